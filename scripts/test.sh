@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs every test: once as released, once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build folder of its own. Any failure or sanitizer report fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/setup.sh" "$root/build"
+ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
+
+"$root/scripts/setup.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON
+ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir "$root/build-sanitize" -j"$jobs" --output-on-failure
