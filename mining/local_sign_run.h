@@ -1,0 +1,44 @@
+#pragma once
+
+// The local-sign run: the default mining mode. It wires the LocalSignEngine, three share
+// submitters and the work fetcher together, runs the status loop on the calling thread and
+// shuts everything down in a fixed order. Called once, from the main thread.
+
+#include <cstdint>
+#include <string>
+
+#include "pool/pool_connection.h"
+
+inline constexpr unsigned kShareSubmitterThreads = 3;
+inline constexpr std::int64_t kStatusLoopStepNs = 200'000'000;
+// --batches counts blocks of this many attempts in local-sign mode.
+inline constexpr std::uint64_t kAttemptsPerBatch = 512;
+// More pending shares than this, and no batch taken for longer than kSharesBlockedNs, end the
+// process with kSharesBlockedExitStatus so that a supervisor can restart the rig.
+inline constexpr std::uint64_t kSharesBlockedPending = 255;
+inline constexpr std::int64_t kSharesBlockedNs = 29'999'999'999;
+inline constexpr int kSharesBlockedExitStatus = 75;
+
+struct LocalSignSettings {
+    std::string address;
+    std::string worker;
+    unsigned threads = 1;
+    unsigned statusInterval = 30;  // seconds between status lines
+    std::uint32_t range = 65536;   // nonces per work request
+    std::uint64_t batches = 0;     // stop after batches * 512 attempts; 0: no limit
+    bool diagnostic = false;
+    std::string minerSecret;  // 64 hex characters
+    std::string secretLine;   // shown on the banner's "secret" line
+};
+
+// Mines until stopSignalled (0), the --batches limit (0) or an engine failure (1). Does not
+// return when share sending stays blocked (the process ends with status 75). Other errors
+// leave by an exception after everything is stopped.
+int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings);
+
+// The miner secret file to use: `secretFile` when given, else "miner-secret.key" beside the
+// running executable ("cannot locate the miner executable" when that cannot be found).
+std::string localSignSecretPath(const std::string& secretFile);
+
+// The banner's secret line: the path and " (loaded)" or the note for a new file.
+std::string localSignSecretLine(const std::string& path, bool created);

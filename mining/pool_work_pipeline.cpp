@@ -1,0 +1,258 @@
+#include "mining/pool_work_pipeline.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "pool/pool_messages.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A failed or interrupted "/work" request is tried again on a fresh connection after this pause.
+constexpr auto kWorkRetryPause = std::chrono::milliseconds(250);
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() *
+           0.000001;
+}
+
+}  // namespace
+
+PoolWorkPipeline::PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue baseRequest,
+                                   unsigned batchLimit, bool serial, unsigned prefetch)
+    : batchLimit(batchLimit) {
+    if (serial) {
+        fetchThreads = 1;
+        submitThreads = 1;
+        maxInFlight = 1;
+    } else if (prefetch >= 16) {
+        fetchThreads = 16;
+        submitThreads = 4;
+        maxInFlight = 16;
+    } else if (prefetch >= 1) {
+        fetchThreads = prefetch;
+        submitThreads = std::min(prefetch, 4u);
+        maxInFlight = prefetch + 1;
+    }
+
+    try {
+        for (unsigned i = 0; i < fetchThreads; ++i) {
+            threads.emplace_back(&PoolWorkPipeline::fetchLoop, this, factory, baseRequest);
+        }
+        for (unsigned i = 0; i < submitThreads; ++i) {
+            threads.emplace_back(&PoolWorkPipeline::submitLoop, this, factory);
+        }
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+PoolWorkPipeline::~PoolWorkPipeline() {
+    shutdown();
+}
+
+void PoolWorkPipeline::fetchLoop(ConnectionFactory factory, Common::JsonValue baseRequest) {
+    try {
+        std::unique_ptr<PoolConnection> connection;
+        Common::JsonValue request;
+        bool holdsSlot = false;
+        for (;;) {
+            try {
+                if (!connection) {
+                    connection = factory();
+                }
+                if (!holdsSlot) {
+                    std::unique_lock<std::mutex> lock(pipelineMutex);
+                    pipelineChanged.wait(lock, [&] {
+                        return stopRequested ||
+                               (batchesInFlight < maxInFlight &&
+                                (batchLimit == 0 || batchesRequested < batchLimit));
+                    });
+                    if (stopRequested) {
+                        return;
+                    }
+                    ++batchesRequested;
+                    ++batchesInFlight;
+                    holdsSlot = true;
+                    request = baseRequest;
+                    request.set("request_id", Common::JsonValue(nextRequestId()));
+                }
+
+                const auto start = Clock::now();
+                Common::JsonValue reply = connection->request("/work", request);
+                std::string records = extractPresignedRecords(reply, baseRequest);
+                reply.erase("packed_work");
+                reply.erase("work");
+                const double fetchMs = millisecondsSince(start);
+
+                std::unique_lock<std::mutex> lock(pipelineMutex);
+                if (stopRequested) {
+                    // Nobody will hash this batch: hand it back on the same connection.
+                    --batchesInFlight;
+                    lock.unlock();
+                    if (reply.contains("job")) {
+                        try {
+                            connection->request("/share", presignedReleaseBody(reply["job"]));
+                        } catch (const std::exception&) {
+                            // The pipeline is going away; a lost release only delays the pool.
+                        }
+                    }
+                    return;
+                }
+                workQueue.push_back(FetchedBatch{std::move(reply), std::move(records), fetchMs});
+                holdsSlot = false;
+                lock.unlock();
+                pipelineChanged.notify_all();
+            } catch (const PoolTransportError&) {
+                connection.reset();
+                std::unique_lock<std::mutex> lock(pipelineMutex);
+                if (!stopRequested) {
+                    pipelineChanged.wait_for(lock, kWorkRetryPause, [&] { return stopRequested; });
+                }
+                if (stopRequested) {
+                    if (holdsSlot) {
+                        --batchesInFlight;
+                    }
+                    return;
+                }
+                // Loop on: a held slot repeats the identical request, "request_id" included.
+            }
+        }
+    } catch (...) {
+        fail();
+    }
+}
+
+void PoolWorkPipeline::submitLoop(ConnectionFactory factory) {
+    try {
+        std::unique_ptr<PoolConnection> connection = factory();
+        for (;;) {
+            ShareSubmission submission;
+            {
+                std::unique_lock<std::mutex> lock(pipelineMutex);
+                // After a stop the queue is still drained, so nothing queued is lost.
+                pipelineChanged.wait(lock, [&] { return !submitQueue.empty() || stopRequested; });
+                if (submitQueue.empty()) {
+                    return;
+                }
+                submission = std::move(submitQueue.front());
+                submitQueue.pop_front();
+            }
+
+            const auto start = Clock::now();
+            Common::JsonValue reply = connection->request("/share", submission.body);
+            const double submitMs = millisecondsSince(start);
+
+            {
+                std::lock_guard<std::mutex> lock(pipelineMutex);
+                if (batchesInFlight > 0) {
+                    --batchesInFlight;
+                }
+                resultQueue.push_back(
+                    ShareResult{std::move(submission), std::move(reply), submitMs});
+            }
+            pipelineChanged.notify_all();
+        }
+    } catch (...) {
+        fail();
+    }
+}
+
+void PoolWorkPipeline::fail() {
+    {
+        std::lock_guard<std::mutex> lock(pipelineMutex);
+        if (!pipelineFailure) {
+            pipelineFailure = std::current_exception();
+        }
+        stopRequested = true;
+    }
+    pipelineChanged.notify_all();
+}
+
+bool PoolWorkPipeline::takeWork(std::vector<FetchedBatch>& batches, std::size_t maxRecords) {
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    if (pipelineFailure) {
+        std::rethrow_exception(pipelineFailure);
+    }
+    if (workQueue.empty()) {
+        return false;
+    }
+    batches.clear();
+    std::size_t taken = 0;
+    while (!workQueue.empty() && taken < maxRecords) {
+        const std::size_t bytes = workQueue.front().records.size();
+        if (bytes == 0 || bytes % kRecordSize != 0) {
+            throw std::runtime_error("invalid queued work records");
+        }
+        const std::size_t count = bytes / kRecordSize;
+        if (count > maxRecords - taken) {
+            if (!batches.empty()) {
+                break;
+            }
+            throw std::runtime_error("queued work exceeds hash group limit");
+        }
+        batches.push_back(std::move(workQueue.front()));
+        workQueue.pop_front();
+        taken += count;
+    }
+    return !batches.empty();
+}
+
+void PoolWorkPipeline::queueSubmission(ShareSubmission submission) {
+    {
+        std::lock_guard<std::mutex> lock(pipelineMutex);
+        submitQueue.push_back(std::move(submission));
+    }
+    pipelineChanged.notify_all();
+}
+
+bool PoolWorkPipeline::takeResult(ShareResult& result) {
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    if (resultQueue.empty()) {
+        return false;
+    }
+    result = std::move(resultQueue.front());
+    resultQueue.pop_front();
+    return true;
+}
+
+void PoolWorkPipeline::waitForChange(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(pipelineMutex);
+    pipelineChanged.wait_for(lock, timeout, [&] {
+        return !workQueue.empty() || !resultQueue.empty() || pipelineFailure || stopRequested;
+    });
+}
+
+void PoolWorkPipeline::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(pipelineMutex);
+        for (const FetchedBatch& batch : workQueue) {
+            // A batch whose reply names no job cannot be handed back; the pool times it out.
+            if (!batch.reply.isObject() || !batch.reply.contains("job")) {
+                continue;
+            }
+            ShareSubmission release;
+            release.body = presignedReleaseBody(batch.reply["job"]);
+            release.recordCount = static_cast<uint32_t>(batch.records.size() / kRecordSize);
+            submitQueue.push_back(std::move(release));
+        }
+        workQueue.clear();
+        stopRequested = true;
+    }
+    pipelineChanged.notify_all();
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    threads.clear();
+
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    pipelineFailure = nullptr;
+    workQueue.clear();
+    submitQueue.clear();
+    resultQueue.clear();
+}

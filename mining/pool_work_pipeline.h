@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_value.h"
+#include "pool/pool_connection.h"
+
+// One batch of presigned work as the pool handed it out.
+struct FetchedBatch {
+    Common::JsonValue reply;  // work reply without "packed_work" and "work"
+    std::string records;      // count x 3373 record bytes, kept as one string
+    double fetchMs = 0;       // request sent .. records extracted
+};
+
+// A share body (or a release body) waiting to be posted to "/share".
+struct ShareSubmission {
+    Common::JsonValue body;
+    int64_t height = 0;
+    uint32_t recordCount = 0;
+    uint32_t shareCount = 0;
+    double hashMs = 0;
+    double workMs = 0;
+    double waitMs = 0;
+};
+
+// A posted submission together with the pool's acknowledgement.
+struct ShareResult {
+    ShareSubmission submission;
+    Common::JsonValue reply;
+    double submitMs = 0;
+};
+
+// Keeps presigned work flowing between the pool and the presigned run: fetch threads request
+// batches ahead of need, submit threads post share bodies and queue the pool's replies. Every
+// pipeline thread owns its own PoolConnection. Thread-safe: the public calls may come from any
+// thread, but takeWork, takeResult and queueSubmission are meant for the single run thread.
+class PoolWorkPipeline {
+  public:
+    static constexpr std::size_t kRecordSize = 3373;
+
+    PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue baseRequest, unsigned batchLimit,
+                     bool serial, unsigned prefetch);
+    ~PoolWorkPipeline();
+
+    PoolWorkPipeline(const PoolWorkPipeline&) = delete;
+    PoolWorkPipeline& operator=(const PoolWorkPipeline&) = delete;
+
+    // Moves whole batches from the front of the work queue into `batches` (cleared first when
+    // work is there), at most maxRecords records in all. Rethrows the first pipeline failure.
+    bool takeWork(std::vector<FetchedBatch>& batches, std::size_t maxRecords);
+    void queueSubmission(ShareSubmission submission);
+    bool takeResult(ShareResult& result);
+    // Waits until something is queued, the pipeline stops, or the timeout passes.
+    void waitForChange(std::chrono::milliseconds timeout);
+
+    // Releases unhashed batches, lets the submit threads send what is queued, joins every thread.
+    void shutdown();
+
+    unsigned fetchThreadCount() const { return fetchThreads; }
+    unsigned submitThreadCount() const { return submitThreads; }
+    unsigned inFlightLimit() const { return maxInFlight; }
+
+  private:
+    void fetchLoop(ConnectionFactory factory, Common::JsonValue baseRequest);
+    void submitLoop(ConnectionFactory factory);
+    void fail();
+
+    const unsigned batchLimit;
+    unsigned fetchThreads = 0;
+    unsigned submitThreads = 0;
+    unsigned maxInFlight = 0;
+
+    std::mutex pipelineMutex;
+    std::condition_variable pipelineChanged;
+    std::deque<FetchedBatch> workQueue;
+    std::deque<ShareSubmission> submitQueue;
+    std::deque<ShareResult> resultQueue;
+    std::exception_ptr pipelineFailure;
+    bool stopRequested = false;
+    uint32_t batchesRequested = 0;
+    uint32_t batchesInFlight = 0;
+
+    std::vector<std::thread> threads;  // fetch threads first, then submit threads
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+// Periodic status line of the presigned run: the current rate since the previous line, a
+// ten-minute average kept from a queue of samples, the run's totals and its uptime. The clock and
+// the time-stamp source can be injected for tests. Not thread-safe: the run's main thread owns it.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "mining/console.h"
+
+class PresignedStatusPrinter {
+  public:
+    using SteadyClock = std::function<std::int64_t()>;  // steady-clock nanoseconds
+    using StampSource = std::function<std::string()>;   // "%H:%M:%S" text
+
+    // Starts the run's clock now. statusInterval is in seconds.
+    PresignedStatusPrinter(unsigned statusInterval, std::ostream& out);
+    PresignedStatusPrinter(unsigned statusInterval, std::ostream& out, SteadyClock clock,
+                           StampSource stamp);
+
+    // Prints the status line when the interval has passed since the previous line, or at once
+    // when forced. Returns whether a line was printed.
+    bool maybePrint(bool force, const PresignedTotals& totals);
+
+    // Whether any line has been printed yet in this run.
+    bool printedAny() const { return printed; }
+
+  private:
+    struct Sample {
+        std::int64_t at;
+        std::uint64_t attempts;
+    };
+
+    unsigned statusInterval;
+    std::ostream& out;
+    SteadyClock clock;
+    StampSource stamp;
+    std::int64_t startTime;
+    std::int64_t lastPrintTime;
+    std::uint64_t attemptsAtLastPrint = 0;
+    std::deque<Sample> samples;
+    bool printed = false;
+};
