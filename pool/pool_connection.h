@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/json_value.h"
+#include "pool/pool_endpoint.h"
+
+namespace System {
+class Dispatcher;
+}
+namespace Tavrin {
+class HttpClient;
+}
+
+// A pool failure that the caller may retry with a fresh attempt (transport faults, HTTP 408,
+// 429 and 5xx). Every other pool failure is a plain std::runtime_error.
+struct PoolTransportError : std::runtime_error {
+    explicit PoolTransportError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// When a kept-alive connection is replaced, and how long one request may wait for its reply.
+struct PoolConnectionLimits {
+    int64_t maxIdleNs = 8'000'000'000;  // not reused after this much idleness
+    int64_t maxAgeNs = 30'000'000'000;  // no new request once this old
+    uint32_t maxRequests = 128;         // exchanges carried by one connection
+    // A pool that keeps the connection open and never answers must not hold the caller forever.
+    int64_t requestTimeoutMs = 15000;
+};
+
+// One kept-alive HTTP(S) connection to the pool: posts a JSON body to a path and returns the
+// checked JSON reply (packed work envelopes unpacked, "/work" replies stamped with "http_ms"
+// and "json_ms"). Not thread-safe: each thread makes its own through the connection factory.
+class PoolConnection {
+  public:
+    PoolConnection(bool useTls, std::string host, uint16_t port, std::string caFile,
+                   PoolConnectionLimits limits = {});
+    ~PoolConnection();
+    PoolConnection(const PoolConnection&) = delete;
+    PoolConnection& operator=(const PoolConnection&) = delete;
+
+    // Throws PoolTransportError (retryable) or std::runtime_error.
+    Common::JsonValue request(const std::string& path, const Common::JsonValue& body);
+
+    bool isConnected() const;
+
+  private:
+    PoolConnectionLimits limits;
+    std::string host;
+    std::unique_ptr<System::Dispatcher> dispatcher;  // made first, destroyed last
+    std::unique_ptr<Tavrin::HttpClient> client;
+    int64_t lastResponseAt = 0;
+    int64_t connectedAt = 0;
+    uint32_t requestCount = 0;
+};
+
+// Makes a fresh, not yet connected PoolConnection per call; copyable.
+using ConnectionFactory = std::function<std::unique_ptr<PoolConnection>()>;
+
+ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint,
+                                        PoolConnectionLimits limits = {});
