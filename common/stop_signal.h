@@ -1,0 +1,7 @@
+#pragma once
+
+#include <atomic>
+
+// Process-wide stop request: 0 at start, set to 1 by the SIGINT/SIGTERM handler; the run loops
+// poll it. It must stay lock-free so that storing from a signal handler is safe.
+extern std::atomic<int> stopSignalled;
