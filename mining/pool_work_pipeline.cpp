@@ -56,6 +56,7 @@ PoolWorkPipeline::~PoolWorkPipeline() {
 
 void PoolWorkPipeline::fetchLoop(ConnectionFactory factory, Common::JsonValue baseRequest) {
     try {
+        const int64_t requestedCount = baseRequest["count"].getInteger();
         std::unique_ptr<PoolConnection> connection;
         Common::JsonValue request;
         bool holdsSlot = false;
@@ -77,15 +78,12 @@ void PoolWorkPipeline::fetchLoop(ConnectionFactory factory, Common::JsonValue ba
                     ++batchesRequested;
                     ++batchesInFlight;
                     holdsSlot = true;
-                    request = baseRequest;
-                    request.set("request_id", Common::JsonValue(nextRequestId()));
+                    request = buildPresignedWorkRequest(baseRequest, nextRequestId());
                 }
 
                 const auto start = Clock::now();
                 Common::JsonValue reply = connection->request("/work", request);
-                std::string records = extractPresignedRecords(reply, baseRequest);
-                reply.erase("packed_work");
-                reply.erase("work");
+                std::string records = takePresignedRecords(reply, requestedCount);
                 const double fetchMs = millisecondsSince(start);
 
                 std::unique_lock<std::mutex> lock(pipelineMutex);
@@ -95,7 +93,7 @@ void PoolWorkPipeline::fetchLoop(ConnectionFactory factory, Common::JsonValue ba
                     lock.unlock();
                     if (reply.contains("job")) {
                         try {
-                            connection->request("/share", presignedReleaseBody(reply["job"]));
+                            connection->request("/share", buildReleaseBody(reply["job"]));
                         } catch (const std::exception&) {
                             // The pipeline is going away; a lost release only delays the pool.
                         }
@@ -184,10 +182,10 @@ bool PoolWorkPipeline::takeWork(std::vector<FetchedBatch>& batches, std::size_t 
     std::size_t taken = 0;
     while (!workQueue.empty() && taken < maxRecords) {
         const std::size_t bytes = workQueue.front().records.size();
-        if (bytes == 0 || bytes % kRecordSize != 0) {
+        if (bytes == 0 || bytes % kWorkRecordSize != 0) {
             throw std::runtime_error("invalid queued work records");
         }
-        const std::size_t count = bytes / kRecordSize;
+        const std::size_t count = bytes / kWorkRecordSize;
         if (count > maxRecords - taken) {
             if (!batches.empty()) {
                 break;
@@ -219,6 +217,11 @@ bool PoolWorkPipeline::takeResult(ShareResult& result) {
     return true;
 }
 
+std::size_t PoolWorkPipeline::queuedBatches() {
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    return workQueue.size();
+}
+
 void PoolWorkPipeline::waitForChange(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(pipelineMutex);
     pipelineChanged.wait_for(lock, timeout, [&] {
@@ -235,8 +238,8 @@ void PoolWorkPipeline::shutdown() {
                 continue;
             }
             ShareSubmission release;
-            release.body = presignedReleaseBody(batch.reply["job"]);
-            release.recordCount = static_cast<uint32_t>(batch.records.size() / kRecordSize);
+            release.body = buildReleaseBody(batch.reply["job"]);
+            release.recordCount = static_cast<uint32_t>(batch.records.size() / kWorkRecordSize);
             submitQueue.push_back(std::move(release));
         }
         workQueue.clear();

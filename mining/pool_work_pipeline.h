@@ -45,8 +45,6 @@ struct ShareResult {
 // thread, but takeWork, takeResult and queueSubmission are meant for the single run thread.
 class PoolWorkPipeline {
   public:
-    static constexpr std::size_t kRecordSize = 3373;
-
     PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue baseRequest, unsigned batchLimit,
                      bool serial, unsigned prefetch);
     ~PoolWorkPipeline();
@@ -64,6 +62,9 @@ class PoolWorkPipeline {
 
     // Releases unhashed batches, lets the submit threads send what is queued, joins every thread.
     void shutdown();
+
+    // Batches fetched and not yet taken.
+    std::size_t queuedBatches();
 
     unsigned fetchThreadCount() const { return fetchThreads; }
     unsigned submitThreadCount() const { return submitThreads; }

@@ -1,0 +1,500 @@
+#include "mining/pool_work_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pool/packed_work.h"
+#include "pool/pool_connection.h"
+#include "pool/pool_messages.h"
+#include "presigned_test_pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds handlers back until the test opens it.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return opened; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            opened = true;
+        }
+        changed.notify_all();
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+};
+
+ConnectionFactory factoryFor(const PresignedTestPool& pool) {
+    return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
+}
+
+Common::JsonValue baseRequest(uint32_t count) {
+    return buildPresignedBaseRequest(count, "QOR-test-address", "rig1");
+}
+
+// A pool that hands out `count`-record batches named j1, j2, ... and accepts every share body.
+struct Numbering {
+    std::atomic<int> next{0};
+    std::string job() { return "j" + std::to_string(++next); }
+};
+
+PresignedTestReply workReply(const std::string& job, int64_t count, bool packed = false) {
+    PresignedTestReply reply;
+    const std::string records = presigned_test::records(static_cast<std::size_t>(count), 7);
+    if (packed) {
+        reply.contentType = kPackedWorkContentType;
+        reply.body = presigned_test::packedWorkReply(job, count, 1000, 42, records);
+    } else {
+        reply.body = presigned_test::jsonWorkReply(job, count, 1000, 42, records);
+    }
+    return reply;
+}
+
+PresignedTestReply okShareReply() {
+    return {200, "application/json", presigned_test::shareReply(0, 0, "ok"), false};
+}
+
+// Takes work until `count` batches were collected (or two seconds passed).
+std::vector<FetchedBatch> takeBatches(PoolWorkPipeline& pipeline, std::size_t count) {
+    std::vector<FetchedBatch> all;
+    std::vector<FetchedBatch> taken;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+        if (pipeline.takeWork(taken, 512)) {
+            for (FetchedBatch& batch : taken) {
+                all.push_back(std::move(batch));
+            }
+        } else {
+            pipeline.waitForChange(50ms);
+        }
+    }
+    return all;
+}
+
+ShareSubmission emptyShareBody(const FetchedBatch& batch) {
+    ShareSubmission submission;
+    submission.body = buildPresignedShareRequest(batch.reply["job"], {});
+    submission.recordCount = 1;
+    return submission;
+}
+
+std::size_t waitForResults(PoolWorkPipeline& pipeline, std::size_t count) {
+    std::size_t results = 0;
+    ShareResult result;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (results < count && std::chrono::steady_clock::now() < deadline) {
+        if (pipeline.takeResult(result)) {
+            ++results;
+        } else {
+            pipeline.waitForChange(50ms);
+        }
+    }
+    return results;
+}
+
+bool waitForQueued(PoolWorkPipeline& pipeline, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pipeline.queuedBatches() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        pipeline.waitForChange(20ms);
+    }
+    return true;
+}
+
+// The first failure stored by the pipeline, as takeWork rethrows it ("" when none within 5 s).
+std::string failureOf(PoolWorkPipeline& pipeline) {
+    std::vector<FetchedBatch> taken;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            pipeline.takeWork(taken, 512);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        pipeline.waitForChange(20ms);
+    }
+    return "";
+}
+
+struct ThreadCase {
+    bool serial;
+    unsigned prefetch;
+    unsigned fetchThreads;
+    unsigned submitThreads;
+    unsigned maxInFlight;
+};
+
+class PipelineThreadCounts : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(PipelineThreadCounts, FetchesAheadUpToTheInFlightLimitAndPostsInParallel) {
+    const ThreadCase& c = GetParam();
+    Gate workGate;
+    Gate shareGate;
+    Numbering numbering;
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path == "/work") {
+            workGate.wait();
+            return workReply(numbering.job(), 1);
+        }
+        shareGate.wait();
+        return okShareReply();
+    });
+    auto pipeline = std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 0,
+                                                       c.serial, c.prefetch);
+    EXPECT_EQ(pipeline->fetchThreadCount(), c.fetchThreads);
+    EXPECT_EQ(pipeline->submitThreadCount(), c.submitThreads);
+    EXPECT_EQ(pipeline->inFlightLimit(), c.maxInFlight);
+
+    // Every fetch thread asks at once; nobody asks twice while its reply is held back.
+    ASSERT_TRUE(pool.waitForRequests("/work", c.fetchThreads, 5000));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pool.requests("/work").size(), c.fetchThreads);
+    EXPECT_EQ(pool.peakConcurrent("/work"), c.fetchThreads);
+
+    // Answered, the fetch threads fill the in-flight limit and then wait for share replies.
+    workGate.open();
+    ASSERT_TRUE(pool.waitForRequests("/work", c.maxInFlight, 5000));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.requests("/work").size(), c.maxInFlight);
+
+    std::vector<FetchedBatch> batches = takeBatches(*pipeline, c.maxInFlight);
+    ASSERT_EQ(batches.size(), c.maxInFlight);
+    for (const FetchedBatch& batch : batches) {
+        pipeline->queueSubmission(emptyShareBody(batch));
+    }
+    ASSERT_TRUE(pool.waitForRequests("/share", c.submitThreads, 5000));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pool.peakConcurrent("/share"), c.submitThreads);
+    EXPECT_EQ(pool.requests("/work").size(), c.maxInFlight) << "a slot freed before a reply";
+
+    // Each answered share body frees one slot for a new request.
+    shareGate.open();
+    EXPECT_EQ(waitForResults(*pipeline, c.maxInFlight), c.maxInFlight);
+    EXPECT_TRUE(pool.waitForRequests("/work", 2 * c.maxInFlight, 5000));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pool.requests("/work").size(), 2 * c.maxInFlight);
+    pipeline.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PipelineThreadCounts,
+    ::testing::Values(ThreadCase{true, 2, 1, 1, 1}, ThreadCase{false, 1, 1, 1, 2},
+                      ThreadCase{false, 2, 2, 2, 3}, ThreadCase{false, 3, 3, 3, 4},
+                      ThreadCase{false, 4, 4, 4, 5}, ThreadCase{false, 15, 15, 4, 16},
+                      ThreadCase{false, 16, 16, 4, 16}));
+
+TEST(PoolWorkPipeline, NoThreadsWithoutPrefetch) {
+    PresignedTestPool pool([](const PresignedTestRequest&) { return okShareReply(); });
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 0, false, 0);
+    EXPECT_EQ(pipeline.fetchThreadCount(), 0u);
+    EXPECT_EQ(pipeline.submitThreadCount(), 0u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(pool.requests("/work").empty());
+}
+
+TEST(PoolWorkPipeline, BatchLimitBoundsTheRequestsOfThePipeline) {
+    Numbering numbering;
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        return request.path == "/work" ? workReply(numbering.job(), 1) : okShareReply();
+    });
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 3, false, 4);
+    std::vector<FetchedBatch> batches = takeBatches(pipeline, 3);
+    ASSERT_EQ(batches.size(), 3u);
+    for (const FetchedBatch& batch : batches) {
+        pipeline.queueSubmission(emptyShareBody(batch));
+    }
+    EXPECT_EQ(waitForResults(pipeline, 3), 3u);
+    // The in-flight limit (5) would allow more; the batch limit does not.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pool.requests("/work").size(), 3u);
+    EXPECT_EQ(pipeline.queuedBatches(), 0u);
+}
+
+struct TransportFault {
+    const char* name;
+    PresignedTestReply reply;
+};
+
+class PipelineWorkRetry : public ::testing::TestWithParam<TransportFault> {};
+
+TEST_P(PipelineWorkRetry, RepeatsTheIdenticalRequestAfterAPause) {
+    std::atomic<int> workCalls{0};
+    Numbering numbering;
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path != "/work") {
+            return okShareReply();
+        }
+        if (++workCalls == 1) {
+            return GetParam().reply;
+        }
+        return workReply(numbering.job(), 2);
+    });
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, true, 2);
+
+    std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].records, presigned_test::records(2, 7));
+    EXPECT_FALSE(batches[0].reply.contains("work"));
+    EXPECT_EQ(batches[0].reply["job"].getString(), "j1");
+
+    const std::vector<PresignedTestRequest> work = pool.requests("/work");
+    ASSERT_EQ(work.size(), 2u);
+    EXPECT_EQ(work[0].body.toString(), work[1].body.toString());
+    EXPECT_EQ(work[0].body["request_id"].getString(), work[1].body["request_id"].getString());
+    EXPECT_GE(work[1].receivedAt - work[0].receivedAt, 250'000'000);
+
+    // The next batch is a new request with an identifier of its own.
+    pipeline.queueSubmission(emptyShareBody(batches[0]));
+    ASSERT_TRUE(pool.waitForRequests("/work", 3, 5000));
+    EXPECT_NE(pool.requests("/work")[2].body["request_id"].getString(),
+              work[0].body["request_id"].getString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PipelineWorkRetry,
+    ::testing::Values(TransportFault{"dropped", {200, "application/json", "", true}},
+                      TransportFault{"busy",
+                                     {503, "application/json", "{\"error\":\"busy\"}", false}},
+                      TransportFault{"throttled", {429, "application/json", "{}", false}}),
+    [](const ::testing::TestParamInfo<TransportFault>& info) { return info.param.name; });
+
+struct FetchFault {
+    const char* name;
+    std::string body;
+    int status;
+    std::string message;
+};
+
+class PipelineFetchFailure : public ::testing::TestWithParam<FetchFault> {};
+
+TEST_P(PipelineFetchFailure, FailsThePipelineWithoutRetrying) {
+    const FetchFault& fault = GetParam();
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path != "/work") {
+            return okShareReply();
+        }
+        return PresignedTestReply{fault.status, "application/json", fault.body, false};
+    });
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, true, 2);
+    EXPECT_EQ(failureOf(pipeline), fault.message);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pool.requests("/work").size(), 1u);
+    // The failure stays until the pipeline is destroyed.
+    std::vector<FetchedBatch> taken;
+    EXPECT_THROW(pipeline.takeWork(taken, 512), std::runtime_error);
+}
+
+const std::string kTwoRecordsBase64 = presigned_test::base64Encode(presigned_test::records(2, 7));
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PipelineFetchFailure,
+    ::testing::Values(
+        FetchFault{"wrongProtocol",
+                   "{\"count\":2,\"difficulty\":5,\"height\":1,\"job\":\"a\",\"protocol\":\"qor-"
+                   "localsign-v3\",\"work\":\"" +
+                       kTwoRecordsBase64 + "\"}",
+                   200, "unexpected pool work"},
+        FetchFault{"countMismatch",
+                   "{\"count\":3,\"difficulty\":5,\"height\":1,\"job\":\"a\",\"protocol\":\"qor-"
+                   "presigned-v2\",\"work\":\"" +
+                       kTwoRecordsBase64 + "\"}",
+                   200, "unexpected pool work"},
+        FetchFault{"shortRecords",
+                   "{\"count\":2,\"difficulty\":5,\"height\":1,\"job\":\"a\",\"protocol\":\"qor-"
+                   "presigned-v2\",\"work\":\"AAAA\"}",
+                   200, "invalid work records"},
+        FetchFault{"badRequest", "{\"error\":\"no such worker\"}", 400,
+                   "pool HTTP 400 no such worker"}),
+    [](const ::testing::TestParamInfo<FetchFault>& info) { return info.param.name; });
+
+struct ShareFault {
+    const char* name;
+    PresignedTestReply reply;
+    std::string message;  // empty: any transport message
+};
+
+class PipelineShareFailure : public ::testing::TestWithParam<ShareFault> {};
+
+TEST_P(PipelineShareFailure, FailsThePipelineAndTakeWorkThrowsIt) {
+    const ShareFault& fault = GetParam();
+    Numbering numbering;
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        return request.path == "/work" ? workReply(numbering.job(), 1) : fault.reply;
+    });
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 0, true, 2);
+    std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    pipeline.queueSubmission(emptyShareBody(batches[0]));
+
+    const std::string failure = failureOf(pipeline);
+    if (fault.message.empty()) {
+        EXPECT_FALSE(failure.empty());
+    } else {
+        EXPECT_EQ(failure, fault.message);
+    }
+    // Share bodies are never retried, and the stopped fetch thread asks for nothing more.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pool.requests("/share").size(), 1u);
+    EXPECT_EQ(pool.requests("/work").size(), 1u);
+    ShareResult result;
+    EXPECT_FALSE(pipeline.takeResult(result));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PipelineShareFailure,
+    ::testing::Values(
+        ShareFault{"rejected",
+                   {400, "application/json", "{\"error\":\"bad share\"}", false},
+                   "pool HTTP 400 bad share"},
+        ShareFault{
+            "busy", {503, "application/json", "{\"error\":\"busy\"}", false}, "pool HTTP 503 busy"},
+        ShareFault{"dropped", {200, "application/json", "", true}, ""},
+        ShareFault{"notJson", {200, "application/json", "oops", false}, "Unable to parse"}),
+    [](const ::testing::TestParamInfo<ShareFault>& info) { return info.param.name; });
+
+TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
+    Numbering numbering;
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        return request.path == "/work" ? workReply(numbering.job(), 1) : okShareReply();
+    });
+    auto pipeline =
+        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 2, false, 2);
+    ASSERT_TRUE(waitForQueued(*pipeline, 2));
+    EXPECT_TRUE(pool.requests("/share").empty());
+    pipeline.reset();
+
+    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    ASSERT_EQ(shares.size(), 2u);
+    std::set<std::string> bodies;
+    for (const PresignedTestRequest& share : shares) {
+        bodies.insert(share.body.toString());
+    }
+    EXPECT_EQ(bodies, (std::set<std::string>{"{\"finished\":true,\"job\":\"j1\",\"shares\":[]}",
+                                             "{\"finished\":true,\"job\":\"j2\",\"shares\":[]}"}));
+}
+
+TEST(PoolWorkPipeline, ABatchArrivingDuringShutdownIsReleasedOnItsConnection) {
+    Gate workGate;
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path == "/work") {
+            workGate.wait();
+            return workReply("late", 1);
+        }
+        return okShareReply();
+    });
+    auto pipeline =
+        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 0, true, 2);
+    ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
+    std::thread destroyer([&] { pipeline.reset(); });
+    std::this_thread::sleep_for(100ms);
+    workGate.open();
+    destroyer.join();
+
+    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_EQ(shares[0].body.toString(), "{\"finished\":true,\"job\":\"late\",\"shares\":[]}");
+    EXPECT_EQ(pool.requests("/work").size(), 1u);
+}
+
+TEST(PoolWorkPipeline, QueuedShareBodiesAreSentBeforeShutdownEnds) {
+    Numbering numbering;
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        return request.path == "/work" ? workReply(numbering.job(), 1) : okShareReply();
+    });
+    auto pipeline =
+        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 3, false, 2);
+    std::vector<FetchedBatch> batches = takeBatches(*pipeline, 3);
+    ASSERT_EQ(batches.size(), 3u);
+    for (const FetchedBatch& batch : batches) {
+        ShareSubmission submission = emptyShareBody(batch);
+        submission.body =
+            buildPresignedShareRequest(batch.reply["job"], {{0, std::string(64, 'a')}});
+        pipeline->queueSubmission(std::move(submission));
+    }
+    pipeline.reset();
+    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    ASSERT_EQ(shares.size(), 3u);
+    for (const PresignedTestRequest& share : shares) {
+        EXPECT_EQ(share.body["shares"].size(), 1u);
+    }
+}
+
+struct GroupCase {
+    const char* name;
+    int64_t recordsPerBatch;
+    unsigned batches;
+    bool packed;
+    std::vector<std::size_t> groups;  // batches per takeWork call
+    std::string failure;              // takeWork's message instead of groups
+};
+
+class PipelineTakeWork : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(PipelineTakeWork, TakesWholeBatchesUpToTheGroupLimit) {
+    const GroupCase& c = GetParam();
+    Numbering numbering;
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        return request.path == "/work" ? workReply(numbering.job(), c.recordsPerBatch, c.packed)
+                                       : okShareReply();
+    });
+    PoolWorkPipeline pipeline(factoryFor(pool),
+                              baseRequest(static_cast<uint32_t>(c.recordsPerBatch)), c.batches,
+                              false, c.batches);
+    ASSERT_TRUE(waitForQueued(pipeline, c.batches));
+
+    std::vector<FetchedBatch> taken;
+    if (!c.failure.empty()) {
+        try {
+            pipeline.takeWork(taken, 512);
+            FAIL() << "takeWork accepted the queued work";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.failure);
+        }
+        return;
+    }
+    for (std::size_t expected : c.groups) {
+        ASSERT_TRUE(pipeline.takeWork(taken, 512));
+        ASSERT_EQ(taken.size(), expected);
+        for (const FetchedBatch& batch : taken) {
+            EXPECT_EQ(batch.records.size(), static_cast<std::size_t>(c.recordsPerBatch) * 3373);
+            EXPECT_FALSE(batch.reply.contains("packed_work"));
+            EXPECT_EQ(batch.reply["height"].getInteger(), 42);
+        }
+    }
+    EXPECT_FALSE(pipeline.takeWork(taken, 512));
+    // A false return leaves the previous group in place.
+    EXPECT_EQ(taken.size(), c.groups.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PipelineTakeWork,
+    ::testing::Values(GroupCase{"twoOf300", 300, 2, true, {1, 1}, ""},
+                      GroupCase{"fourOf128FillAGroup", 128, 5, true, {4, 1}, ""},
+                      GroupCase{"threeOf170", 170, 3, false, {3}, ""},
+                      GroupCase{"oneOf512", 512, 1, true, {1}, ""},
+                      GroupCase{
+                          "oneOf600", 600, 1, true, {}, "queued work exceeds hash group limit"},
+                      GroupCase{"emptyBatch", 0, 1, false, {}, "invalid queued work records"}),
+    [](const ::testing::TestParamInfo<GroupCase>& info) { return info.param.name; });
+
+}  // namespace
