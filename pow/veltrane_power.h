@@ -1,0 +1,30 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "crypto/hash.h"
+
+// VeltranePower v2: the proof of work of a (header digest, ML-DSA-65 signature) pair and the
+// share test against a difficulty. All functions are re-entrant and run on many threads at once;
+// hashing uses the calling thread's yespower region.
+
+using HeaderDigest = std::array<unsigned char, 64>;
+constexpr std::size_t kSignatureSize = 3309;
+
+// SHAKE256("VeltranePower/v2/header" || blob), 64 bytes.
+HeaderDigest headerDigest(const unsigned char* blob, std::size_t size);
+// SHAKE256("VeltranePower/v2/sign" || header), 64 bytes: the message ML-DSA-65 signs.
+HeaderDigest signingMessage(const HeaderDigest& header);
+
+// Writes the 32-byte hash and returns true; returns false without touching `out` when the
+// signature is null or not exactly 3309 bytes, or when yespower fails.
+bool veltranePowerHash(const HeaderDigest& header, const unsigned char* signature,
+                       std::size_t signatureSize, Crypto::Hash& out);
+bool veltranePowerHash(const HeaderDigest& header, const std::vector<unsigned char>& signature,
+                       Crypto::Hash& out);
+
+// True when hash * difficulty < 2^256, the hash read as a little-endian 256-bit number.
+bool meetsDifficulty(const Crypto::Hash& hash, uint64_t difficulty);

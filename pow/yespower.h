@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// The memory-hard core of the proof of work: yespower 1.0 with BLAKE-256 as its internal hash
+// and the caller's memory string injected into every block transformation. Each calling thread
+// hashes in its own thread-local scratch region (kept between hashes), so any number of threads
+// may hash at once without locks.
+
+struct YespowerParams {
+    uint32_t N;  // table length in blocks: a power of two in [1024, 524288]
+    uint32_t r;  // block size factor in [8, 32]: one block is 128 * r bytes
+    const unsigned char* pers;
+    std::size_t persLength;
+};
+
+constexpr std::size_t kYespowerMemorySize = 3312;  // 414 chunks of 8 bytes
+constexpr std::size_t kYespowerOutputSize = 32;
+
+// Hashes `input` with the calling thread's region. Returns 0, or -1 with errno set and the output
+// filled with 0xFF (bad parameters or null memory: EINVAL; mapping failures: the system's errno).
+int yespowerHash(const unsigned char* input, std::size_t inputLength, const YespowerParams& params,
+                 const unsigned char* memory, unsigned char* output);
+
+// Unmaps the calling thread's region. Returns 0 (also when nothing is mapped), or -1 when the
+// unmapping fails, leaving the region as it was.
+int releaseHashMemory();
+
+// Non-zero selects 16-byte non-temporal stores for the main table; written before hashing
+// threads start, read at every hash.
+extern std::atomic<int> nonTemporalStores;
+// Number of threads whose region is currently mapped with 2 MiB huge pages.
+extern std::atomic<int> hugePageThreads;
+
+// Bytes a hash needs in its region for N and r (B, table, work area and S-boxes).
+std::size_t yespowerMemoryNeed(uint32_t N, uint32_t r);
+// `need` rounded up to whole 2 MiB huge pages, or 0 when the rounding would overflow.
+std::size_t roundUpToHugePages(std::size_t need);
+
+// The calling thread's region as it is now (all zero when nothing is mapped).
+struct HashRegionInfo {
+    std::size_t mappedSize;  // bytes mapped
+    std::size_t usableSize;  // bytes usable by a hash
+    bool hugePages;          // mapped with 2 MiB huge pages
+};
+HashRegionInfo currentHashRegion();
