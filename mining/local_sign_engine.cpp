@@ -1,0 +1,264 @@
+#include "mining/local_sign_engine.h"
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include "crypto/wipe.h"
+#include "identity/mining_key.h"
+#include "mining/steady_time.h"
+#include "pow/veltrane_power.h"
+#include "pow/yespower.h"
+
+namespace {
+
+// The fetcher asks for a new job at most this long after the previous one arrived...
+constexpr std::int64_t kLatestFetchNs = 15'000'000'000;
+// ...and, when the engine wants a refill, no earlier than this.
+constexpr std::int64_t kEarliestRefillNs = 8'000'000'000;
+
+// Releases the calling thread's proof-of-work memory however the worker ends.
+struct HashMemoryRelease {
+    ~HashMemoryRelease() { releaseHashMemory(); }
+};
+
+}  // namespace
+
+LocalSignEngine::LocalSignEngine(unsigned threads, ShareCallback onShare,
+                                 const std::array<unsigned char, 64>& testHeader,
+                                 const std::vector<unsigned char>& testSignature,
+                                 const Crypto::Hash& testHash)
+    : threads(threads),
+      onShare(std::move(onShare)),
+      testHeader(testHeader),
+      testSignature(testSignature),
+      testHash(testHash),
+      attemptSlots(std::make_unique<AttemptSlot[]>(threads)) {
+    workers.reserve(threads);
+    try {
+        for (unsigned k = 0; k < threads; ++k) {
+            workers.emplace_back(&LocalSignEngine::runWorker, this, k);
+        }
+    } catch (...) {
+        stop();
+        join();
+        throw;
+    }
+}
+
+LocalSignEngine::~LocalSignEngine() {
+    stop();
+    join();
+    std::lock_guard<std::mutex> lock(engineMutex);
+    currentJob.reset();
+    Crypto::wipe(signingKey.data(), signingKey.size());
+}
+
+void LocalSignEngine::publishJob(std::shared_ptr<LocalSignJob> job) {
+    if (!job || job->nonceOffset < 0 || job->hashingBlob.size() < 4 ||
+        job->nonceOffset > static_cast<std::int64_t>(job->hashingBlob.size() - 4)) {
+        throw std::invalid_argument("job nonce slot outside its hashing blob");
+    }
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        currentJob = std::move(job);
+        refillWanted = false;
+        jobUsedUp = false;
+        jobGeneration.fetch_add(1);
+    }
+    engineChanged.notify_all();
+}
+
+void LocalSignEngine::setSigningKey(const SigningKey& key) {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    signingKey = key;
+    ++signingKeyVersion;
+}
+
+void LocalSignEngine::sleepUnlessStopped(std::int64_t durationNs) {
+    std::unique_lock<std::mutex> lock(engineMutex);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(durationNs);
+    engineChanged.wait_until(lock, deadline, [this] { return stopRequested; });
+}
+
+void LocalSignEngine::waitForNextFetch(std::int64_t receivedAt) {
+    std::unique_lock<std::mutex> lock(engineMutex);
+    engineChanged.wait_until(lock, steadyTimePoint(receivedAt + kLatestFetchNs),
+                             [this] { return stopRequested || jobUsedUp || refillWanted; });
+    if (refillWanted && !jobUsedUp && !stopRequested) {
+        engineChanged.wait_until(lock, steadyTimePoint(receivedAt + kEarliestRefillNs),
+                                 [this] { return stopRequested || jobUsedUp; });
+    }
+}
+
+void LocalSignEngine::stop() {
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        stopRequested = true;
+    }
+    stopFast.store(true);
+    engineChanged.notify_all();
+}
+
+bool LocalSignEngine::isStopRequested() const {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return stopRequested;
+}
+
+void LocalSignEngine::join() {
+    for (std::thread& worker : workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+}
+
+void LocalSignEngine::fail(const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        if (firstError.empty()) {
+            firstError = message;
+        }
+    }
+    failedFlag.store(true);
+}
+
+bool LocalSignEngine::refillIsWanted() const {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return refillWanted;
+}
+
+bool LocalSignEngine::jobIsUsedUp() const {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return jobUsedUp;
+}
+
+std::string LocalSignEngine::error() const {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return firstError;
+}
+
+std::uint64_t LocalSignEngine::attempts(unsigned worker) const {
+    return worker < threads ? attemptSlots[worker].count.load(std::memory_order_relaxed) : 0;
+}
+
+std::vector<std::uint64_t> LocalSignEngine::attemptsSnapshot() const {
+    std::vector<std::uint64_t> snapshot(threads);
+    for (unsigned k = 0; k < threads; ++k) {
+        snapshot[k] = attemptSlots[k].count.load(std::memory_order_relaxed);
+    }
+    return snapshot;
+}
+
+std::uint64_t LocalSignEngine::totalAttempts() const {
+    std::uint64_t total = 0;
+    for (unsigned k = 0; k < threads; ++k) {
+        total += attemptSlots[k].count.load(std::memory_order_relaxed);
+    }
+    return total;
+}
+
+void LocalSignEngine::runWorker(unsigned worker) {
+    HashMemoryRelease release;
+    try {
+        selfTest();
+        ready.fetch_add(1);
+        hashJobs(worker);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    } catch (...) {
+        fail("worker failed");
+    }
+}
+
+void LocalSignEngine::selfTest() const {
+    HeaderDigest header;
+    std::copy(testHeader.begin(), testHeader.end(), header.begin());
+    Crypto::Hash hash{};
+    if (!veltranePowerHash(header, testSignature, hash) || hash != testHash) {
+        throw std::runtime_error("per-thread consensus self-test failed");
+    }
+}
+
+void LocalSignEngine::flagIfCurrent(const LocalSignJob* job, bool LocalSignEngine::*flag) {
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        if (currentJob.get() != job) {
+            return;
+        }
+        this->*flag = true;
+    }
+    engineChanged.notify_all();
+}
+
+void LocalSignEngine::hashJobs(unsigned worker) {
+    std::atomic<std::uint64_t>& workerAttempts = attemptSlots[worker].count;
+    std::shared_ptr<LocalSignJob> job;
+    std::uint64_t generation = 0;
+    std::vector<unsigned char> blob;
+    // The worker's own key copy, expanded once into a signer and rebuilt only when the key changes.
+    SigningKey key{};
+    std::uint64_t keyVersion = 0;
+    std::optional<WorkSigner> signer;
+    struct KeyWipe {
+        SigningKey& key;
+        ~KeyWipe() { Crypto::wipe(key.data(), key.size()); }
+    } keyWipe{key};
+
+    while (!stopFast.load(std::memory_order_relaxed)) {
+        if (!job || jobGeneration.load() != generation) {
+            bool keyChanged = false;
+            {
+                std::unique_lock<std::mutex> lock(engineMutex);
+                engineChanged.wait(lock, [&] {
+                    return stopRequested || (currentJob && jobGeneration.load() != generation);
+                });
+                if (stopRequested) {
+                    return;
+                }
+                job = currentJob;
+                generation = jobGeneration.load();
+                if (!signer || keyVersion != signingKeyVersion) {
+                    key = signingKey;
+                    keyVersion = signingKeyVersion;
+                    keyChanged = true;
+                }
+                blob = job->hashingBlob;
+            }
+            if (keyChanged) {
+                signer.emplace(key);
+            }
+        }
+
+        std::int64_t nonce = job->nextNonce.fetch_add(1);
+        if (nonce >= job->endNonce || steadyNanoseconds() - job->receivedAt >= job->lifetime) {
+            flagIfCurrent(job.get(), &LocalSignEngine::jobUsedUp);
+            std::unique_lock<std::mutex> lock(engineMutex);
+            engineChanged.wait(lock,
+                               [&] { return stopRequested || jobGeneration.load() != generation; });
+            if (stopRequested) {
+                return;
+            }
+            continue;
+        }
+        if (nonce == job->refillAt) {
+            flagIfCurrent(job.get(), &LocalSignEngine::refillWanted);
+        }
+
+        std::uint32_t slot = static_cast<std::uint32_t>(nonce);
+        for (int i = 0; i < 4; ++i) {
+            blob[job->nonceOffset + i] = static_cast<unsigned char>(slot >> (8 * i));
+        }
+        HeaderDigest header = headerDigest(blob.data(), blob.size());
+        HeaderDigest message = signingMessage(header);
+        WorkSignature signature = signer->sign(message.data(), message.size());
+        Crypto::Hash hash;
+        if (!veltranePowerHash(header, signature.data(), signature.size(), hash)) {
+            throw std::runtime_error("worker hashing failed");
+        }
+        workerAttempts.fetch_add(1, std::memory_order_relaxed);
+        if (meetsDifficulty(hash, static_cast<std::uint64_t>(job->difficulty))) {
+            onShare(*job, static_cast<long>(nonce), signature, hash);
+        }
+    }
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+// LocalSignEngine owns the local-sign worker threads: each worker takes nonces one at a time from
+// the current job's shared counter, signs the nonce's header digest with the mining key, hashes
+// header and signature with the proof of work and hands every share to a callback. Jobs and the
+// key come from the work fetcher. All public members are thread-safe.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/hash.h"
+
+// One local-sign job, shared between the fetcher that builds it and the workers that hash it.
+struct LocalSignJob {
+    static constexpr std::int64_t kLifetimeNs = 60'000'000'000;
+
+    std::string jobId;
+    std::vector<unsigned char> hashingBlob;
+    std::int64_t nonceOffset = 0;  // little-endian 32-bit nonce slot inside hashingBlob
+    std::int64_t endNonce = 0;     // first nonce past the job's range
+    std::int64_t refillAt = 0;     // taking this nonce asks the fetcher for the next job
+    std::int64_t difficulty = 1;   // read as unsigned 64-bit by the share test
+    std::int64_t height = 0;
+    std::int64_t receivedAt = 0;  // steady-clock ns
+    std::int64_t lifetime = kLifetimeNs;
+    std::atomic<std::int64_t> nextNonce{0};
+};
+
+class LocalSignEngine {
+  public:
+    static constexpr std::size_t kSigningKeySize = 4032;
+    static constexpr std::size_t kSignatureSize = 3309;
+    using SigningKey = std::array<unsigned char, kSigningKeySize>;
+    using Signature = std::array<unsigned char, kSignatureSize>;
+    using ShareCallback = std::function<void(const LocalSignJob& job, long nonce,
+                                             const Signature& signature, const Crypto::Hash& pow)>;
+
+    // Starts `threads` workers at once; each checks the known vector (testHeader, testSignature,
+    // testHash) before it hashes anything, then waits for the first job.
+    LocalSignEngine(unsigned threads, ShareCallback onShare,
+                    const std::array<unsigned char, 64>& testHeader,
+                    const std::vector<unsigned char>& testSignature, const Crypto::Hash& testHash);
+    ~LocalSignEngine();
+
+    LocalSignEngine(const LocalSignEngine&) = delete;
+    LocalSignEngine& operator=(const LocalSignEngine&) = delete;
+
+    // Makes `job` current; workers move to it at their next nonce. Throws std::invalid_argument
+    // for a job whose nonce slot does not fit in its blob.
+    void publishJob(std::shared_ptr<LocalSignJob> job);
+    void setSigningKey(const SigningKey& key);
+
+    // Sleeps for `durationNs` or until stop is requested.
+    void sleepUnlessStopped(std::int64_t durationNs);
+
+    // The fetcher's wait after publishing a job received at `receivedAt` (steady ns): returns at
+    // once when the job is used up or stop is requested, no earlier than 8 s after receivedAt
+    // once a refill is wanted, and 15 s after receivedAt at the latest.
+    void waitForNextFetch(std::int64_t receivedAt);
+
+    void stop();
+    bool isStopRequested() const;
+    // Joins every worker (after stop); safe to call more than once.
+    void join();
+
+    // Records the first failure message and sets failed; it does not stop anything.
+    void fail(const std::string& message);
+    std::string error() const;
+    bool failed() const { return failedFlag.load(); }
+    unsigned readyThreads() const { return ready.load(); }
+    // The current job's state as the fetcher sees it (diagnostics and tests).
+    bool refillIsWanted() const;
+    bool jobIsUsedUp() const;
+
+    unsigned threadCount() const { return threads; }
+    std::uint64_t attempts(unsigned worker) const;
+    std::vector<std::uint64_t> attemptsSnapshot() const;
+    std::uint64_t totalAttempts() const;
+
+  private:
+    // One per worker, alone in its cache line.
+    struct alignas(64) AttemptSlot {
+        std::atomic<std::uint64_t> count{0};
+    };
+    static_assert(sizeof(AttemptSlot) == 64);
+
+    void runWorker(unsigned worker);
+    void hashJobs(unsigned worker);
+    void selfTest() const;
+    // Marks the job's state (refill or used up) only when it is still current.
+    void flagIfCurrent(const LocalSignJob* job, bool LocalSignEngine::*flag);
+
+    const unsigned threads;
+    const ShareCallback onShare;
+    const std::array<unsigned char, 64> testHeader;
+    const std::vector<unsigned char> testSignature;
+    const Crypto::Hash testHash;
+
+    mutable std::mutex engineMutex;
+    std::condition_variable engineChanged;
+    std::shared_ptr<LocalSignJob> currentJob;
+    std::atomic<std::uint64_t> jobGeneration{0};
+    SigningKey signingKey{};
+    std::uint64_t signingKeyVersion = 0;
+    bool stopRequested = false;
+    std::atomic<bool> stopFast{false};
+    bool refillWanted = false;
+    bool jobUsedUp = false;
+    std::atomic<unsigned> ready{0};
+    std::atomic<bool> failedFlag{false};
+    std::string firstError;
+
+    std::unique_ptr<AttemptSlot[]> attemptSlots;
+    std::vector<std::thread> workers;
+};

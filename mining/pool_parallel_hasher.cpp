@@ -1,0 +1,128 @@
+#include "mining/pool_parallel_hasher.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "pow/veltrane_power.h"
+#include "pow/yespower.h"
+
+namespace {
+
+bool proofOfWork(const std::array<unsigned char, PoolParallelHasher::kHeaderSize>& header,
+                 const unsigned char* signature, std::size_t signatureSize, Crypto::Hash& out) {
+    return veltranePowerHash(header, signature, signatureSize, out);
+}
+
+// One byte less than 513 records, so at most 512 records pass.
+constexpr std::size_t kLargestGroup = PoolParallelHasher::kRecordSize * 513 - 1;
+
+}  // namespace
+
+PoolParallelHasher::PoolParallelHasher(unsigned threads)
+    : PoolParallelHasher(threads, proofOfWork) {}
+
+PoolParallelHasher::PoolParallelHasher(unsigned threads, RecordHash recordHash)
+    : recordHash(std::move(recordHash)) {
+    workers.reserve(threads);
+    try {
+        for (unsigned k = 0; k < threads; ++k) {
+            workers.emplace_back(&PoolParallelHasher::runWorker, this);
+        }
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(hasherMutex);
+            stopRequested = true;
+        }
+        workReady.notify_all();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        throw;
+    }
+}
+
+PoolParallelHasher::~PoolParallelHasher() {
+    {
+        std::lock_guard<std::mutex> lock(hasherMutex);
+        stopRequested = true;
+    }
+    workReady.notify_all();
+    for (std::thread& worker : workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    releaseHashMemory();
+}
+
+void PoolParallelHasher::hashPacked(const std::vector<unsigned char>& packed,
+                                    std::vector<Crypto::Hash>& hashes) {
+    if (packed.empty() || packed.size() > kLargestGroup || packed.size() % kRecordSize != 0) {
+        throw std::runtime_error("invalid packed work size");
+    }
+    if (workers.empty()) {
+        // Nothing would hash the group; returning would hand back unhashed results.
+        throw std::logic_error("parallel hasher has no workers");
+    }
+    hashes.resize(packed.size() / kRecordSize);
+    {
+        std::lock_guard<std::mutex> lock(hasherMutex);
+        input = packed.data();
+        recordCount = hashes.size();
+        output = hashes.data();
+        nextRecord.store(0);
+        hashFailed.store(false);
+        ++groupGeneration;
+        busyWorkers = workers.size();
+    }
+    workReady.notify_all();
+
+    std::unique_lock<std::mutex> lock(hasherMutex);
+    workDone.wait(lock, [this] { return busyWorkers == 0; });
+    input = nullptr;
+    output = nullptr;
+    if (hashFailed.load()) {
+        throw std::runtime_error("worker hashing failed");
+    }
+}
+
+void PoolParallelHasher::runWorker() {
+    std::uint64_t servedGeneration = 0;
+    std::unique_lock<std::mutex> lock(hasherMutex);
+    for (;;) {
+        workReady.wait(lock, [&] { return stopRequested || groupGeneration != servedGeneration; });
+        if (stopRequested) {
+            break;
+        }
+        servedGeneration = groupGeneration;
+        lock.unlock();
+        hashRecords();
+        lock.lock();
+        if (--busyWorkers == 0) {
+            workDone.notify_one();
+        }
+    }
+    lock.unlock();
+    releaseHashMemory();
+}
+
+void PoolParallelHasher::hashRecords() {
+    // input, output and recordCount do not change while this group is in flight.
+    std::array<unsigned char, kHeaderSize> header;
+    for (;;) {
+        std::uint64_t i = nextRecord.fetch_add(1);
+        if (i >= recordCount) {
+            return;
+        }
+        const unsigned char* record = input + i * kRecordSize;
+        std::copy(record, record + kHeaderSize, header.begin());
+        try {
+            if (!recordHash(header, record + kHeaderSize, kSignatureSize, output[i])) {
+                hashFailed.store(true);
+            }
+        } catch (...) {
+            hashFailed.store(true);
+            return;
+        }
+    }
+}

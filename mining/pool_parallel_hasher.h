@@ -1,0 +1,64 @@
+#pragma once
+
+// PoolParallelHasher: a fixed set of worker threads that hash one packed group of presigned work
+// records (64-byte header digest followed by a 3309-byte signature) at a time and return one
+// proof-of-work hash per record. hashPacked is called by one thread at a time; construction and
+// destruction happen on that same owner thread.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "crypto/hash.h"
+
+class PoolParallelHasher {
+  public:
+    static constexpr std::size_t kHeaderSize = 64;
+    static constexpr std::size_t kSignatureSize = 3309;
+    static constexpr std::size_t kRecordSize = kHeaderSize + kSignatureSize;
+    static constexpr std::size_t kMaxRecords = 512;
+
+    // Hashes one record: header digest, signature, result. Returns false on failure.
+    using RecordHash = std::function<bool(const std::array<unsigned char, kHeaderSize>& header,
+                                          const unsigned char* signature, std::size_t signatureSize,
+                                          Crypto::Hash& out)>;
+
+    // Starts `threads` workers hashing with the proof of work.
+    explicit PoolParallelHasher(unsigned threads);
+    // Same with another per-record hash (tests use it to make single records fail).
+    PoolParallelHasher(unsigned threads, RecordHash recordHash);
+    ~PoolParallelHasher();
+
+    PoolParallelHasher(const PoolParallelHasher&) = delete;
+    PoolParallelHasher& operator=(const PoolParallelHasher&) = delete;
+
+    // Hashes every record of `packed` (1..512 records) into `hashes`, entry i for record i.
+    // Throws "invalid packed work size" for a bad size (nothing hashed) and "worker hashing
+    // failed" once all workers are done when any record failed.
+    void hashPacked(const std::vector<unsigned char>& packed, std::vector<Crypto::Hash>& hashes);
+
+    unsigned threadCount() const { return static_cast<unsigned>(workers.size()); }
+
+  private:
+    void runWorker();
+    void hashRecords();
+
+    const RecordHash recordHash;
+    std::mutex hasherMutex;
+    std::condition_variable workReady;
+    std::condition_variable workDone;
+    std::vector<std::thread> workers;
+    bool stopRequested = false;
+    std::uint64_t groupGeneration = 0;
+    std::uint64_t busyWorkers = 0;
+    std::atomic<std::uint64_t> nextRecord{0};
+    std::atomic<bool> hashFailed{false};
+    const unsigned char* input = nullptr;
+    std::size_t recordCount = 0;
+    Crypto::Hash* output = nullptr;
+};

@@ -1,0 +1,334 @@
+#include "mining/local_sign_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "crypto/ml_dsa65.h"
+#include "identity/mining_key.h"
+#include "mining/steady_time.h"
+#include "pow/self_test.h"
+#include "pow/veltrane_power.h"
+
+namespace {
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+constexpr std::int64_t kHighestDifficulty = -1;  // all 64 bits set: practically never a share
+
+struct Share {
+    const LocalSignJob* job;
+    long nonce;
+    LocalSignEngine::Signature signature;
+    Crypto::Hash pow;
+    bool refillWantedWhenReported;
+};
+
+// Collects the shares reported by the workers; an optional hook runs on the worker thread.
+struct ShareLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Share> shares;
+    std::function<void(const LocalSignJob&, long)> hook;
+    LocalSignEngine* engine = nullptr;
+
+    LocalSignEngine::ShareCallback callback() {
+        return [this](const LocalSignJob& job, long nonce, const LocalSignEngine::Signature& sig,
+                      const Crypto::Hash& pow) {
+            bool refill = engine != nullptr && engine->refillIsWanted();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                shares.push_back({&job, nonce, sig, pow, refill});
+            }
+            changed.notify_all();
+            if (hook) {
+                hook(job, nonce);
+            }
+        };
+    }
+
+    bool waitForShares(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(120),
+                                [&] { return shares.size() >= count; });
+    }
+
+    std::vector<Share> copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return shares;
+    }
+};
+
+std::array<unsigned char, 32> testSeed() {
+    std::array<unsigned char, 32> seed;
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+        seed[i] = static_cast<unsigned char>(0xA0 + i);
+    }
+    return seed;
+}
+
+std::shared_ptr<LocalSignJob> makeJob(const std::string& id, std::int64_t start, std::int64_t count,
+                                      std::int64_t refillAt, std::int64_t difficulty) {
+    auto job = std::make_shared<LocalSignJob>();
+    job->jobId = id;
+    job->hashingBlob.resize(76);
+    for (std::size_t i = 0; i < job->hashingBlob.size(); ++i) {
+        job->hashingBlob[i] = static_cast<unsigned char>(i * 7 + id.size());
+    }
+    job->nonceOffset = 39;
+    job->endNonce = start + count;
+    job->refillAt = refillAt;
+    job->difficulty = difficulty;
+    job->height = 1234;
+    job->receivedAt = steadyNanoseconds();
+    job->nextNonce = start;
+    return job;
+}
+
+class EngineFixture {
+  public:
+    explicit EngineFixture(unsigned threads, bool corruptExpectedHash = false)
+        : vector(knownVector()), key(deriveMiningKey(testSeed())) {
+        Crypto::Hash expected = vector.expectedHash;
+        if (corruptExpectedHash) {
+            expected[7] ^= 0x01;
+        }
+        engine = std::make_unique<LocalSignEngine>(threads, log.callback(), vector.headerDigest,
+                                                   vector.signature, expected);
+        log.engine = engine.get();
+        engine->setSigningKey(key.signingSecretKey);
+    }
+    ~EngineFixture() {
+        if (engine) {
+            engine->stop();
+            engine->join();
+        }
+    }
+
+    // Polls `condition` every 10 ms for up to two minutes.
+    template <typename Condition>
+    static bool eventually(Condition condition) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    KnownVector vector;
+    MiningKey key;
+    ShareLog log;
+    std::unique_ptr<LocalSignEngine> engine;
+};
+
+// The blob a share was made from: the job's blob with the nonce in its slot.
+std::vector<unsigned char> blobWithNonce(const LocalSignJob& job, long nonce) {
+    std::vector<unsigned char> blob = job.hashingBlob;
+    for (int i = 0; i < 4; ++i) {
+        blob[job.nonceOffset + i] =
+            static_cast<unsigned char>(static_cast<std::uint32_t>(nonce) >> (8 * i));
+    }
+    return blob;
+}
+
+TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
+    EngineFixture f(2);
+    auto job = makeJob("share-job", 100, 6, -1, 1);  // difficulty 1: every attempt is a share
+    std::vector<unsigned char> originalBlob = job->hashingBlob;
+    f.engine->publishJob(job);
+    f.engine->waitForNextFetch(job->receivedAt);  // returns when the range is used up
+    ASSERT_TRUE(f.engine->jobIsUsedUp());
+    ASSERT_FALSE(f.engine->failed()) << f.engine->error();
+
+    std::vector<Share> shares = f.log.copy();
+    ASSERT_EQ(shares.size(), 6u);
+    EXPECT_EQ(f.engine->totalAttempts(), 6u);
+    EXPECT_EQ(f.engine->attempts(0) + f.engine->attempts(1), 6u);
+    EXPECT_EQ(f.engine->readyThreads(), 2u);
+    EXPECT_EQ(job->hashingBlob, originalBlob);  // workers hash their own copies
+
+    std::map<long, int> timesHashed;
+    for (const Share& share : shares) {
+        ++timesHashed[share.nonce];
+        EXPECT_EQ(share.job, job.get());
+        std::vector<unsigned char> blob = blobWithNonce(*job, share.nonce);
+        HeaderDigest header = headerDigest(blob.data(), blob.size());
+        HeaderDigest message = signingMessage(header);
+        EXPECT_TRUE(Crypto::mlDsa65Verify(f.key.signingPublicKey.data(), message.data(),
+                                          message.size(), share.signature.data(),
+                                          share.signature.size()))
+            << "nonce " << share.nonce;
+        Crypto::Hash recomputed{};
+        ASSERT_TRUE(
+            veltranePowerHash(header, share.signature.data(), share.signature.size(), recomputed));
+        EXPECT_EQ(recomputed, share.pow) << "nonce " << share.nonce;
+    }
+    std::map<long, int> once = {{100, 1}, {101, 1}, {102, 1}, {103, 1}, {104, 1}, {105, 1}};
+    EXPECT_EQ(timesHashed, once);
+}
+
+TEST(LocalSignEngineTest, RefillAtThreeQuartersAndUsedUpPastTheRange) {
+    EngineFixture f(1);
+    // count 4 from 10: refill when 13 is taken, used up when 14 is drawn.
+    auto job = makeJob("refill-job", 10, 4, 10 + 3 * 4 / 4, 1);
+    f.engine->publishJob(job);
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
+
+    std::vector<Share> shares = f.log.copy();
+    ASSERT_EQ(shares.size(), 4u);
+    for (const Share& share : shares) {
+        EXPECT_EQ(share.refillWantedWhenReported, share.nonce == 13) << share.nonce;
+    }
+    EXPECT_EQ(shares[0].nonce, 10);
+    EXPECT_EQ(shares[3].nonce, 13);
+    EXPECT_EQ(job->nextNonce.load(), 15);  // 14 was drawn and not hashed
+    EXPECT_EQ(f.engine->totalAttempts(), 4u);
+
+    // A new job clears both flags and the waiting worker moves to it.
+    auto next = makeJob("next-job", 40, 1, -1, 1);
+    f.engine->publishJob(next);
+    ASSERT_TRUE(f.log.waitForShares(5));
+    EXPECT_EQ(f.log.copy()[4].job, next.get());
+    EXPECT_EQ(f.log.copy()[4].nonce, 40);
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
+    EXPECT_FALSE(f.engine->refillIsWanted());
+}
+
+TEST(LocalSignEngineTest, JobOlderThanItsLifetimeIsUsedUp) {
+    EngineFixture f(2);
+    auto job = makeJob("old-job", 0, 1000, 750, 1);
+    job->receivedAt = steadyNanoseconds() - job->lifetime - 1;
+    f.engine->publishJob(job);
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
+    EXPECT_EQ(f.engine->totalAttempts(), 0u);
+    EXPECT_TRUE(f.log.copy().empty());
+    EXPECT_FALSE(f.engine->refillIsWanted());
+}
+
+TEST(LocalSignEngineTest, ReplacedJobIsAbandoned) {
+    EngineFixture f(1);
+    auto first = makeJob("first", 0, 100, 75, 1);
+    auto second = makeJob("second", 500, 2, -1, 1);
+    // The first share of the first job makes the second one current, from the worker thread.
+    f.log.hook = [&](const LocalSignJob& job, long) {
+        if (&job == first.get()) {
+            f.engine->publishJob(second);
+        }
+    };
+    f.engine->publishJob(first);
+    ASSERT_TRUE(f.log.waitForShares(3));
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
+
+    std::vector<Share> shares = f.log.copy();
+    ASSERT_EQ(shares.size(), 3u);
+    EXPECT_EQ(shares[0].job, first.get());
+    EXPECT_EQ(shares[0].nonce, 0);
+    EXPECT_EQ(shares[1].job, second.get());
+    EXPECT_EQ(shares[1].nonce, 500);
+    EXPECT_EQ(shares[2].job, second.get());
+    EXPECT_EQ(shares[2].nonce, 501);
+    EXPECT_EQ(first->nextNonce.load(), 1);  // nothing more was taken from the first job
+}
+
+TEST(LocalSignEngineTest, StopBeforeTheFirstJobEndsWorkersWithoutHashing) {
+    EngineFixture f(2);
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->readyThreads() == 2; }));
+    f.engine->stop();
+    f.engine->join();
+    EXPECT_TRUE(f.engine->isStopRequested());
+    EXPECT_EQ(f.engine->totalAttempts(), 0u);
+    EXPECT_FALSE(f.engine->failed());
+
+    // A job published after stop is never hashed.
+    f.engine->publishJob(makeJob("late", 0, 10, 7, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(f.log.copy().empty());
+}
+
+TEST(LocalSignEngineTest, SelfTestFailureFailsTheEngine) {
+    EngineFixture f(2, /*corruptExpectedHash=*/true);
+    f.engine->publishJob(makeJob("never", 0, 10, 7, 1));
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->failed(); }));
+    f.engine->stop();
+    f.engine->join();
+    EXPECT_EQ(f.engine->error(), "per-thread consensus self-test failed");
+    EXPECT_EQ(f.engine->readyThreads(), 0u);
+    EXPECT_EQ(f.engine->totalAttempts(), 0u);
+    EXPECT_TRUE(f.log.copy().empty());
+}
+
+TEST(LocalSignEngineTest, FetcherWaitsAndSleepsEndEarlyOnStop) {
+    EngineFixture f(1);
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->readyThreads() == 1; }));
+    // Refill wanted at once, the job 7.7 s old: the wait lasts until 8 s after it arrived.
+    auto job = makeJob("refill-wait", 0, 100000, 0, kHighestDifficulty);
+    job->receivedAt = steadyNanoseconds() - 77 * kSecondNs / 10;
+    f.engine->publishJob(job);
+    f.engine->waitForNextFetch(job->receivedAt);
+    EXPECT_GE(steadyNanoseconds(), job->receivedAt + 8 * kSecondNs);
+    EXPECT_TRUE(f.engine->refillIsWanted());
+    EXPECT_FALSE(f.engine->jobIsUsedUp());
+
+    // A job without refill or use-up: the wait ends 15 s after it arrived.
+    auto quiet = makeJob("quiet", 0, 100000, -1, kHighestDifficulty);
+    quiet->receivedAt = steadyNanoseconds() - 148 * kSecondNs / 10;
+    f.engine->publishJob(quiet);
+    f.engine->waitForNextFetch(quiet->receivedAt);
+    EXPECT_GE(steadyNanoseconds(), quiet->receivedAt + 15 * kSecondNs);
+
+    // Stop wakes both the fetcher's wait and its back-off sleep.
+    auto fresh = makeJob("fresh", 0, 100000, -1, kHighestDifficulty);
+    f.engine->publishJob(fresh);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        f.engine->stop();
+    });
+    f.engine->waitForNextFetch(fresh->receivedAt);
+    std::int64_t before = steadyNanoseconds();
+    f.engine->sleepUnlessStopped(60 * kSecondNs);
+    stopper.join();
+    EXPECT_LT(steadyNanoseconds() - before, 10 * kSecondNs);
+    EXPECT_LT(steadyNanoseconds() - fresh->receivedAt, 14 * kSecondNs);
+}
+
+TEST(LocalSignEngineTest, WithoutWorkersJobsAreCheckedAndTheFirstErrorKept) {
+    KnownVector vector = knownVector();
+    LocalSignEngine engine(0, nullptr, vector.headerDigest, vector.signature, vector.expectedHash);
+    EXPECT_EQ(engine.threadCount(), 0u);
+    EXPECT_TRUE(engine.attemptsSnapshot().empty());
+
+    struct Case {
+        std::size_t blobSize;
+        std::int64_t nonceOffset;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {96, 39, true}, {96, 92, true}, {4, 0, true},    {96, 93, false},
+        {3, 0, false},  {0, 0, false},  {96, -1, false}, {96, INT64_MAX, false},
+    };
+    for (const Case& c : cases) {
+        auto job = makeJob("shape", 0, 10, 7, 1);
+        job->hashingBlob.assign(c.blobSize, 0x11);
+        job->nonceOffset = c.nonceOffset;
+        if (c.accepted) {
+            EXPECT_NO_THROW(engine.publishJob(job)) << c.blobSize << " " << c.nonceOffset;
+        } else {
+            EXPECT_THROW(engine.publishJob(job), std::invalid_argument)
+                << c.blobSize << " " << c.nonceOffset;
+        }
+    }
+    EXPECT_THROW(engine.publishJob(nullptr), std::invalid_argument);
+
+    EXPECT_FALSE(engine.failed());
+    engine.fail("first problem");
+    engine.fail("second problem");
+    EXPECT_TRUE(engine.failed());
+    EXPECT_EQ(engine.error(), "first problem");
+}
+
+}  // namespace

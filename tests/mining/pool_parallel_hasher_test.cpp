@@ -1,0 +1,185 @@
+#include "mining/pool_parallel_hasher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "pow/self_test.h"
+#include "pow/veltrane_power.h"
+
+namespace {
+
+using Header = std::array<unsigned char, PoolParallelHasher::kHeaderSize>;
+constexpr std::size_t kRecordSize = PoolParallelHasher::kRecordSize;
+
+// Records whose header starts with their index (4 bytes little-endian), for the cheap hash below.
+std::vector<unsigned char> indexedRecords(std::size_t count) {
+    std::vector<unsigned char> packed(count * kRecordSize, 0x33);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int b = 0; b < 4; ++b) {
+            packed[i * kRecordSize + b] = static_cast<unsigned char>(i >> (8 * b));
+        }
+    }
+    return packed;
+}
+
+std::uint32_t recordIndex(const Header& header) {
+    std::uint32_t index = 0;
+    std::memcpy(&index, header.data(), 4);
+    return index;
+}
+
+// A cheap stand-in for the proof of work: the result holds the record's index and signature
+// length. Records listed in `failing` report failure, those in `throwing` throw.
+struct CountingHash {
+    std::atomic<int> calls{0};
+    std::set<std::uint32_t> failing;
+    std::set<std::uint32_t> throwing;
+
+    PoolParallelHasher::RecordHash function() {
+        return [this](const Header& header, const unsigned char*, std::size_t signatureSize,
+                      Crypto::Hash& out) {
+            calls.fetch_add(1);
+            std::uint32_t index = recordIndex(header);
+            if (throwing.count(index) != 0) {
+                throw std::runtime_error("record exploded");
+            }
+            out.fill(0);
+            std::memcpy(out.data(), &index, 4);
+            std::memcpy(out.data() + 8, &signatureSize, sizeof signatureSize);
+            return failing.count(index) == 0;
+        };
+    }
+};
+
+void expectIndexedResults(const std::vector<Crypto::Hash>& hashes, std::size_t count) {
+    ASSERT_EQ(hashes.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Header header{};
+        std::memcpy(header.data(), hashes[i].data(), 4);
+        EXPECT_EQ(recordIndex(header), i);
+        std::size_t signatureSize = 0;
+        std::memcpy(&signatureSize, hashes[i].data() + 8, sizeof signatureSize);
+        EXPECT_EQ(signatureSize, PoolParallelHasher::kSignatureSize);
+    }
+}
+
+TEST(PoolParallelHasherTest, HashesRealRecordsInOrder) {
+    KnownVector vector = knownVector();
+    std::vector<unsigned char> packed;
+    std::vector<HeaderDigest> headers;
+    for (unsigned char variant = 0; variant < 3; ++variant) {
+        HeaderDigest header = vector.headerDigest;
+        header[0] ^= variant;
+        headers.push_back(header);
+        packed.insert(packed.end(), header.begin(), header.end());
+        packed.insert(packed.end(), vector.signature.begin(), vector.signature.end());
+    }
+    PoolParallelHasher hasher(2);
+    std::vector<Crypto::Hash> hashes;
+    hasher.hashPacked(packed, hashes);
+    ASSERT_EQ(hashes.size(), 3u);
+    EXPECT_EQ(hashes[0], vector.expectedHash);
+    for (std::size_t i = 1; i < 3; ++i) {
+        Crypto::Hash single{};
+        ASSERT_TRUE(veltranePowerHash(headers[i], vector.signature, single));
+        EXPECT_EQ(hashes[i], single) << i;
+        EXPECT_NE(hashes[i], vector.expectedHash) << i;
+    }
+}
+
+TEST(PoolParallelHasherTest, GroupSizes) {
+    struct Case {
+        std::size_t bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {kRecordSize * 512, true},  // 1 726 976 bytes
+        {kRecordSize, true},
+        {kRecordSize * 513, false},
+        {kRecordSize * 512 + 1, false},
+        {0, false},
+        {kRecordSize + 1, false},  // 3374 bytes
+        {kRecordSize - 1, false},
+    };
+    CountingHash counting;
+    PoolParallelHasher hasher(3, counting.function());
+    for (const Case& c : cases) {
+        std::vector<unsigned char> packed = indexedRecords(c.bytes / kRecordSize);
+        packed.resize(c.bytes, 0x33);
+        std::vector<Crypto::Hash> hashes;
+        int callsBefore = counting.calls.load();
+        if (c.accepted) {
+            hasher.hashPacked(packed, hashes);
+            expectIndexedResults(hashes, c.bytes / kRecordSize);
+            EXPECT_EQ(counting.calls.load() - callsBefore, static_cast<int>(c.bytes / kRecordSize));
+        } else {
+            try {
+                hasher.hashPacked(packed, hashes);
+                ADD_FAILURE() << c.bytes << " bytes accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "invalid packed work size") << c.bytes;
+            }
+            EXPECT_EQ(counting.calls.load(), callsBefore) << c.bytes;
+        }
+    }
+}
+
+TEST(PoolParallelHasherTest, MoreWorkersThanRecords) {
+    CountingHash counting;
+    PoolParallelHasher hasher(8, counting.function());
+    std::vector<Crypto::Hash> hashes;
+    for (std::size_t count : {1u, 3u, 1u}) {
+        hasher.hashPacked(indexedRecords(count), hashes);
+        expectIndexedResults(hashes, count);
+    }
+    EXPECT_EQ(counting.calls.load(), 5);
+}
+
+TEST(PoolParallelHasherTest, FailedRecordsAreReportedAfterTheWholeGroup) {
+    struct Case {
+        std::set<std::uint32_t> failing;
+        std::set<std::uint32_t> throwing;
+    };
+    const Case cases[] = {
+        {{5}, {}},
+        {{0, 39}, {}},
+        {{}, {3}},
+    };
+    for (const Case& c : cases) {
+        CountingHash counting;
+        counting.failing = c.failing;
+        counting.throwing = c.throwing;
+        PoolParallelHasher hasher(2, counting.function());
+        std::vector<Crypto::Hash> hashes;
+        try {
+            hasher.hashPacked(indexedRecords(40), hashes);
+            ADD_FAILURE() << "failure not reported";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "worker hashing failed");
+        }
+        if (c.throwing.empty()) {
+            // A record that reports failure does not stop the others.
+            EXPECT_EQ(counting.calls.load(), 40);
+        }
+
+        // The hasher stays usable: the next group succeeds.
+        counting.failing.clear();
+        counting.throwing.clear();
+        hasher.hashPacked(indexedRecords(4), hashes);
+        expectIndexedResults(hashes, 4);
+    }
+}
+
+TEST(PoolParallelHasherTest, NoWorkersRefusesToPretend) {
+    CountingHash counting;
+    PoolParallelHasher hasher(0, counting.function());
+    std::vector<Crypto::Hash> hashes;
+    EXPECT_THROW(hasher.hashPacked(indexedRecords(2), hashes), std::logic_error);
+    EXPECT_EQ(counting.calls.load(), 0);
+}
+
+}  // namespace
