@@ -1,0 +1,157 @@
+#include "pool/http_client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <istream>
+#include <stdexcept>
+
+#include "pool/http_parser.h"
+#include "pool/http_request_writer.h"
+#include "pool/tls_context.h"
+#include "system/ipv4_resolver.h"
+#include "system/run_with_timeout.h"
+#include "system/tcp_connector.h"
+
+namespace Tavrin {
+
+namespace {
+
+// Without the time-out wrapper these probes are the only guard against a peer gone silent.
+void enableKeepAlive(System::TcpConnection& connection) {
+    const int fd = connection.getSocket().native_handle();
+    const int on = 1;
+    const int idleSeconds = 15;
+    const int intervalSeconds = 3;
+    const int probes = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof(idleSeconds));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof(intervalSeconds));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+}
+
+}  // namespace
+
+HttpClient::HttpClient(System::Dispatcher& dispatcher, const std::string& host, uint16_t port)
+    : dispatcher(dispatcher), host(host), port(port), useTls(false), verifyPeer(false) {}
+
+HttpClient::HttpClient(System::Dispatcher& dispatcher, const std::string& host, uint16_t port,
+                       const std::string& caFile, const std::string& privateKeyFile,
+                       bool verifyPeer)
+    : dispatcher(dispatcher),
+      host(host),
+      port(port),
+      useTls(true),
+      verifyPeer(verifyPeer),
+      tlsContext(makeTlsClientContext(caFile, privateKeyFile, verifyPeer)) {}
+
+HttpClient::~HttpClient() {
+    if (connected) {
+        disconnect();
+    }
+    // Whatever a failed connect left behind goes before the TLS context it may refer to.
+    tlsStreambuf.reset();
+    tcpStreambuf.reset();
+}
+
+void HttpClient::request(const HttpRequest& request, HttpResponse& response) {
+    if (!connected) {
+        connect();
+    }
+    try {
+        const HttpRequest complete = withHostHeader(request, host, port, useTls);
+        if (useTimeout) {
+            runWithTimeout([&] { exchange(complete, response); });
+        } else {
+            exchange(complete, response);
+        }
+    } catch (...) {
+        disconnect();
+        throw;
+    }
+}
+
+void HttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
+    std::streambuf* buffer = tlsStreambuf ? static_cast<std::streambuf*>(tlsStreambuf.get())
+                                          : static_cast<std::streambuf*>(tcpStreambuf.get());
+    std::iostream stream(buffer);
+    writeRequest(stream, request);
+    stream.flush();
+    if (stream.fail()) {
+        throw std::runtime_error("Failed to send request");
+    }
+    HttpParser().receiveResponse(stream, response);
+}
+
+void HttpClient::runWithTimeout(const std::function<void()>& work) {
+    const bool timedOut = System::runWithTimeout(
+        dispatcher, std::chrono::milliseconds(timeoutMs), [this] { connection.close(); }, work);
+    if (timedOut) {
+        throw std::runtime_error("HTTP request timed out waiting for a response");
+    }
+}
+
+void HttpClient::connect() {
+    // A failed earlier attempt may have left a stream buffer or a socket behind.
+    tlsStreambuf.reset();
+    tcpStreambuf.reset();
+    connection = System::TcpConnection();
+
+    const std::chrono::milliseconds limit(timeoutMs);
+    System::DispatcherContext* self = dispatcher.currentContext();
+    bool timedOut = false;
+    try {
+        const System::Ipv4Address address = System::Ipv4Resolver(dispatcher).resolve(host);
+        // The system's own connect time-out is about two minutes; a dead route must not hold
+        // the caller that long, so the connect gets the client's limit too.
+        timedOut = System::runWithTimeout(
+            dispatcher, limit, [this, self] { dispatcher.interrupt(self); },
+            [&] { connection = System::TcpConnector(dispatcher).connect(address, port); });
+    } catch (const std::exception& error) {
+        throw ConnectException(error.what());
+    }
+    if (timedOut) {
+        dispatcher.takeInterrupted();
+        connection = System::TcpConnection();
+        throw ConnectException("Connect failed: Connection timed out");
+    }
+    enableKeepAlive(connection);
+
+    if (!useTls) {
+        tcpStreambuf = std::make_unique<System::TcpStreambuf>(connection);
+    } else {
+        try {
+            timedOut = System::runWithTimeout(
+                dispatcher, limit, [this] { connection.close(); },
+                [this] {
+                    tlsStreambuf = std::make_unique<System::SslTcpStreambuf>(
+                        dispatcher, connection, *tlsContext, false, host, verifyPeer);
+                    tlsStreambuf->handshake();
+                });
+        } catch (const std::exception& error) {
+            throw ConnectException(std::string("SSL connection failed: ") + error.what());
+        }
+        if (timedOut) {
+            throw ConnectException(
+                "SSL connection failed: SSL handshake failed: Connection timed out");
+        }
+    }
+    connected = true;
+}
+
+void HttpClient::disconnect() {
+    tlsStreambuf.reset();  // sends the TLS close notification
+    tcpStreambuf.reset();
+    if (connection.hasSocket()) {
+        try {
+            connection.write(nullptr, 0);
+        } catch (const std::exception&) {
+        }
+    }
+    connection = System::TcpConnection();
+    connected = false;
+}
+
+}  // namespace Tavrin

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pool/http_connect_exception.h"
+#include "pool/http_request.h"
+#include "pool/http_response.h"
+#include "system/dispatcher.h"
+#include "system/ssl_tcp_streambuf.h"
+#include "system/tcp_connection.h"
+#include "system/tcp_streambuf.h"
+
+namespace Tavrin {
+
+// A minimal blocking HTTP/1.1 client for one server over plain TCP or verified TLS: one
+// kept-alive connection, opened lazily and reopened after any failure, one request at a time.
+// Not thread-safe: it belongs to the thread that owns the dispatcher.
+class HttpClient {
+  public:
+    static constexpr int64_t kDefaultTimeoutMs = 120000;
+
+    // Plain TCP client.
+    HttpClient(System::Dispatcher& dispatcher, const std::string& host, uint16_t port);
+    // TLS client; builds the TLS context at once (throws ConnectException), opens nothing.
+    HttpClient(System::Dispatcher& dispatcher, const std::string& host, uint16_t port,
+               const std::string& caFile, const std::string& privateKeyFile, bool verifyPeer);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Connects if needed, sends the request and reads the reply into `response`. Any failure
+    // after connecting leaves the client disconnected; the next request connects afresh.
+    void request(const HttpRequest& request, HttpResponse& response);
+    void disconnect();
+    bool isConnected() const { return connected; }
+
+    // The time-out wrapper bounds sending plus reading the reply when useTimeout is set; the
+    // same limit always bounds opening a connection (TCP connect and TLS handshake).
+    void setTimeoutMs(int64_t value) { timeoutMs = value; }
+    void setUseTimeout(bool value) { useTimeout = value; }
+
+    // Runs `work` under the time-out wrapper: when timeoutMs passes first, the connection's
+    // socket is closed and "HTTP request timed out waiting for a response" is thrown.
+    void runWithTimeout(const std::function<void()>& work);
+
+  private:
+    void connect();
+    void exchange(const HttpRequest& request, HttpResponse& response);
+
+    System::Dispatcher& dispatcher;
+    std::string host;
+    uint16_t port;
+    bool useTls;
+    bool verifyPeer;
+    std::unique_ptr<boost::asio::ssl::context> tlsContext;
+    System::TcpConnection connection;
+    std::unique_ptr<System::TcpStreambuf> tcpStreambuf;
+    std::unique_ptr<System::SslTcpStreambuf> tlsStreambuf;
+    bool connected = false;
+    int64_t timeoutMs = kDefaultTimeoutMs;
+    bool useTimeout = true;
+};
+
+}  // namespace Tavrin
