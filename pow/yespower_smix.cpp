@@ -92,48 +92,88 @@ struct Sboxes {
 // half the S1 entry.
 constexpr uint64_t kBothHalvesMask = (uint64_t(kSboxOffsetMask) << 32) | kSboxOffsetMask;
 
+// The mask in a register the optimiser cannot see through, so that it keeps one 64-bit AND
+// instead of splitting it into two 32-bit ones.
+QOR_INLINE uint64_t bothHalvesMask() {
+    uint64_t mask = kBothHalvesMask;
+    __asm__("" : "+r"(mask));
+    return mask;
+}
+
+// t ^= y as two separate XORs into t: stops the optimiser from first combining two loaded
+// operands, which costs an extra register copy per row.
+QOR_INLINE void xorIntoKeepOrder(SubBlock& t, const unsigned char* p) {
+    const SubBlock y = load(p);
+    xorInto(t, y);
+    __asm__("" : "+x"(t.a), "+x"(t.b), "+x"(t.c), "+x"(t.d));
+}
+
 // One pwxform step on the two lanes of a register: (hi * lo + S0[p0]) ^ S1[p1] per 64-bit lane.
-QOR_INLINE __m128i pwxLanes(__m128i x, const unsigned char* s0, const unsigned char* s1) {
-    const uint64_t offsets = uint64_t(_mm_cvtsi128_si64(x)) & kBothHalvesMask;
+QOR_INLINE __m128i pwxLanes(__m128i x, const unsigned char* s0, const unsigned char* s1,
+                            uint64_t bothHalvesMask) {
+    const uint64_t offsets = uint64_t(_mm_cvtsi128_si64(x)) & bothHalvesMask;
     const __m128i add = _mm_load_si128(reinterpret_cast<const __m128i*>(s0 + uint32_t(offsets)));
     const __m128i mix = _mm_load_si128(reinterpret_cast<const __m128i*>(s1 + (offsets >> 32)));
     x = _mm_mul_epu32(x, _mm_shuffle_epi32(x, 0xB1));
     return _mm_xor_si128(_mm_add_epi64(x, add), mix);
 }
 
-// pwxform with its S-box writes. Each register is computed and written in order, because a later
-// lane may read the entry an earlier one has just written.
-QOR_INLINE void pwxform(SubBlock& x, Sboxes& sb) {
-    unsigned char* const s0 = sb.s0;
-    unsigned char* const s1 = sb.s1;
-    auto* w0 = reinterpret_cast<__m128i*>(s0 + sb.w);
-    auto* w1 = reinterpret_cast<__m128i*>(s1 + sb.w);
+// pwxform with its S-box writes at offset w of S0 and S1 (w then advances by 64). Each register
+// is computed and written in order, because a later lane may read the entry an earlier one has
+// just written.
+QOR_INLINE void pwxform(SubBlock& x, unsigned char* s0, unsigned char* s1, std::size_t& w,
+                        uint64_t m) {
+    auto* w0 = reinterpret_cast<__m128i*>(s0 + w);
+    auto* w1 = reinterpret_cast<__m128i*>(s1 + w);
     // Round 0: every lane is written.
-    x.a = pwxLanes(x.a, s0, s1);
+    x.a = pwxLanes(x.a, s0, s1, m);
     _mm_store_si128(w0, x.a);
-    x.b = pwxLanes(x.b, s0, s1);
+    x.b = pwxLanes(x.b, s0, s1, m);
     _mm_store_si128(w1, x.b);
-    x.c = pwxLanes(x.c, s0, s1);
+    x.c = pwxLanes(x.c, s0, s1, m);
     _mm_store_si128(w0 + 1, x.c);
-    x.d = pwxLanes(x.d, s0, s1);
+    x.d = pwxLanes(x.d, s0, s1, m);
     _mm_store_si128(w1 + 1, x.d);
     // Rounds 1 and 2: only the first two registers are written.
-    x.a = pwxLanes(x.a, s0, s1);
+    x.a = pwxLanes(x.a, s0, s1, m);
     _mm_store_si128(w0 + 2, x.a);
-    x.b = pwxLanes(x.b, s0, s1);
+    x.b = pwxLanes(x.b, s0, s1, m);
     _mm_store_si128(w1 + 2, x.b);
-    x.c = pwxLanes(x.c, s0, s1);
-    x.d = pwxLanes(x.d, s0, s1);
-    x.a = pwxLanes(x.a, s0, s1);
+    x.c = pwxLanes(x.c, s0, s1, m);
+    x.d = pwxLanes(x.d, s0, s1, m);
+    x.a = pwxLanes(x.a, s0, s1, m);
     _mm_store_si128(w0 + 3, x.a);
-    x.b = pwxLanes(x.b, s0, s1);
+    x.b = pwxLanes(x.b, s0, s1, m);
     _mm_store_si128(w1 + 3, x.b);
-    x.c = pwxLanes(x.c, s0, s1);
-    x.d = pwxLanes(x.d, s0, s1);
-    sb.s0 = sb.s2;
-    sb.s1 = s0;
-    sb.s2 = s1;
-    sb.w = (sb.w + 64) & kSboxWriteMask;
+    x.c = pwxLanes(x.c, s0, s1, m);
+    x.d = pwxLanes(x.d, s0, s1, m);
+    w = (w + 64) & kSboxWriteMask;
+}
+
+// Calls step(i, S0, S1, w) for i = 0..count-1, rotating (S0, S1, S2) <- (S2, S0, S1) after
+// each call. Unrolled by three so that the rotation costs nothing inside the loop.
+template <typename Step>
+QOR_INLINE void pwxformSequence(std::size_t count, Sboxes& sb, Step&& step) {
+    unsigned char* a = sb.s0;
+    unsigned char* b = sb.s1;
+    unsigned char* c = sb.s2;
+    std::size_t w = sb.w;
+    std::size_t i = 0;
+#pragma GCC unroll 1
+    for (; i + 3 <= count; i += 3) {
+        step(i, a, b, w);
+        step(i + 1, c, a, w);
+        step(i + 2, b, c, w);
+    }
+#pragma GCC unroll 1
+    for (; i < count; ++i) {
+        step(i, a, b, w);
+        unsigned char* old = a;
+        a = c;
+        c = b;
+        b = old;
+    }
+    sb = Sboxes{a, b, c, w};
 }
 
 QOR_INLINE uint32_t load32(const unsigned char* p) {
@@ -191,6 +231,7 @@ QOR_INLINE uint32_t wrap(uint32_t x, uint32_t i) {
 }
 
 QOR_INLINE void prefetchBlock(const unsigned char* p, std::size_t bytes) {
+#pragma GCC unroll 64
     for (std::size_t offset = 0; offset < bytes; offset += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(p + offset), _MM_HINT_T0);
     }
@@ -218,28 +259,40 @@ template <uint32_t kR, bool kXorTable, bool kStream>
 QOR_INLINE void blockMixSmix1(const unsigned char* x, const unsigned char* vj, unsigned char* out,
                               unsigned char* streamTo, Sboxes& sboxes, uint32_t runtimeR) {
     const std::size_t last = 2 * std::size_t(kR != 0 ? kR : runtimeR) - 1;
-    Sboxes sb = sboxes;
+    const uint64_t mask = bothHalvesMask();
     SubBlock t = load(x + last * 64);
     if constexpr (kXorTable) {
         xorInto(t, load(vj + last * 64));
     }
-#pragma GCC unroll 1
-    for (std::size_t i = 0; i <= last; ++i) {
-        const SubBlock in = load(x + i * 64);
+    auto step = [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
+        __attribute__((always_inline)) {
         if constexpr (kStream) {
+            const SubBlock in = load(x + i * 64);
             streamStore(streamTo + i * 64, in);
+            xorInto(t, in);
+        } else {
+            xorIntoKeepOrder(t, x + i * 64);
         }
-        xorInto(t, in);
         if constexpr (kXorTable) {
-            xorInto(t, load(vj + i * 64));
+            xorIntoKeepOrder(t, vj + i * 64);
         }
-        pwxform(t, sb);
-        if (i == last) {
-            salsa20_2(t);
-        }
-        store(out + i * 64, t);
-    }
-    sboxes = sb;
+        pwxform(t, s0, s1, w, mask);
+    };
+    pwxformSequence(
+        last, sboxes,
+        [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
+            __attribute__((always_inline)) {
+                step(i, s0, s1, w);
+                store(out + i * 64, t);
+            });
+    pwxformSequence(
+        1, sboxes,
+        [&](std::size_t, unsigned char* s0, unsigned char* s1, std::size_t& w)
+            __attribute__((always_inline)) {
+                step(last, s0, s1, w);
+                salsa20_2(t);
+                store(out + last * 64, t);
+            });
 }
 
 // BlockMix_pwxform of SMix2, in place on x: the input is x XOR V_j, which is also written back
@@ -248,22 +301,32 @@ template <uint32_t kR>
 QOR_INLINE void blockMixSmix2(unsigned char* x, unsigned char* vj, Sboxes& sboxes,
                               uint32_t runtimeR) {
     const std::size_t last = 2 * std::size_t(kR != 0 ? kR : runtimeR) - 1;
-    Sboxes sb = sboxes;
+    const uint64_t mask = bothHalvesMask();
     SubBlock t = load(x + last * 64);
     xorInto(t, load(vj + last * 64));
-#pragma GCC unroll 1
-    for (std::size_t i = 0; i <= last; ++i) {
+    auto step = [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
+        __attribute__((always_inline)) {
         SubBlock in = load(x + i * 64);
         xorInto(in, load(vj + i * 64));
         store(vj + i * 64, in);
         xorInto(t, in);
-        pwxform(t, sb);
-        if (i == last) {
-            salsa20_2(t);
-        }
-        store(x + i * 64, t);
-    }
-    sboxes = sb;
+        pwxform(t, s0, s1, w, mask);
+    };
+    pwxformSequence(
+        last, sboxes,
+        [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
+            __attribute__((always_inline)) {
+                step(i, s0, s1, w);
+                store(x + i * 64, t);
+            });
+    pwxformSequence(
+        1, sboxes,
+        [&](std::size_t, unsigned char* s0, unsigned char* s1, std::size_t& w)
+            __attribute__((always_inline)) {
+                step(last, s0, s1, w);
+                salsa20_2(t);
+                store(x + last * 64, t);
+            });
 }
 
 // The S-box run: SMix1 with r = 1 and BlockMix_Salsa over the S area as its table. Leaves the
