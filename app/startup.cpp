@@ -1,0 +1,140 @@
+#include "app/startup.h"
+
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/address_file.h"
+#include "app/miner_options.h"
+#include "app/option_checks.h"
+#include "app/placement.h"
+#include "app/pool_endpoint.h"
+#include "app/stop_handler.h"
+#include "common/payout_address.h"
+#include "pool/pool_connection.h"
+#include "pow/self_test.h"
+#include "pow/yespower.h"
+
+namespace {
+
+// ---- Run-mode hooks ----------------------------------------------------------------------
+// Each hook connects one step to the part of the miner that implements it. A hook whose part
+// is not linked into this build fails with an error instead of pretending to succeed.
+
+void runPlacementReport(unsigned threads) {
+    printPlacementReport(threads, std::cout);
+}
+
+// Runs the consensus self-test twice: first with nonTemporalStores = 0, then with 1, so that
+// both store paths of the yespower core are proven.
+void runConsensusSelfTests() {
+    nonTemporalStores.store(0);
+    runConsensusSelfTest();
+    nonTemporalStores.store(1);
+    runConsensusSelfTest();
+}
+
+void setNonTemporalStores(int value) {
+    nonTemporalStores.store(value);
+}
+
+void runLocalSignBenchmark(const MinerOptions& options) {
+    (void)options;
+    throw std::runtime_error("local-sign benchmark not available in this build");
+}
+
+void runHashBenchmark(const MinerOptions& options) {
+    (void)options;
+    throw std::runtime_error("hash benchmark not available in this build");
+}
+
+// Prints and flushes the presigned banner and configuration block.
+void printPresignedStartBanner(const MinerOptions& options, const std::string& address) {
+    (void)options;
+    (void)address;
+    throw std::runtime_error("presigned banner not available in this build");
+}
+
+ConnectionFactory buildConnectionFactory(const PoolEndpoint& endpoint) {
+    (void)endpoint;
+    throw std::runtime_error("pool connection not available in this build");
+}
+
+int runPresignedMode(const ConnectionFactory& factory, const MinerOptions& options,
+                     const std::string& address) {
+    (void)factory;
+    (void)options;
+    (void)address;
+    throw std::runtime_error("presigned mode not available in this build");
+}
+
+// Finds the miner secret file (secretFile, else "miner-secret.key" beside the executable),
+// loads or creates it, builds the secret line and runs the local-sign mode.
+int runLocalSignMode(const ConnectionFactory& factory, const MinerOptions& options,
+                     const std::string& address) {
+    (void)factory;
+    (void)options;
+    (void)address;
+    throw std::runtime_error("local-sign mode not available in this build");
+}
+
+// ---- Start-up order ------------------------------------------------------------------------
+
+int startUp(MinerOptions& options) {
+    if (options.showPlacement) {
+        checkPlacementThreads(options);
+        runPlacementReport(options.threads);
+        return 0;
+    }
+
+    runConsensusSelfTests();
+    setNonTemporalStores(nonTemporalStoresSetting(options));
+    if (options.selfTest || options.benchmark || options.benchmarkHash) {
+        std::cout << "VeltranePower consensus self-test PASS\n" << std::flush;
+        if (options.selfTest) {
+            return 0;
+        }
+    }
+
+    checkStatusInterval(options);
+    checkThreadsBatchPrefetch(options);
+    if (options.benchmark) {
+        checkBenchmarkSeconds(options);
+        runLocalSignBenchmark(options);
+        return 0;
+    }
+    if (options.benchmarkHash) {
+        runHashBenchmark(options);
+        return 0;
+    }
+
+    PoolEndpoint endpoint = parsePoolEndpoint(options.poolUrl, options.caFile);
+    if (!options.addressFile.empty()) {
+        options.address = readPayoutAddressFile(options.addressFile);
+    }
+    Common::checkPayoutAddress(options.address);
+    checkWorkerName(options.worker);
+    if (!options.localSign) {
+        printPresignedStartBanner(options, options.address);
+    }
+    installStopHandler();
+    ConnectionFactory factory = buildConnectionFactory(endpoint);
+
+    if (!options.localSign) {
+        return runPresignedMode(factory, options, options.address);
+    }
+    checkRange(options);
+    return runLocalSignMode(factory, options, options.address);
+}
+
+}  // namespace
+
+int runMiner(int argc, char** argv) {
+    std::optional<MinerOptions> options = parseMinerOptions(argc, argv);
+    if (!options) {
+        std::cout << kUsageText << std::flush;
+        return 0;
+    }
+    return startUp(*options);
+}

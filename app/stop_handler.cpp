@@ -1,0 +1,18 @@
+#include "app/stop_handler.h"
+
+#include <csignal>
+
+#include "common/stop_signal.h"
+
+namespace {
+
+void onStopSignal(int) {
+    stopSignalled.store(1);
+}
+
+}  // namespace
+
+void installStopHandler() {
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+}

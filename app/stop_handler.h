@@ -1,0 +1,5 @@
+#pragma once
+
+// The SIGINT/SIGTERM handler of the pool modes: it only stores 1 in stopSignalled, which the
+// run loops poll. Install it once, from the main thread.
+void installStopHandler();

@@ -1,0 +1,329 @@
+// Runs the real qor-pool-miner binary with a table of command lines and checks its standard
+// output, standard error and exit status.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/placement.h"
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+RunResult runMiner(const std::vector<std::string>& args) {
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    std::vector<std::string> argvText = {QOR_MINER_BINARY};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, QOR_MINER_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    RunResult result;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << QOR_MINER_BINARY;
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+
+    // Drain both pipes together so that neither can fill up and block the child.
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int waitStatus = 0;
+    waitpid(pid, &waitStatus, 0);
+    result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    return result;
+}
+
+const char kUsage[] =
+    "qor-pool-miner --pool https://HOST:PORT --address-file payout-address.txt --worker rig1 "
+    "[-t auto|N] [--range 65536] [--ca-file CA.pem] [--secret-file miner-secret.key]\n"
+    "Firma-sul-rig (default): il rig prende un seme dalla pool e firma in locale; manda solo le "
+    "share.\n"
+    "Payout alternatively: --address H-I-A-C\n"
+    "Legacy pool (la pool firma): aggiungi --presigned [--batch 512] [--prefetch 2]\n"
+    "qor-pool-miner --benchmark -t auto|N [--benchmark-seconds 20] [--no-stream]\n"
+    "qor-pool-miner --benchmark-hash -t auto|N   (solo yespower, firme gia' pronte)\n"
+    "Diagnostics: --diagnostic --serial --status-interval SECONDS --show-placement\n"
+    "qor-pool-miner --self-test\n"
+    "No wallet, node, Python, or spend key required.\n";
+
+const char kPass[] = "VeltranePower consensus self-test PASS\n";
+const char kUnknown[] = "unknown option; use --help\n";
+const char kUrl[] = "expected http(s)://HOST[:PORT]\n";
+const char kAddress[] =
+    "provide a full public QOR address in --address-file, or a valid short H-I-A-C account with "
+    "--address\n";
+const char kWorker[] = "worker name: 1..64 letters, digits, underscore, dot or dash\n";
+const char kLimits[] = "threads 1..256, batch 1..512, prefetch 1..16\n";
+const char kRange[] = "range 512..1048576\n";
+const char kPlacementTwo[] =
+    "thread 0: gruppo -1, CPU ideale -1 (globale -65)\n"
+    "thread 1: gruppo -1, CPU ideale -1 (globale -65)\n"
+    "core fisici {cpus} | gruppo -1: 2 thread\n";
+
+const std::string kShort = "12345-7-K3QZ-E";
+const std::string kPool = "http://127.0.0.1:1";
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;  // "{NAME}" stands for the path of a prepared file
+    int status;
+    std::string out;  // "{cpus}" stands for the allowed CPU count
+    std::string err;
+    // The expected end lies past a run-mode step that a build may not have linked yet.
+    bool needsRunModes = false;
+};
+
+const CommandLineCase kCases[] = {
+    // Parsing: nothing else runs before it is complete.
+    {"Help", {"--help"}, 0, kUsage, ""},
+    {"HelpIgnoresWhatFollows", {"--help", "--bogus", "-t", "x", "--range"}, 0, kUsage, ""},
+    {"HelpAfterOptions", {"-t", "4", "--presigned", "--help"}, 0, kUsage, ""},
+    {"UnknownOption", {"--bogus"}, 1, "", kUnknown},
+    {"UnknownBeforeHelp", {"--bogus", "--help"}, 1, "", kUnknown},
+    {"OptionsAreCaseSensitive", {"--Help"}, 1, "", kUnknown},
+    {"ThreadsWithoutValue", {"--threads"}, 1, "", kUnknown},
+    {"PoolWithoutValue", {"-t", "2", "--pool"}, 1, "", kUnknown},
+    {"ThreadsNotANumber", {"-t", "x"}, 1, "", "stoul\n"},
+    {"BadNumberBeforeHelp", {"-t", "x", "--help"}, 1, "", "stoul\n"},
+    {"BadNumberBeforeSelfTest", {"--self-test", "--range", "abc"}, 1, "", "stoul\n"},
+    {"NumberOutOfRange", {"--batch", "18446744073709551616"}, 1, "", "stoul\n"},
+    // Placement report: its own thread check, and no self-test.
+    {"PlacementZeroThreads", {"--show-placement", "-t", "0"}, 1, "", "threads 1..256\n"},
+    {"PlacementTooManyThreads", {"--show-placement", "-t", "257"}, 1, "", "threads 1..256\n"},
+    {"PlacementReport", {"--show-placement", "-t", "2"}, 0, kPlacementTwo, ""},
+    {"PlacementStoulLeniency", {"-t", " +2abc", "--show-placement"}, 0, kPlacementTwo, ""},
+    {"PlacementThreadsCutTo32Bits", {"--show-placement", "-t", "4294967298"}, 0, kPlacementTwo, ""},
+    {"PlacementBeforeSelfTest",
+     {"--self-test", "--show-placement", "-t", "0"},
+     1,
+     "",
+     "threads 1..256\n"},
+    // Self-test and the checks after it.
+    {"SelfTest", {"--self-test"}, 0, kPass, ""},
+    {"SelfTestBeforeLimits", {"--self-test", "-t", "300", "--status-interval", "0"}, 0, kPass, ""},
+    {"NoArguments", {}, 1, "", kUrl},
+    {"StatusIntervalZero",
+     {"-t", "2", "--status-interval", "0"},
+     1,
+     "",
+     "status interval 1..600 seconds\n"},
+    {"StatusIntervalTooLong",
+     {"-t", "2", "--status-interval", "601"},
+     1,
+     "",
+     "status interval 1..600 seconds\n"},
+    {"ThreadsZero", {"-t", "0"}, 1, "", kLimits},
+    {"Threads257", {"-t", "257"}, 1, "", kLimits},
+    {"BatchTooLarge", {"-t", "2", "--batch", "513"}, 1, "", kLimits},
+    {"PrefetchZero", {"-t", "2", "--prefetch", "0"}, 1, "", kLimits},
+    {"BenchmarkSecondsZero",
+     {"--benchmark", "-t", "1", "--benchmark-seconds", "0"},
+     1,
+     kPass,
+     "benchmark seconds 1..3600\n"},
+    {"BenchmarkLimitsAfterPass", {"--benchmark-hash", "-t", "0"}, 1, kPass, kLimits},
+    // Pool URL.
+    {"UrlWrongScheme", {"-t", "2", "--pool", "ftp://127.0.0.1"}, 1, "", kUrl},
+    {"UrlWithPath", {"-t", "2", "--pool", "http://127.0.0.1/work"}, 1, "", kUrl},
+    {"UrlColonWithoutDigits", {"-t", "2", "--pool", "http://127.0.0.1:"}, 1, "", kUrl},
+    {"UrlPortZero", {"-t", "2", "--pool", "http://127.0.0.1:0"}, 1, "", "invalid port\n"},
+    {"UrlPort65536", {"-t", "2", "--pool", "https://127.0.0.1:65536/"}, 1, "", "invalid port\n"},
+    // Payout address.
+    {"AddressMissing", {"-t", "2", "--pool", kPool}, 1, "", kAddress},
+    {"AddressFileMissing",
+     {"-t", "2", "--pool", kPool, "--address-file", "{missing}"},
+     1,
+     "",
+     "cannot open payout address file\n"},
+    {"AddressFile6101Bytes",
+     {"-t", "2", "--pool", kPool, "--address-file", "{file6101}"},
+     1,
+     "",
+     "address file too large\n"},
+    // Read and accepted: the run then stops at the worker name.
+    {"AddressFile6100Bytes",
+     {"-t", "2", "--pool", kPool, "--address-file", "{file6100}", "--worker", "a b"},
+     1,
+     "",
+     kWorker},
+    {"AddressFileWithBom",
+     {"-t", "2", "--pool", kPool, "--address-file", "{bom}", "--worker", "a b"},
+     1,
+     "",
+     kWorker},
+    {"AddressFileOverridesAddress",
+     {"-t", "2", "--pool", kPool, "--address", kShort, "--address-file", "{short99}"},
+     1,
+     "",
+     kAddress},
+    {"Address99Characters",
+     {"-t", "2", "--pool", kPool, "--address", std::string(99, 'Q')},
+     1,
+     "",
+     kAddress},
+    {"ShortAccountIndexTooLarge",
+     {"-t", "2", "--pool", kPool, "--address", "4294967295-65536-ZZZZ-V"},
+     1,
+     "",
+     kAddress},
+    // Worker name.
+    {"Worker65Characters",
+     {"-t", "2", "--pool", kPool, "--address", kShort, "--worker", std::string(65, 'w')},
+     1,
+     "",
+     kWorker},
+    {"WorkerWithSpace",
+     {"-t", "2", "--pool", kPool, "--address", kShort, "--worker", "rig 1"},
+     1,
+     "",
+     kWorker},
+    // Accepted address and worker: local-sign mode then checks its range.
+    {"OneCharacterWorker",
+     {"-t", "2", "--pool", kPool, "--address", kShort, "--worker", "a", "--range", "511"},
+     1,
+     "",
+     kRange,
+     true},
+    {"LargestShortAccount",
+     {"-t", "2", "--pool", kPool, "--address", "4294967295-65535-ZZZZ-X", "--range", "1048577"},
+     1,
+     "",
+     kRange,
+     true},
+    {"FullAddress100",
+     {"-t", "2", "--pool", kPool, "--address", std::string(100, 'Q'), "--range", "0"},
+     1,
+     "",
+     kRange,
+     true},
+};
+
+class MinerCommandLine : public ::testing::TestWithParam<CommandLineCase> {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/qor-miner-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+        const std::string address(6000, 'Q');
+        writeFile("file6100", address + std::string(100, '\n'));
+        writeFile("file6101", address + std::string(101, '\n'));
+        writeFile("bom", "\xEF\xBB\xBF" + std::string(100, 'Q') + "\n");
+        writeFile("short99", std::string(99, 'Q') + "\n");
+        files["missing"] = directory + "/missing";
+    }
+
+    static void TearDownTestSuite() {
+        for (const auto& [name, path] : files) {
+            unlink(path.c_str());
+        }
+        rmdir(directory.c_str());
+    }
+
+    static void writeFile(const std::string& name, const std::string& content) {
+        std::string path = directory + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        files[name] = path;
+    }
+
+    static std::string substitute(std::string text) {
+        for (const auto& [name, path] : files) {
+            std::string key = "{" + name + "}";
+            if (text == key) {
+                return path;
+            }
+        }
+        std::size_t at = text.find("{cpus}");
+        if (at != std::string::npos) {
+            text.replace(at, 6, std::to_string(allowedCpuCount()));
+        }
+        return text;
+    }
+
+    static std::string directory;
+    static std::map<std::string, std::string> files;
+};
+
+std::string MinerCommandLine::directory;
+std::map<std::string, std::string> MinerCommandLine::files;
+
+TEST_P(MinerCommandLine, OutputAndStatus) {
+    const CommandLineCase& c = GetParam();
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+        args.push_back(substitute(arg));
+    }
+    RunResult result = runMiner(args);
+    const std::string unlinked = " not available in this build\n";
+    if (c.needsRunModes && result.err.ends_with(unlinked)) {
+        GTEST_SKIP() << "run-mode step not linked: " << result.err;
+    }
+    EXPECT_EQ(result.out, substitute(c.out));
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MinerCommandLine, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CommandLineCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,25 @@
+#include "app/stop_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "common/stop_signal.h"
+
+namespace {
+
+TEST(StopHandler, SigintAndSigtermOnlySetTheFlag) {
+    stopSignalled.store(0);
+    installStopHandler();
+    for (int signal : {SIGINT, SIGTERM}) {
+        stopSignalled.store(0);
+        ASSERT_EQ(std::raise(signal), 0);
+        // The process is still alive and the handler stored the flag.
+        EXPECT_EQ(stopSignalled.load(), 1) << signal;
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    stopSignalled.store(0);
+}
+
+}  // namespace
