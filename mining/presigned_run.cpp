@@ -121,17 +121,13 @@ class PresignedRun {
         const int64_t start = steadyNanoseconds();
         const double waitMs = (start - groupEnd) * 0.000001;
 
-        // A single batch is hashed in place; several are joined into one packed group.
-        const std::string* packed = &group.front().records;
-        if (group.size() > 1) {
-            joined.clear();
-            for (const FetchedBatch& batch : group) {
-                joined += batch.records;
-            }
-            packed = &joined;
+        // The group's records, joined in batch order into the hasher's packed form.
+        packed.clear();
+        for (const FetchedBatch& batch : group) {
+            packed.insert(packed.end(), batch.records.begin(), batch.records.end());
         }
-        const std::size_t records = packed->size() / kWorkRecordSize;
-        hasher.hashPacked(*packed, hashes);
+        const std::size_t records = packed.size() / kWorkRecordSize;
+        hasher.hashPacked(packed, hashes);
         const double hashMs = (steadyNanoseconds() - start) * 0.000001;
         recordsHashed += records;
 
@@ -188,8 +184,8 @@ class PresignedRun {
     int64_t currentHeight = 0;
     int64_t groupEnd = 0;
 
-    std::string joined;                // reused packed group of several batches
-    std::vector<Crypto::Hash> hashes;  // reused result of each group
+    std::vector<unsigned char> packed;  // reused packed records of each group
+    std::vector<Crypto::Hash> hashes;   // reused result of each group
 };
 
 }  // namespace

@@ -1,0 +1,346 @@
+// The real miner binary in presigned mode against the pool simulator on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "common/json_value.h"
+#include "common/string_tools.h"
+#include "presigned_test_certificate.h"
+#include "tools/pool_simulator/pool_simulator.h"
+
+namespace {
+
+using Common::JsonValue;
+using namespace std::chrono_literals;
+
+// A full payout address: 100 ASCII letters and digits.
+const std::string kAddress = "Q" + std::string(99, '7');
+
+// Generous: the first hashes of a run also pay for the self-test and the thread start-up, and
+// the simulator signs and verifies every record on the same two cores.
+constexpr int kRunTimeoutMs = 180000;
+
+// The simulator with TLS (a certificate made for this test) or plain HTTP, and the CA file the
+// miner trusts.
+class SimulatedPoolFixture {
+  public:
+    explicit SimulatedPoolFixture(bool tls, bool packed = true) {
+        PoolSimulation::PoolSimulatorOptions options;
+        options.settings.packed = packed;
+        options.settings.presignedDifficulty = 1;  // every record is a share
+        if (tls) {
+            const PresignedTestCertificate certificate = makeLoopbackCertificate();
+            options.certificatePem = certificate.certificatePem;
+            options.privateKeyPem = certificate.privateKeyPem;
+            caFile = ::testing::TempDir() + "presigned-e2e-ca-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(++fileNumber) + ".pem";
+            std::ofstream(caFile) << certificate.certificatePem;
+        }
+        simulator = std::make_unique<PoolSimulation::PoolSimulator>(options);
+        url = std::string(tls ? "https" : "http") +
+              "://127.0.0.1:" + std::to_string(simulator->port());
+    }
+    ~SimulatedPoolFixture() {
+        simulator.reset();
+        if (!caFile.empty()) {
+            std::remove(caFile.c_str());
+        }
+    }
+
+    // The miner's command line: presigned mode against this pool, then `extra`.
+    std::vector<std::string> minerArguments(const std::vector<std::string>& extra) const {
+        std::vector<std::string> arguments = {
+            QOR_MINER_BINARY, "--presigned", "--pool",   url,
+            "--address",      kAddress,      "--worker", "e2e-rig"};
+        if (!caFile.empty()) {
+            arguments.insert(arguments.end(), {"--ca-file", caFile});
+        }
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
+
+    uint64_t stat(const std::string& name) const {
+        return static_cast<uint64_t>(simulator->stats()[name].getInteger());
+    }
+    std::vector<std::string> requestIds() const {
+        std::vector<std::string> ids;
+        for (const JsonValue& id : simulator->stats()["request_ids"].getArray()) {
+            ids.push_back(id.getString());
+        }
+        return ids;
+    }
+    // Polls a counter until it reaches `value`; false after `timeoutMs`.
+    bool waitForStat(const std::string& name, uint64_t value, int timeoutMs) const {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (stat(name) < value) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    void addFault(const std::string& description) {
+        simulator->addFault(JsonValue::fromString(description));
+    }
+
+  private:
+    static inline int fileNumber = 0;
+    std::unique_ptr<PoolSimulation::PoolSimulator> simulator;
+    std::string caFile;
+    std::string url;
+};
+
+struct StatusTotals {
+    bool found = false;
+    uint64_t attempts = 0, accepted = 0, rejected = 0, stale = 0;
+};
+
+// The totals of the last presigned status line in `output`.
+StatusTotals lastStatusLine(const std::string& output) {
+    static const std::regex line(
+        R"(\d\d:\d\d:\d\d  [0-9.]+ H/s \(10 min avg [0-9.]+ H/s\)   attempts (\d+)   shares (\d+) accepted / (\d+) rejected / (\d+) stale   \|   height -?\d+   uptime \d\d+:\d\d:\d\d)");
+    StatusTotals totals;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        totals.found = true;
+        totals.attempts = std::stoull((*it)[1]);
+        totals.accepted = std::stoull((*it)[2]);
+        totals.rejected = std::stoull((*it)[3]);
+        totals.stale = std::stoull((*it)[4]);
+    }
+    return totals;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+struct Transport {
+    const char* name;
+    bool tls;
+    bool packed;
+    bool diagnostic;
+};
+
+class PresignedMinerShares : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(PresignedMinerShares, EveryRecordBecomesAnAcceptedShareAndTheTotalsMatchThePool) {
+    const Transport& transport = GetParam();
+    SimulatedPoolFixture pool(transport.tls, transport.packed);
+    std::vector<std::string> extra = {"-t",        "2", "--batch",    "2",
+                                      "--batches", "3", "--prefetch", "2"};
+    if (transport.diagnostic) {
+        extra.push_back("--diagnostic");
+    }
+    ChildProcess miner(pool.minerArguments(extra));
+    const std::optional<int> status = miner.wait(kRunTimeoutMs);
+    const std::string out = miner.standardOutput();
+    ASSERT_TRUE(status.has_value()) << out << miner.standardError();
+    EXPECT_EQ(*status, 0) << miner.standardError();
+
+    EXPECT_NE(out.find("VELTRANE CPU MINER  r13\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("prefetch  : 2 work connections\n"), std::string::npos);
+    EXPECT_NE(out.find("Connecting to the pool...\n"), std::string::npos);
+
+    // The simulator checked every "index" and "pow": all six records accepted, none missed.
+    EXPECT_EQ(pool.stat("work_requests"), 3u);
+    EXPECT_EQ(pool.stat("batches_answered"), 3u);
+    EXPECT_EQ(pool.stat("accepted"), 6u);
+    EXPECT_EQ(pool.stat("rejected"), 0u);
+    EXPECT_EQ(pool.stat("missed"), 0u);
+    EXPECT_EQ(pool.stat("in_flight"), 0u);
+    EXPECT_EQ(pool.stat("releases"), 0u);
+
+    const StatusTotals totals = lastStatusLine(out);
+    ASSERT_TRUE(totals.found) << out;
+    EXPECT_EQ(totals.attempts, 6u);
+    EXPECT_EQ(totals.accepted, pool.stat("accepted"));
+    EXPECT_EQ(totals.rejected, pool.stat("rejected"));
+    EXPECT_EQ(totals.stale, pool.stat("stale"));
+
+    EXPECT_EQ(countOf(out, "diagnostic batch="), transport.diagnostic ? 3u : 0u);
+    EXPECT_EQ(countOf(out, "transport http_ms="), transport.diagnostic ? 3u : 0u);
+    EXPECT_EQ(countOf(out, " status=ok "), transport.diagnostic ? 3u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PresignedMinerShares,
+                         ::testing::Values(Transport{"tlsPacked", true, true, false},
+                                           Transport{"tlsJson", true, false, true},
+                                           Transport{"plainPacked", false, true, true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                             return info.param.name;
+                         });
+
+struct InFlightCase {
+    const char* name;
+    std::vector<std::string> options;
+    uint64_t limit;
+};
+
+class PresignedMinerInFlight : public ::testing::TestWithParam<InFlightCase> {};
+
+TEST_P(PresignedMinerInFlight, NeverHasMoreBatchesOutThanThePipelineAllows) {
+#ifdef QOR_SANITIZE
+    GTEST_SKIP() << "six batches of hashing and verification are too slow under the sanitizers; "
+                    "the shares test covers the binary there";
+#endif
+    const InFlightCase& c = GetParam();
+    SimulatedPoolFixture pool(true);
+    std::vector<std::string> extra = {"-t", "1", "--batch", "1", "--batches", "6"};
+    extra.insert(extra.end(), c.options.begin(), c.options.end());
+    ChildProcess miner(pool.minerArguments(extra));
+    const std::optional<int> status = miner.wait(kRunTimeoutMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << miner.standardError();
+    EXPECT_EQ(pool.stat("batches_answered"), 6u);
+    EXPECT_LE(pool.stat("peak_in_flight"), c.limit);
+    // Fetching ahead does happen when the pipeline may.
+    EXPECT_GE(pool.stat("peak_in_flight"), c.limit == 1 ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, PresignedMinerInFlight,
+                         ::testing::Values(InFlightCase{"prefetch2", {"--prefetch", "2"}, 3},
+                                           InFlightCase{"serial", {"--serial"}, 1}),
+                         [](const ::testing::TestParamInfo<InFlightCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(PresignedMiner, ADroppedWorkRequestIsRepeatedWithTheSameRequestId) {
+    SimulatedPoolFixture pool(true);
+    pool.addFault(R"({"fault":"drop_before","path":"/work","times":1})");
+    ChildProcess miner(
+        pool.minerArguments({"-t", "2", "--batch", "2", "--batches", "2", "--serial"}));
+    const std::optional<int> status = miner.wait(kRunTimeoutMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << miner.standardError();
+
+    const std::vector<std::string> ids = pool.requestIds();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[0], ids[1]) << "the retry carries the dropped request's identifier";
+    EXPECT_NE(ids[2], ids[0]);
+    EXPECT_EQ(pool.stat("accepted"), 4u);
+    EXPECT_EQ(miner.standardError(), "");
+}
+
+TEST(PresignedMiner, AFailedShareRequestRebuildsThePipelineAfterTwoSeconds) {
+    SimulatedPoolFixture pool(true);
+    pool.addFault(
+        R"({"fault":"status","path":"/share","status":400,"error":"bad share","times":1})");
+    ChildProcess miner(pool.minerArguments({"-t", "2", "--batch", "2", "--prefetch", "2"}));
+    ASSERT_TRUE(
+        miner.waitForError("  pool HTTP 400 bad share; reconnecting in 2 s\n", kRunTimeoutMs))
+        << miner.standardError();
+    // The failed pipeline is gone before the pause; after it a new one gets two more records
+    // accepted.
+    std::this_thread::sleep_for(2500ms);
+    const uint64_t acceptedBefore = pool.stat("accepted");
+    ASSERT_TRUE(pool.waitForStat("accepted", acceptedBefore + 2, kRunTimeoutMs));
+    miner.signal(SIGINT);
+    const std::optional<int> status = miner.wait(60000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+
+    const std::string err = miner.standardError();
+    EXPECT_EQ(countOf(err, "; reconnecting in 2 s"), 1u) << err;
+    // Every batch but the refused one was acknowledged or handed back.
+    EXPECT_EQ(pool.stat("in_flight"), 1u);
+    EXPECT_EQ(pool.stat("missed"), 0u);
+    const StatusTotals totals = lastStatusLine(miner.standardOutput());
+    ASSERT_TRUE(totals.found);
+    // Acknowledgements still in the pipeline at the stop are not counted by the miner.
+    EXPECT_LE(totals.accepted, pool.stat("accepted"));
+}
+
+TEST(PresignedMiner, BatchesFetchedButNotHashedAreReleasedAtTheStop) {
+#ifdef QOR_SANITIZE
+    GTEST_SKIP() << "dozens of records of hashing and verification are too slow under the "
+                    "sanitizers; the release bodies are covered by the pipeline tests there";
+#endif
+    SimulatedPoolFixture pool(true);
+    // One thread hashes a 16-record batch for a quarter of a second or more, while the two work
+    // connections fetch the next batches.
+    ChildProcess miner(pool.minerArguments({"-t", "1", "--batch", "16", "--prefetch", "2"}));
+    ASSERT_TRUE(pool.waitForStat("work_requests", 3, kRunTimeoutMs));
+    miner.signal(SIGINT);
+    const std::optional<int> status = miner.wait(60000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << miner.standardError();
+
+    EXPECT_GE(pool.stat("releases"), 1u);
+    EXPECT_EQ(pool.stat("in_flight"), 0u);
+    EXPECT_EQ(pool.stat("missed"), 0u);
+    EXPECT_EQ(pool.stat("accepted"), 16 * (pool.stat("batches_answered") - pool.stat("releases")));
+    EXPECT_TRUE(lastStatusLine(miner.standardOutput()).found);
+}
+
+TEST(PresignedMiner, AStaleAcknowledgementCountsEveryShareAsStale) {
+    SimulatedPoolFixture pool(true);
+    pool.addFault(R"({"fault":"stale","path":"/share","times":1})");
+    ChildProcess miner(
+        pool.minerArguments({"-t", "2", "--batch", "2", "--batches", "2", "--serial"}));
+    const std::optional<int> status = miner.wait(kRunTimeoutMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << miner.standardError();
+    const StatusTotals totals = lastStatusLine(miner.standardOutput());
+    ASSERT_TRUE(totals.found);
+    EXPECT_EQ(pool.stat("stale"), 2u);
+    EXPECT_EQ(totals.accepted, pool.stat("accepted"));
+    EXPECT_EQ(totals.rejected, pool.stat("rejected"));
+    EXPECT_EQ(totals.stale, pool.stat("stale"));
+    EXPECT_EQ(totals.accepted, 2u);
+}
+
+struct RefusedAck {
+    const char* name;
+    std::string body;
+    std::string message;
+};
+
+class PresignedMinerRefusesAcknowledgement : public ::testing::TestWithParam<RefusedAck> {};
+
+TEST_P(PresignedMinerRefusesAcknowledgement, EndsABatchLimitedRunWithTheMessage) {
+    SimulatedPoolFixture pool(true);
+    JsonValue fault = JsonValue::fromString(R"({"fault":"raw","path":"/share","times":-1})");
+    // The simulator's JSON reader keeps strings raw, so the body travels as hex.
+    fault.set("body_hex", JsonValue(Common::toHex(GetParam().body.data(), GetParam().body.size())));
+    pool.addFault(fault.toString());
+    ChildProcess miner(
+        pool.minerArguments({"-t", "2", "--batch", "2", "--batches", "3", "--serial"}));
+    const std::optional<int> status = miner.wait(kRunTimeoutMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(miner.standardError(), GetParam().message + "\n");
+    // The first acknowledgement ends the run: the one-batch pipeline asked for at most one more
+    // batch while that acknowledgement was being checked.
+    EXPECT_LE(pool.stat("work_requests"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PresignedMinerRefusesAcknowledgement,
+    // Two records at difficulty 1: every body carries two shares.
+    ::testing::Values(RefusedAck{"moreAcceptedThanSent",
+                                 R"({"accepted":3,"results":[1,2,3],"status":"ok"})",
+                                 "invalid pool acknowledgement"},
+                      RefusedAck{"moreResultsThanSent",
+                                 R"({"accepted":0,"results":[1,2,3],"status":"ok"})",
+                                 "invalid pool share results"}),
+    [](const ::testing::TestParamInfo<RefusedAck>& info) { return info.param.name; });
+
+}  // namespace

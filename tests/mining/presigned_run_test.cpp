@@ -1,0 +1,349 @@
+#include "mining/presigned_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/stop_signal.h"
+#include "common/string_tools.h"
+#include "pool/packed_work.h"
+#include "pool/pool_connection.h"
+#include "pow/veltrane_power.h"
+#include "presigned_test_pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends everything written to a standard stream into a string while it lives.
+class CapturedStream {
+  public:
+    explicit CapturedStream(std::ostream& stream)
+        : stream(stream), saved(stream.rdbuf(text.rdbuf())) {}
+    ~CapturedStream() { stream.rdbuf(saved); }
+    std::string str() const { return text.str(); }
+
+  private:
+    std::ostream& stream;
+    std::ostringstream text;
+    std::streambuf* saved;
+};
+
+// Clears the process-wide stop flag before and after a test that sets it.
+struct StopFlagReset {
+    StopFlagReset() { stopSignalled = 0; }
+    ~StopFlagReset() { stopSignalled = 0; }
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The hash the rig must report for record i of a batch.
+Crypto::Hash expectedHash(const std::string& records, std::size_t i) {
+    HeaderDigest header;
+    const unsigned char* record = reinterpret_cast<const unsigned char*>(records.data()) + i * 3373;
+    std::copy(record, record + header.size(), header.begin());
+    Crypto::Hash hash;
+    EXPECT_TRUE(veltranePowerHash(header, record + 64, kSignatureSize, hash));
+    return hash;
+}
+
+PresignedRunOptions smallRun(uint32_t batches, bool diagnostic) {
+    PresignedRunOptions options;
+    options.threads = 2;
+    options.batch = 2;
+    options.batches = batches;
+    options.prefetch = 2;
+    options.statusInterval = 600;
+    options.diagnostic = diagnostic;
+    return options;
+}
+
+ConnectionFactory factoryFor(const PresignedTestPool& pool) {
+    return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
+}
+
+// A pool whose batches j1, j2, ... hold two records each (distinct bytes per batch), at
+// difficulty 2, and that accepts every share it is sent.
+struct HonestPool {
+    std::atomic<int> batches{0};
+    std::mutex mutex;
+    std::vector<std::string> recordsOf{""};  // recordsOf[n] = records of job "j<n>"
+
+    PresignedTestReply answer(const PresignedTestRequest& request, bool packed) {
+        if (request.path == "/work") {
+            const int n = ++batches;
+            const std::string records =
+                presigned_test::records(2, static_cast<unsigned char>(n * 16));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                recordsOf.resize(n + 1);
+                recordsOf[n] = records;
+            }
+            PresignedTestReply reply;
+            const std::string job = "j" + std::to_string(n);
+            if (packed) {
+                reply.contentType = kPackedWorkContentType;
+                reply.body = presigned_test::packedWorkReply(job, 2, 2, 1000 + n, records);
+            } else {
+                reply.body = presigned_test::jsonWorkReply(job, 2, 2, 1000 + n, records);
+            }
+            return reply;
+        }
+        const std::size_t shares = request.body["shares"].size();
+        return PresignedTestReply{
+            200, "application/json",
+            presigned_test::shareReply(static_cast<int64_t>(shares), shares, "ok"), false};
+    }
+};
+
+class PresignedRunShares : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PresignedRunShares, ReportsEveryRecordThatMeetsTheDifficultyAndEndsAtTheBatchLimit) {
+    const bool packed = GetParam();
+    HonestPool honest;
+    PresignedTestPool pool(
+        [&](const PresignedTestRequest& request) { return honest.answer(request, packed); });
+    CapturedStream out(std::cout);
+    const int status =
+        runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(2, false));
+    const std::string printed = out.str();
+    EXPECT_EQ(status, 0);
+
+    // Exactly the limit of work requests, each carrying the run's base request.
+    const std::vector<PresignedTestRequest> work = pool.requests("/work");
+    ASSERT_EQ(work.size(), 2u);
+    EXPECT_EQ(work[0].body["count"].getInteger(), 2);
+    EXPECT_EQ(work[0].body["encoding"].getString(), "packed");
+    EXPECT_EQ(work[0].body["address"].getString(), "QOR-test-address");
+    EXPECT_EQ(work[0].body["worker"].getString(), "rig1");
+
+    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    ASSERT_EQ(shares.size(), 2u);
+    uint64_t sharesSent = 0;
+    for (const PresignedTestRequest& share : shares) {
+        const std::string job = share.body["job"].getString();
+        const int n = std::stoi(job.substr(1));
+        const std::string& records = honest.recordsOf.at(n);
+        EXPECT_TRUE(share.body["finished"].getBool());
+        std::vector<int64_t> expectedIndexes;
+        std::vector<std::string> expectedPows;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Crypto::Hash hash = expectedHash(records, i);
+            if (meetsDifficulty(hash, 2)) {
+                expectedIndexes.push_back(static_cast<int64_t>(i));
+                expectedPows.push_back(Common::toHex(hash.data(), hash.size()));
+            }
+        }
+        std::vector<int64_t> indexes;
+        std::vector<std::string> pows;
+        for (const Common::JsonValue& entry : share.body["shares"].getArray()) {
+            indexes.push_back(entry["index"].getInteger());
+            pows.push_back(entry["pow"].getString());
+        }
+        EXPECT_EQ(indexes, expectedIndexes) << job;
+        EXPECT_EQ(pows, expectedPows) << job;
+        sharesSent += indexes.size();
+    }
+
+    // No per-batch lines without --diagnostic; the final status line carries the totals.
+    EXPECT_EQ(printed.find("diagnostic"), std::string::npos);
+    EXPECT_EQ(printed.find("transport"), std::string::npos);
+    EXPECT_NE(printed.find("   attempts 4   shares " + std::to_string(sharesSent) +
+                           " accepted / 0 rejected / 0 stale"),
+              std::string::npos)
+        << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, PresignedRunShares, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "packed" : "json";
+                         });
+
+TEST(PresignedRun, DiagnosticLinesDescribeEveryGroupBatchAndAcknowledgement) {
+    HonestPool honest;
+    PresignedTestPool pool(
+        [&](const PresignedTestRequest& request) { return honest.answer(request, false); });
+    CapturedStream out(std::cout);
+    EXPECT_EQ(runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(2, true)), 0);
+    const std::string printed = out.str();
+
+    EXPECT_GE(countOf(printed, "diagnostic hash_group_jobs="), 1u);
+    EXPECT_EQ(countOf(printed, "transport http_ms="), 2u);
+    EXPECT_EQ(countOf(printed, " server_ms=0.5\n"), 2u);
+    EXPECT_EQ(countOf(printed, "diagnostic batch=1 accepted="), 1u);
+    EXPECT_EQ(countOf(printed, "diagnostic batch=2 accepted="), 1u);
+    EXPECT_EQ(countOf(printed, " status=ok work_ms="), 2u);
+    for (const char* field : {" hash_group_records=", " hash_ms=", " wait_ms=", " submit_ms="}) {
+        EXPECT_NE(printed.find(field), std::string::npos) << field;
+    }
+    // The first acknowledgement prints a status line at once; the end prints one more.
+    EXPECT_EQ(countOf(printed, " H/s (10 min avg "), 2u) << printed;
+}
+
+struct BadAck {
+    const char* name;
+    std::string reply;
+    std::string message;
+};
+
+class PresignedRunBadAck : public ::testing::TestWithParam<BadAck> {};
+
+TEST_P(PresignedRunBadAck, EndsARunWithABatchLimitByTheError) {
+    std::atomic<int> batches{0};
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path == "/work") {
+            const std::string records = presigned_test::records(2, 3);
+            return PresignedTestReply{
+                200, "application/json",
+                presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2, 1, 7, records),
+                false};
+        }
+        return PresignedTestReply{200, "application/json", GetParam().reply, false};
+    });
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    try {
+        runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(5, false));
+        FAIL() << "the run accepted the acknowledgement";
+    } catch (const std::exception& error) {
+        // A missing member fails in the JSON accessor, whatever its text.
+        if (!GetParam().message.empty()) {
+            EXPECT_EQ(std::string(error.what()), GetParam().message);
+        }
+    }
+    // No reconnect with a batch limit.
+    EXPECT_EQ(err.str().find("reconnecting"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PresignedRunBadAck,
+    // Difficulty 1: both records of a batch are shares (S = 2).
+    ::testing::Values(BadAck{"moreAcceptedThanSent",
+                             R"({"accepted":3,"results":[1,2,3],"status":"ok"})",
+                             "invalid pool acknowledgement"},
+                      BadAck{"tooManyResults", R"({"accepted":0,"results":[1,2,3],"status":"ok"})",
+                             "invalid pool share results"},
+                      BadAck{"noResults", R"({"accepted":0,"status":"ok"})", ""}),
+    [](const ::testing::TestParamInfo<BadAck>& info) { return info.param.name; });
+
+TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
+    StopFlagReset reset;
+    std::atomic<int> shareCalls{0};
+    std::atomic<int> batches{0};
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path == "/work") {
+            return PresignedTestReply{
+                200, "application/json",
+                presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2, 1, 7,
+                                              presigned_test::records(2, 9)),
+                false};
+        }
+        // The first acknowledgement is impossible; the pool behaves afterwards.
+        const std::string reply = ++shareCalls == 1 ? R"({"accepted":6,"results":[],"status":"ok"})"
+                                                    : presigned_test::shareReply(2, 2, "ok");
+        return PresignedTestReply{200, "application/json", reply, false};
+    });
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    int status = -1;
+    std::thread run([&] {
+        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(0, false));
+    });
+    // Wait for a second share body with shares in it (release bodies of the failed pipeline
+    // carry none): it comes from the new pipeline. Then stop the run.
+    bool rebuilt = false;
+    std::vector<PresignedTestRequest> shares;
+    for (int wait = 0; wait < 600 && !rebuilt; ++wait) {
+        std::this_thread::sleep_for(50ms);
+        shares = pool.requests("/share");
+        std::size_t withShares = 0;
+        for (const PresignedTestRequest& share : shares) {
+            withShares += share.body["shares"].size() > 0 ? 1 : 0;
+        }
+        rebuilt = withShares >= 2;
+    }
+    stopSignalled = 1;
+    run.join();
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(countOf(err.str(), "  invalid pool acknowledgement; reconnecting in 2 s\n"), 1u)
+        << err.str();
+
+    // The first work request after the failure comes from the new pipeline, 2 s later.
+    const std::vector<PresignedTestRequest> work = pool.requests("/work");
+    const int64_t failedAt = shares[0].receivedAt;
+    int64_t nextWork = 0;
+    for (const PresignedTestRequest& request : work) {
+        if (request.receivedAt > failedAt + 1'000'000'000) {
+            nextWork = request.receivedAt;
+            break;
+        }
+    }
+    ASSERT_NE(nextWork, 0) << "no work request from a new pipeline";
+    EXPECT_GE(nextWork - failedAt, 2'000'000'000);
+    // Totals gathered after the failure remain on the final line.
+    EXPECT_NE(out.str().find(" accepted / 0 rejected / 0 stale"), std::string::npos) << out.str();
+}
+
+TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
+    StopFlagReset reset;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answerWork = false;
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path == "/work") {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return answerWork; });
+            return PresignedTestReply{
+                200, "application/json",
+                presigned_test::jsonWorkReply("late", 2, 1, 7, presigned_test::records(2, 5)),
+                false};
+        }
+        return PresignedTestReply{200, "application/json", presigned_test::shareReply(0, 0, "ok"),
+                                  false};
+    });
+    CapturedStream out(std::cout);
+    PresignedRunOptions options = smallRun(0, false);
+    options.serial = true;
+    std::atomic<bool> finished{false};
+    int status = -1;
+    std::thread run([&] {
+        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options);
+        finished = true;
+    });
+    ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
+    stopSignalled = 1;
+    // The run looks at the flag at least every 50 ms while it waits; only then does the
+    // batch arrive, so that it can never be hashed.
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answerWork = true;
+    }
+    changed.notify_all();
+    run.join();
+    EXPECT_EQ(status, 0);
+    // Nothing was hashed; the batch that came back after the stop is handed back.
+    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_EQ(shares[0].body.toString(), R"({"finished":true,"job":"late","shares":[]})");
+    EXPECT_NE(out.str().find("   attempts 0   shares 0 accepted / 0 rejected / 0 stale"),
+              std::string::npos)
+        << out.str();
+}
+
+}  // namespace
