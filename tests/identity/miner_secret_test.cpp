@@ -1,0 +1,207 @@
+#include "identity/miner_secret.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDigits = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
+const std::string kLowerDigits = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class MinerSecretTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "miner-secret-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(directory_); }
+
+    std::string path(const std::string& name = "miner-secret.key") const {
+        return (directory_ / name).string();
+    }
+    void write(const std::string& file, const std::string& content) const {
+        std::ofstream out(file, std::ios::binary);
+        out << content;
+    }
+    static std::string read(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static std::string errorOf(const std::string& file) {
+        try {
+            loadOrCreateMinerSecret(file);
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "no error";
+    }
+    std::size_t entryCount() const {
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(directory_), fs::directory_iterator()));
+    }
+
+    fs::path directory_;
+};
+
+TEST_F(MinerSecretTest, MissingFileIsCreatedThenReadBack) {
+    const std::string file = path();
+    const MinerSecret created = loadOrCreateMinerSecret(file);
+    EXPECT_TRUE(created.created);
+    ASSERT_EQ(created.secret.size(), 64u);
+    EXPECT_EQ(created.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(read(file), created.secret + "\n");
+
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, 65);
+    EXPECT_EQ(entryCount(), 1u);  // no temporary file left behind
+
+    const MinerSecret loaded = loadOrCreateMinerSecret(file);
+    EXPECT_FALSE(loaded.created);
+    EXPECT_EQ(loaded.secret, created.secret);
+    EXPECT_EQ(read(file), created.secret + "\n");  // never rewritten
+
+    // Two new files get different secrets.
+    EXPECT_NE(loadOrCreateMinerSecret(path("second.key")).secret, created.secret);
+}
+
+TEST_F(MinerSecretTest, AcceptedContents) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"uppercase with CRLF", kDigits + "\r\n"},
+        {"no trailing newline", kDigits},
+        {"byte-order mark", bom + kDigits + "\n"},
+        {"trailing tabs and form feeds", kDigits + "\t\v\f \n\n"},
+        {"300 trailing spaces (only 256 characters are read)", kDigits + std::string(300, ' ')},
+        {"garbage after the 256-character limit", kDigits + std::string(192, ' ') + "zz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path();
+        write(file, c.content);
+        const MinerSecret secret = loadOrCreateMinerSecret(file);
+        EXPECT_EQ(secret.secret, kLowerDigits);
+        EXPECT_FALSE(secret.created);
+        EXPECT_EQ(read(file), c.content);
+    }
+}
+
+TEST_F(MinerSecretTest, DamagedContentsAreRejectedWithTheUserMessage) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"leading space", " " + kDigits},
+        {"63 digits", kDigits.substr(0, 63) + "\n"},
+        {"65 digits", kDigits + "a\n"},
+        {"non-hex character", kDigits.substr(0, 10) + "g" + kDigits.substr(11)},
+        {"64 zeros", std::string(64, '0') + "\n"},
+        {"empty file", ""},
+        {"digits beyond the 256-character limit", std::string(200, ' ') + kDigits},
+        {"partial byte-order mark", "\xEF\xBB" + kDigits},
+        {"white space inside", kDigits.substr(0, 32) + " " + kDigits.substr(32)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path();
+        write(file, c.content);
+        EXPECT_EQ(errorOf(file),
+                  "miner secret file is damaged: " + file +
+                      " (it must hold 64 hex characters; move it away and the miner makes a new "
+                      "one, with a new mining key)");
+        EXPECT_EQ(read(file), c.content);  // left as it was
+    }
+}
+
+// A path that exists but cannot be opened for reading: a dangling symbolic link fails to open
+// (even for root, unlike a file with mode 000), and exclusive creation reports that it exists.
+TEST_F(MinerSecretTest, ExistingUnreadablePathReportsTheRace) {
+    const std::string file = path();
+    fs::create_symlink(directory_ / "nowhere" / "target.key", file);
+    EXPECT_EQ(errorOf(file), "miner secret file appeared while creating it; start the miner again");
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_FALSE(fs::exists(directory_ / "nowhere"));
+    EXPECT_EQ(entryCount(), 1u);
+}
+
+TEST_F(MinerSecretTest, UncreatableFileNamesThePath) {
+    const std::string file = path("missing-directory/miner-secret.key");
+    EXPECT_EQ(errorOf(file), "cannot create miner secret file " + file);
+}
+
+// Several pairs of processes start at the same moment on one path: each pair ends with one
+// complete file, both processes return its secret, and exactly one of them created it.
+TEST_F(MinerSecretTest, RacingProcessesAgreeOnOneFile) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string file = path("race-" + std::to_string(round) + ".key");
+        int pipes[2][2];
+        int start[2];  // both children wait until the parent closes its end
+        ASSERT_EQ(::pipe(start), 0);
+        pid_t children[2];
+        for (int child = 0; child < 2; ++child) {
+            ASSERT_EQ(::pipe(pipes[child]), 0);
+            children[child] = ::fork();
+            ASSERT_GE(children[child], 0);
+            if (children[child] == 0) {
+                ::close(start[1]);
+                char go;
+                while (::read(start[0], &go, 1) > 0) {
+                }
+                std::string report;
+                try {
+                    const MinerSecret secret = loadOrCreateMinerSecret(file);
+                    report = secret.secret + (secret.created ? "C" : "L");
+                } catch (const std::exception& error) {
+                    report = std::string("E") + error.what();
+                }
+                const ssize_t written = ::write(pipes[child][1], report.data(), report.size());
+                ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+            }
+            ::close(pipes[child][1]);
+        }
+        ::close(start[0]);
+        ::close(start[1]);
+        std::string reports[2];
+        for (int child = 0; child < 2; ++child) {
+            char buffer[512];
+            ssize_t n;
+            while ((n = ::read(pipes[child][0], buffer, sizeof(buffer))) > 0) {
+                reports[child].append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(pipes[child][0]);
+            int status = 0;
+            ASSERT_EQ(::waitpid(children[child], &status, 0), children[child]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ASSERT_EQ(reports[0].size(), 65u) << reports[0];
+        ASSERT_EQ(reports[1].size(), 65u) << reports[1];
+        EXPECT_EQ(reports[0].substr(0, 64), reports[1].substr(0, 64));
+        EXPECT_NE(reports[0].back(), reports[1].back());  // one "C"reated, one "L"oaded
+        EXPECT_EQ(read(file), reports[0].substr(0, 64) + "\n");
+    }
+    EXPECT_EQ(entryCount(), 20u);
+}
+
+}  // namespace
