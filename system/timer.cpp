@@ -48,7 +48,9 @@ void Timer::sleep(std::chrono::nanoseconds duration) {
     context->interruptProcedure = nullptr;
     // Normally gone already; a context woken some other way must not leave its entry behind.
     dispatcher.removeTimer(deadline, context);
-    if (interrupted || dispatcher.takeInterrupted()) {
+    // The flag is consumed either way: this interruption has been delivered.
+    const bool flagged = dispatcher.takeInterrupted();
+    if (interrupted || flagged) {
         throw InterruptedException();
     }
 }
