@@ -1,0 +1,135 @@
+#include "pool/pool_connection.h"
+
+#include <chrono>
+
+#include "pool/http_client.h"
+#include "pool/packed_work.h"
+#include "system/dispatcher.h"
+
+namespace {
+
+// Successful replies larger than this are refused, on top of the client's own limits.
+constexpr std::size_t kMaxReplyBody = 4194304;
+// Error bodies up to this size are searched for an "error" text.
+constexpr std::size_t kMaxErrorBody = 1023;
+constexpr std::size_t kMaxErrorText = 220;
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "pool HTTP <status>" plus, when the body is a small JSON object with an "error" text, a
+// space and that text cut to 220 bytes with anything unprintable made a space.
+std::string statusMessage(int32_t status, const std::string& body) {
+    std::string message = "pool HTTP " + std::to_string(status);
+    if (body.size() > kMaxErrorBody) {
+        return message;
+    }
+    try {
+        const Common::JsonValue reply = Common::JsonValue::fromString(body);
+        std::string text = reply["error"].getString().substr(0, kMaxErrorText);
+        for (char& c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 32 || byte > 126) {
+                c = ' ';
+            }
+        }
+        message += " " + text;
+    } catch (const std::exception&) {
+        // An error body we cannot read leaves the bare status.
+    }
+    return message;
+}
+
+}  // namespace
+
+PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port, std::string caFile,
+                               PoolConnectionLimits connectionLimits)
+    : limits(connectionLimits),
+      host(std::move(hostName)),
+      dispatcher(std::make_unique<System::Dispatcher>()) {
+    if (useTls) {
+        client = std::make_unique<Tavrin::HttpClient>(*dispatcher, host, port, caFile,
+                                                      std::string(), true);
+    } else {
+        client = std::make_unique<Tavrin::HttpClient>(*dispatcher, host, port);
+    }
+    client->setTimeoutMs(limits.requestTimeoutMs);
+    // A pool that keeps the connection open but never answers would otherwise hold the
+    // calling thread for good; TCP keep-alive only notices a peer that is gone.
+    client->setUseTimeout(limits.requestTimeoutMs > 0);
+}
+
+PoolConnection::~PoolConnection() {
+    client.reset();  // disconnects while the dispatcher still exists
+    dispatcher.reset();
+}
+
+bool PoolConnection::isConnected() const {
+    return client->isConnected();
+}
+
+Common::JsonValue PoolConnection::request(const std::string& path, const Common::JsonValue& body) {
+    const int64_t start = steadyNowNs();
+    if (client->isConnected() &&
+        (start - lastResponseAt > limits.maxIdleNs || start - connectedAt > limits.maxAgeNs ||
+         requestCount >= limits.maxRequests)) {
+        client->disconnect();
+    }
+    if (!client->isConnected()) {
+        requestCount = 0;
+        connectedAt = start;
+    }
+
+    Tavrin::HttpRequest httpRequest("POST", path);
+    httpRequest.addHeader("Content-Type", "application/json");
+    httpRequest.addHeader("Connection", "keep-alive");
+    httpRequest.setBody(body.toString());
+
+    Tavrin::HttpResponse response;
+    try {
+        client->request(httpRequest, response);
+    } catch (const std::exception& error) {
+        throw PoolTransportError(error.what());
+    }
+    ++requestCount;
+    lastResponseAt = steadyNowNs();
+
+    if (response.getHeader("connection") != "keep-alive") {
+        client->disconnect();
+    }
+
+    const int32_t status = response.getStatus();
+    if (status != 200) {
+        const std::string message = statusMessage(status, response.getBody());
+        if (status == 408 || status == 429 || status >= 500) {
+            throw PoolTransportError(message);
+        }
+        throw std::runtime_error(message);
+    }
+    if (response.getBody().size() > kMaxReplyBody) {
+        throw std::runtime_error("oversized pool response");
+    }
+    const int64_t httpDone = steadyNowNs();
+    const bool work = path == "/work";
+    Common::JsonValue result;
+    if (work && response.getHeader("content-type") == kPackedWorkContentType) {
+        result = unpackWorkEnvelope(response.getBody());
+    } else {
+        result = Common::JsonValue::fromString(response.getBody());
+    }
+    if (work) {
+        result.set("http_ms", Common::JsonValue((httpDone - start) * 0.000001));
+        result.set("json_ms", Common::JsonValue((steadyNowNs() - httpDone) * 0.000001));
+    }
+    return result;
+}
+
+ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint, PoolConnectionLimits limits) {
+    return [endpoint, limits] {
+        return std::make_unique<PoolConnection>(endpoint.useTls, endpoint.host, endpoint.port,
+                                                endpoint.caFile, limits);
+    };
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+
+namespace PoolSimulation {
+
+// One misbehaviour to show the miner on the next matching request(s).
+struct Fault {
+    enum class Kind {
+        DropBefore,     // read the request, close without a reply
+        DropDuring,     // send the head and part of the body, then close
+        Delay,          // wait delayMs, then answer normally
+        Status,         // answer `status` with {"error": error}
+        MalformedJson,  // 200 with a body that is not JSON
+        WrongProtocol,  // a normal-looking work reply with another protocol tag
+        Oversized,      // 200 with a body one byte over the miner's 4 MiB bound
+        Close,          // answer normally with "Connection: close", then close
+        NoKeepAlive,    // answer normally without a Connection header (connection kept)
+        Stale,          // answer a presigned share request with status "stale"
+        Hold,           // never answer: keep the request open until released or stopped
+        Raw,            // answer exactly status/contentType/body/connection as given
+    };
+    Kind kind = Kind::Status;
+    std::string path = "*";  // "/work", "/share" or "*" (both)
+    int64_t times = 1;       // how many requests it hits; -1 = until cleared
+    int status = 503;
+    std::string error = "busy";
+    int64_t delayMs = 0;
+    std::string body;
+    std::string contentType = "application/json";
+    std::string connection = "keep-alive";  // empty: no Connection header
+    bool omitContentLength = false;
+};
+
+// Parses {"fault": KIND, "path", "times", "status", "error", "delay_ms", "body", "body_hex",
+// "content_type", "connection", "omit_content_length"}; throws std::runtime_error.
+Fault parseFault(const Common::JsonValue& description);
+
+// The faults still waiting to hit a request, first added first used. Thread-safe.
+class FaultPlan {
+  public:
+    void add(Fault fault);
+    void clear();
+    // The first fault for this path, counted as used; none when nothing waits for it.
+    std::optional<Fault> take(const std::string& path);
+    std::size_t pending() const;
+
+  private:
+    mutable std::mutex mutex;
+    std::vector<Fault> faults;
+};
+
+}  // namespace PoolSimulation

@@ -1,0 +1,96 @@
+#include "tools/pool_simulator/share_checks.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "crypto/ml_dsa65.h"
+#include "crypto/wipe.h"
+#include "identity/mining_key.h"
+#include "pow/veltrane_power.h"
+
+namespace PoolSimulation {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 64;
+constexpr std::size_t kRecordSize = kHeaderSize + Crypto::kMlDsa65SignatureSize;
+
+}  // namespace
+
+MinerPublicKey minerPublicKey(const std::array<unsigned char, 32>& seed) {
+    const MiningKey key = deriveMiningKey(seed);
+    MinerPublicKey publicKey;
+    std::memcpy(publicKey.data(), key.signingPublicKey.data(), publicKey.size());
+    return publicKey;
+}
+
+std::string checkLocalSignShare(const MinerPublicKey& publicKey, std::vector<unsigned char> blob,
+                                std::size_t nonceOffset, int64_t nonce,
+                                const std::vector<unsigned char>& signature,
+                                const Crypto::Hash& claimedPow, uint64_t difficulty) {
+    if (nonceOffset + 4 > blob.size()) {
+        throw std::logic_error("nonce slot outside the blob");
+    }
+    const auto low = static_cast<uint32_t>(nonce);
+    for (int i = 0; i < 4; ++i) {
+        blob[nonceOffset + i] = static_cast<unsigned char>(low >> (8 * i));
+    }
+    const HeaderDigest header = headerDigest(blob.data(), blob.size());
+    const HeaderDigest message = signingMessage(header);
+    if (!Crypto::mlDsa65Verify(publicKey.data(), message.data(), message.size(), signature.data(),
+                               signature.size())) {
+        return "bad signature";
+    }
+    Crypto::Hash hash;
+    if (!veltranePowerHash(header, signature, hash)) {
+        return "hash failed";
+    }
+    if (hash != claimedPow) {
+        return "pow mismatch";
+    }
+    if (!meetsDifficulty(hash, difficulty)) {
+        return "low difficulty";
+    }
+    return "";
+}
+
+namespace {
+
+// The signer keeps what it needs; the encoded secret key is wiped at once.
+Crypto::MlDsa65Signer makeSigner(const std::array<unsigned char, 32>& keySeed) {
+    std::vector<unsigned char> publicKey(Crypto::kMlDsa65PublicKeySize);
+    std::vector<unsigned char> secretKey(Crypto::kMlDsa65SecretKeySize);
+    Crypto::mlDsa65KeyPair(keySeed.data(), publicKey.data(), secretKey.data());
+    Crypto::MlDsa65Signer signer(secretKey.data());
+    Crypto::wipe(secretKey.data(), secretKey.size());
+    return signer;
+}
+
+}  // namespace
+
+RecordSigner::RecordSigner(const std::array<unsigned char, 32>& keySeed)
+    : signer(makeSigner(keySeed)) {}
+
+std::string RecordSigner::makeRecord(const std::vector<unsigned char>& blob,
+                                     const std::array<unsigned char, 32>& randomness) const {
+    const HeaderDigest header = headerDigest(blob.data(), blob.size());
+    const HeaderDigest message = signingMessage(header);
+    std::string record(kRecordSize, '\0');
+    std::memcpy(record.data(), header.data(), kHeaderSize);
+    signer.sign(message.data(), message.size(), randomness.data(),
+                reinterpret_cast<unsigned char*>(record.data()) + kHeaderSize);
+    return record;
+}
+
+bool recordHash(const std::string& records, std::size_t index, Crypto::Hash& out) {
+    if ((index + 1) * kRecordSize > records.size()) {
+        return false;
+    }
+    HeaderDigest header;
+    const auto* record =
+        reinterpret_cast<const unsigned char*>(records.data()) + index * kRecordSize;
+    std::memcpy(header.data(), record, kHeaderSize);
+    return veltranePowerHash(header, record + kHeaderSize, Crypto::kMlDsa65SignatureSize, out);
+}
+
+}  // namespace PoolSimulation
