@@ -263,18 +263,17 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     std::thread run([&] {
         status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(0, false));
     });
-    // Wait for a second share body with shares in it (release bodies of the failed pipeline
-    // carry none): it comes from the new pipeline. Then stop the run.
+    // Wait for a share body with shares in it that reached the pool 2 s or more after the
+    // refused one: only a new pipeline can have sent it. Then stop the run.
     bool rebuilt = false;
     std::vector<PresignedTestRequest> shares;
     for (int wait = 0; wait < 600 && !rebuilt; ++wait) {
         std::this_thread::sleep_for(50ms);
         shares = pool.requests("/share");
-        std::size_t withShares = 0;
         for (const PresignedTestRequest& share : shares) {
-            withShares += share.body["shares"].size() > 0 ? 1 : 0;
+            rebuilt = rebuilt || (share.body["shares"].size() > 0 &&
+                                  share.receivedAt - shares[0].receivedAt >= 2'000'000'000);
         }
-        rebuilt = withShares >= 2;
     }
     stopSignalled = 1;
     run.join();
