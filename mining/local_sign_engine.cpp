@@ -200,6 +200,7 @@ void LocalSignEngine::hashJobs(unsigned worker) {
     SigningKey key{};
     std::uint64_t keyVersion = 0;
     std::optional<WorkSigner> signer;
+    WorkSignature signature;  // reused for every nonce
     struct KeyWipe {
         SigningKey& key;
         ~KeyWipe() { Crypto::wipe(key.data(), key.size()); }
@@ -251,7 +252,7 @@ void LocalSignEngine::hashJobs(unsigned worker) {
         }
         HeaderDigest header = headerDigest(blob.data(), blob.size());
         HeaderDigest message = signingMessage(header);
-        WorkSignature signature = signer->sign(message.data(), message.size());
+        signer->sign(message.data(), message.size(), signature);
         Crypto::Hash hash;
         if (!veltranePowerHash(header, signature.data(), signature.size(), hash)) {
             throw std::runtime_error("worker hashing failed");

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,7 +14,7 @@ namespace {
 TEST(BenchmarkSeedTest, FixedAndUsable) {
     std::array<unsigned char, 32> seed = benchmarkSeed();
     EXPECT_EQ(seed, benchmarkSeed());
-    EXPECT_NE(seed, std::array<unsigned char, 32>{});
+    EXPECT_NE(seed, (std::array<unsigned char, 32>{}));
     MiningKey first = deriveMiningKey(seed);
     MiningKey second = deriveMiningKey(benchmarkSeed());
     EXPECT_EQ(first.signingPublicKey, second.signingPublicKey);
@@ -22,24 +23,30 @@ TEST(BenchmarkSeedTest, FixedAndUsable) {
 TEST(BenchmarkTest, LocalSignResultLine) {
     std::ostringstream out;
     benchmarkLocalSign(1, 1, out);
-    std::smatch m;
     std::string line = out.str();
-    ASSERT_TRUE(std::regex_match(
-        line, m,
-        std::regex("benchmark threads=1 attempts=(\\d+) seconds=(\\d+\\.\\d) cpu=(\\d+\\.\\d) "
-                   "H/s \\(firma\\+calcolo; per thread (\\d+\\.\\d)-(\\d+\\.\\d) H/s; pagine "
-                   "grandi: -?\\d+\\)\n")))
+    unsigned threads = 0;
+    unsigned long long attempts = 0;
+    double seconds = 0, rate = 0, low = 0, high = 0;
+    int hugePages = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "benchmark threads=%u attempts=%llu seconds=%lf cpu=%lf H/s "
+                          "(firma+calcolo; per thread %lf-%lf H/s; pagine grandi: %d)",
+                          &threads, &attempts, &seconds, &rate, &low, &high, &hugePages),
+              7)
         << line;
-    double attempts = std::stod(m[1]);
-    double seconds = std::stod(m[2]);
-    double rate = std::stod(m[3]);
+    // Rebuilt with one decimal everywhere, the line must come out identical.
+    std::ostringstream expected;
+    expected << std::fixed << std::setprecision(1) << "benchmark threads=1 attempts=" << attempts
+             << " seconds=" << seconds << " cpu=" << rate << " H/s (firma+calcolo; per thread "
+             << low << "-" << high << " H/s; pagine grandi: " << hugePages << ")\n";
+    EXPECT_EQ(line, expected.str());
     EXPECT_GE(seconds, 1.0);
     EXPECT_LT(seconds, 3.0);
-    EXPECT_GT(attempts, 0.0);
+    EXPECT_GT(attempts, 0u);
     EXPECT_NEAR(rate, attempts / seconds, 0.1 + rate * 0.06);
     // One thread: the same rate on both sides, equal to the total.
-    EXPECT_EQ(m[4], m[5]);
-    EXPECT_EQ(m[4], m[3]);
+    EXPECT_EQ(low, high);
+    EXPECT_EQ(low, rate);
 }
 
 TEST(BenchmarkTest, LocalSignFailsOnAPerThreadSelfTestFailure) {
@@ -58,18 +65,27 @@ TEST(BenchmarkTest, LocalSignFailsOnAPerThreadSelfTestFailure) {
 TEST(BenchmarkTest, HashResultLine) {
     std::ostringstream out;
     benchmarkHash(2, 3, out);
-    std::smatch m;
-    std::string line = out.str();
-    ASSERT_TRUE(std::regex_match(
-        line, m,
-        std::regex(
-            "benchmark threads=2 attempts=(\\d+) seconds=([0-9.e+]+) cpu=([0-9.e+]+) H/s\n")))
-        << line;
-    long attempts = std::stol(m[1]);
-    double seconds = std::stod(m[2]);
-    double rate = std::stod(m[3]);
-    EXPECT_EQ(attempts % 3, 0);  // whole rounds of the batch
-    EXPECT_GE(attempts, 3);
+    std::istringstream line(out.str());
+    std::string benchmark, threads, attemptsField, secondsField, rateField, unit, rest;
+    line >> benchmark >> threads >> attemptsField >> secondsField >> rateField >> unit;
+    ASSERT_EQ(benchmark, "benchmark") << out.str();
+    EXPECT_EQ(threads, "threads=2");
+    ASSERT_EQ(attemptsField.rfind("attempts=", 0), 0u) << out.str();
+    ASSERT_EQ(secondsField.rfind("seconds=", 0), 0u) << out.str();
+    ASSERT_EQ(rateField.rfind("cpu=", 0), 0u) << out.str();
+    EXPECT_EQ(unit, "H/s");
+    EXPECT_EQ(out.str().back(), '\n');
+    EXPECT_FALSE(line >> rest);
+
+    unsigned long long attempts = std::stoull(attemptsField.substr(9));
+    double seconds = std::stod(secondsField.substr(8));
+    double rate = std::stod(rateField.substr(4));
+    // Default stream notation: printing the values again gives the same text.
+    std::ostringstream reprinted;
+    reprinted << seconds << " " << rate;
+    EXPECT_EQ(reprinted.str(), secondsField.substr(8) + " " + rateField.substr(4));
+    EXPECT_EQ(attempts % 3, 0u);  // whole rounds of the batch
+    EXPECT_GE(attempts, 3u);
     EXPECT_GE(seconds, 5.0);
     EXPECT_NEAR(rate, attempts / seconds, rate * 1e-4);
 }

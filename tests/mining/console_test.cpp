@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace {
@@ -19,7 +19,8 @@ TEST(TimeStampTest, FormatsLocalTimeAsHoursMinutesSeconds) {
     std::snprintf(expected, sizeof expected, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
                   local.tm_sec);
     EXPECT_EQ(formatTimeStamp(when), expected);
-    EXPECT_TRUE(std::regex_match(timeStamp(), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+    EXPECT_TRUE(isTimeStamp(timeStamp())) << timeStamp();
+    EXPECT_FALSE(isTimeStamp("7:05:01"));
 }
 
 TEST(BannerTest, PresignedBannerBlock) {
@@ -115,9 +116,10 @@ TEST(ReadyLineTest, ThreadCountAndHugePages) {
               "3)\n");
     std::ostringstream out;
     printReadyLine(out, 1, -1);
-    EXPECT_TRUE(std::regex_match(out.str(),
-                                 std::regex("\\d\\d:\\d\\d:\\d\\d  1 thread pronti, vettore noto "
-                                            "verificato su ciascuno \\(pagine grandi: -1\\)\n")));
+    EXPECT_TRUE(isStamped(out.str(),
+                          "  1 thread pronti, vettore noto verificato su ciascuno (pagine grandi: "
+                          "-1)\n"))
+        << out.str();
 }
 
 TEST(LocalSignStatusLineTest, PlainAndDiagnostic) {
@@ -166,9 +168,8 @@ TEST(ErrorLineTest, StampedLinesAndMessages) {
 
     std::ostringstream stamped;
     printStampedLine(stamped, "per-thread consensus self-test failed");
-    EXPECT_TRUE(std::regex_match(
-        stamped.str(),
-        std::regex("\\d\\d:\\d\\d:\\d\\d  per-thread consensus self-test failed\n")));
+    EXPECT_TRUE(isStamped(stamped.str(), "  per-thread consensus self-test failed\n"))
+        << stamped.str();
 
     std::ostringstream fatal;
     printFatalError(fatal, "invalid port");

@@ -143,6 +143,9 @@ TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
     f.engine->publishJob(job);
     f.engine->waitForNextFetch(job->receivedAt);  // returns when the range is used up
     ASSERT_TRUE(f.engine->jobIsUsedUp());
+    // The other worker may still be finishing its last nonce; stop lets it complete.
+    f.engine->stop();
+    f.engine->join();
     ASSERT_FALSE(f.engine->failed()) << f.engine->error();
 
     std::vector<Share> shares = f.log.copy();
