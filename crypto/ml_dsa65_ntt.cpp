@@ -1,61 +1,12 @@
 #include "crypto/ml_dsa65_ntt.h"
 
-#include <array>
-
+#include "crypto/ml_dsa65_avx2.h"
 #include "crypto/ml_dsa65_reduce.h"
+#include "crypto/ml_dsa65_zetas.h"
 
 namespace Crypto::MlDsa {
-namespace {
 
-constexpr int64_t kZeta = 1753;  // primitive 512th root of unity mod q
-
-constexpr int64_t powMod(int64_t base, int64_t exponent) {
-    int64_t result = 1;
-    base %= kQ;
-    while (exponent > 0) {
-        if (exponent & 1) {
-            result = result * base % kQ;
-        }
-        base = base * base % kQ;
-        exponent >>= 1;
-    }
-    return result;
-}
-
-constexpr int bitReverse8(int v) {
-    int r = 0;
-    for (int i = 0; i < 8; ++i) {
-        r |= ((v >> i) & 1) << (7 - i);
-    }
-    return r;
-}
-
-constexpr int64_t kMontgomery = (int64_t{1} << 32) % kQ;
-
-// zeta^brv8(m) in Montgomery form, centred.
-constexpr std::array<int32_t, kN> makeZetas() {
-    std::array<int32_t, kN> zetas{};
-    for (int m = 0; m < kN; ++m) {
-        int64_t z = powMod(kZeta, bitReverse8(m)) * kMontgomery % kQ;
-        if (z > kQ / 2) {
-            z -= kQ;
-        }
-        zetas[m] = static_cast<int32_t>(z);
-    }
-    return zetas;
-}
-
-constexpr std::array<int32_t, kN> kZetas = makeZetas();
-
-// 2^64 / 256 mod q: the final scaling of the inverse transform in Montgomery form.
-constexpr int32_t kInverseScale =
-    static_cast<int32_t>(kMontgomery * kMontgomery % kQ * powMod(256, kQ - 2) % kQ);
-
-static_assert(powMod(kZeta, 256) == kQ - 1);
-
-}  // namespace
-
-void ntt(int32_t a[kN]) {
+void nttPortable(int32_t a[kN]) {
     int k = 0;
     for (int len = 128; len > 0; len >>= 1) {
         for (int start = 0; start < kN; start += 2 * len) {
@@ -69,7 +20,7 @@ void ntt(int32_t a[kN]) {
     }
 }
 
-void inverseNttToMont(int32_t a[kN]) {
+void inverseNttToMontPortable(int32_t a[kN]) {
     int k = kN;
     for (int len = 1; len < kN; len <<= 1) {
         for (int start = 0; start < kN; start += 2 * len) {
@@ -84,6 +35,47 @@ void inverseNttToMont(int32_t a[kN]) {
     for (int j = 0; j < kN; ++j) {
         a[j] = montgomeryReduce(static_cast<int64_t>(kInverseScale) * a[j]);
     }
+}
+
+void dotMontgomeryPortable(int32_t out[kN], const int32_t* const a[], const int32_t* const b[],
+                           int count) {
+    for (int i = 0; i < kN; ++i) {
+        int32_t sum = 0;
+        for (int j = 0; j < count; ++j) {
+            sum += montgomeryReduce(static_cast<int64_t>(a[j][i]) * b[j][i]);
+        }
+        out[i] = sum;
+    }
+}
+
+void ntt(int32_t a[kN]) {
+    if (cpuHasAvx2()) {
+        nttAvx2(a);
+    } else {
+        nttPortable(a);
+    }
+}
+
+void inverseNttToMont(int32_t a[kN]) {
+    if (cpuHasAvx2()) {
+        inverseNttToMontAvx2(a);
+    } else {
+        inverseNttToMontPortable(a);
+    }
+}
+
+void dotMontgomery(int32_t out[kN], const int32_t* const a[], const int32_t* const b[], int count) {
+    if (cpuHasAvx2()) {
+        dotMontgomeryAvx2(out, a, b, count);
+    } else {
+        dotMontgomeryPortable(out, a, b, count);
+    }
+}
+
+void pointwiseMontgomery(int32_t out[kN], const int32_t a[kN], const int32_t b[kN]) {
+    const int32_t* const as[1] = {a};
+    const int32_t* const bs[1] = {b};
+    dotMontgomery(out, as, bs, 1);
 }
 
 }  // namespace Crypto::MlDsa

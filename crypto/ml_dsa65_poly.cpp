@@ -26,9 +26,7 @@ void polyInverseNttToMont(Poly& a) {
 }
 
 void polyPointwise(Poly& out, const Poly& a, const Poly& b) {
-    for (int i = 0; i < kN; ++i) {
-        out.c[i] = montgomeryReduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
-    }
+    pointwiseMontgomery(out.c, a.c, b.c);
 }
 
 void polyCentre(Poly& a) {
@@ -54,13 +52,13 @@ bool polyExceeds(const Poly& a, int32_t bound) {
 }
 
 void polyVecDotNtt(Poly& out, const PolyVecL& a, const PolyVecL& b) {
-    for (int i = 0; i < kN; ++i) {
-        int32_t sum = 0;
-        for (int j = 0; j < kL; ++j) {
-            sum += montgomeryReduce(static_cast<int64_t>(a[j].c[i]) * b[j].c[i]);
-        }
-        out.c[i] = sum;
+    const int32_t* as[kL];
+    const int32_t* bs[kL];
+    for (int j = 0; j < kL; ++j) {
+        as[j] = a[j].c;
+        bs[j] = b[j].c;
     }
+    dotMontgomery(out.c, as, bs, kL);
 }
 
 }  // namespace Crypto::MlDsa
