@@ -12,6 +12,8 @@
 #include "app/pool_endpoint.h"
 #include "app/stop_handler.h"
 #include "common/payout_address.h"
+#include "mining/console.h"
+#include "mining/presigned_run.h"
 #include "pool/pool_connection.h"
 #include "pow/self_test.h"
 #include "pow/yespower.h"
@@ -51,22 +53,34 @@ void runHashBenchmark(const MinerOptions& options) {
 
 // Prints and flushes the presigned banner and configuration block.
 void printPresignedStartBanner(const MinerOptions& options, const std::string& address) {
-    (void)options;
-    (void)address;
-    throw std::runtime_error("presigned banner not available in this build");
+    PresignedBanner banner;
+    banner.poolUrl = options.poolUrl;
+    banner.worker = options.worker;
+    banner.threads = options.threads;
+    banner.serial = options.serial;
+    banner.prefetch = options.prefetch;
+    banner.address = address;
+    banner.shortAccount =
+        Common::checkPayoutAddress(address) == Common::PayoutAddressForm::ShortAccount;
+    banner.nonTemporalStores = nonTemporalStores.load() == 1;
+    printPresignedBanner(std::cout, banner);
 }
 
 ConnectionFactory buildConnectionFactory(const PoolEndpoint& endpoint) {
-    (void)endpoint;
-    throw std::runtime_error("pool connection not available in this build");
+    return makeConnectionFactory(endpoint);
 }
 
 int runPresignedMode(const ConnectionFactory& factory, const MinerOptions& options,
                      const std::string& address) {
-    (void)factory;
-    (void)options;
-    (void)address;
-    throw std::runtime_error("presigned mode not available in this build");
+    PresignedRunOptions run;
+    run.threads = options.threads;
+    run.batch = options.batch;
+    run.batches = options.batches;
+    run.prefetch = options.prefetch;
+    run.serial = options.serial;
+    run.statusInterval = options.statusInterval;
+    run.diagnostic = options.diagnostic;
+    return runPresigned(factory, address, options.worker, run);
 }
 
 // Finds the miner secret file (secretFile, else "miner-secret.key" beside the executable),

@@ -2,21 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "common/json_value.h"
 #include "common/string_tools.h"
-#include "presigned_test_certificate.h"
+#include "tests/e2e/child_process.h"
+#include "tests/support/test_certificates.h"
 #include "tools/pool_simulator/pool_simulator.h"
 
 namespace {
@@ -31,8 +28,8 @@ const std::string kAddress = "Q" + std::string(99, '7');
 // the simulator signs and verifies every record on the same two cores.
 constexpr int kRunTimeoutMs = 180000;
 
-// The simulator with TLS (a certificate made for this test) or plain HTTP, and the CA file the
-// miner trusts.
+// The simulator with TLS (certificates made for this test, trusted through their CA file) or
+// plain HTTP.
 class SimulatedPoolFixture {
   public:
     explicit SimulatedPoolFixture(bool tls, bool packed = true) {
@@ -40,22 +37,14 @@ class SimulatedPoolFixture {
         options.settings.packed = packed;
         options.settings.presignedDifficulty = 1;  // every record is a share
         if (tls) {
-            const PresignedTestCertificate certificate = makeLoopbackCertificate();
-            options.certificatePem = certificate.certificatePem;
-            options.privateKeyPem = certificate.privateKeyPem;
-            caFile = ::testing::TempDir() + "presigned-e2e-ca-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(++fileNumber) + ".pem";
-            std::ofstream(caFile) << certificate.certificatePem;
+            certificates = std::make_unique<TestSupport::TestCertificates>();
+            options.certificateFile = certificates->localhostServer().certificateFile;
+            options.privateKeyFile = certificates->localhostServer().privateKeyFile;
+            caFile = certificates->caFile();
         }
         simulator = std::make_unique<PoolSimulation::PoolSimulator>(options);
         url = std::string(tls ? "https" : "http") +
               "://127.0.0.1:" + std::to_string(simulator->port());
-    }
-    ~SimulatedPoolFixture() {
-        simulator.reset();
-        if (!caFile.empty()) {
-            std::remove(caFile.c_str());
-        }
     }
 
     // The miner's command line: presigned mode against this pool, then `extra`.
@@ -97,7 +86,7 @@ class SimulatedPoolFixture {
     }
 
   private:
-    static inline int fileNumber = 0;
+    std::unique_ptr<TestSupport::TestCertificates> certificates;
     std::unique_ptr<PoolSimulation::PoolSimulator> simulator;
     std::string caFile;
     std::string url;
