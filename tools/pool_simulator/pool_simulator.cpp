@@ -241,6 +241,7 @@ void PoolSimulator::Impl::acceptLoop() {
             continue;
         }
         ++connections;
+        socket.set_option(tcp::no_delay(true), error);
         reapFinishedSessions();
         std::lock_guard<std::mutex> lock(sessionsMutex);
         auto session = std::make_unique<Session>();
@@ -325,11 +326,9 @@ void PoolSimulator::Impl::exchange(Stream& stream, tcp::socket& socket, bool fro
             case Answer::Kind::Reply:
                 break;
         }
-        const std::string head = responseHead(answer, answer.body.size());
-        asio::write(stream, asio::buffer(head), error);
-        if (!error && !answer.body.empty()) {
-            asio::write(stream, asio::buffer(answer.body), error);
-        }
+        // One write for head and body: two small writes would wait on delayed ACKs.
+        asio::write(stream, asio::buffer(responseHead(answer, answer.body.size()) + answer.body),
+                    error);
         if (error || answer.closeAfter) {
             return;
         }

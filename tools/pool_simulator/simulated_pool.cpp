@@ -296,10 +296,8 @@ PoolReply SimulatedPool::localSignShare(const JsonValue& body, const std::string
             snapshot.start = job->second.start;
             snapshot.count = job->second.count;
             snapshot.difficulty = job->second.difficulty;
-            snapshot.acceptedNonces = job->second.acceptedNonces;
         }
     }
-    std::set<int64_t> seenHere;
     std::vector<std::future<std::string>> checks(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         Candidate& candidate = candidates[i];
@@ -311,10 +309,9 @@ PoolReply SimulatedPool::localSignShare(const JsonValue& body, const std::string
         } else if (candidate.nonce < snapshot.start ||
                    candidate.nonce - snapshot.start >= snapshot.count) {
             candidate.outcome = "nonce out of range";
-        } else if (snapshot.acceptedNonces.count(candidate.nonce) != 0 ||
-                   !seenHere.insert(candidate.nonce).second) {
-            candidate.outcome = "duplicate";
         } else {
+            // Duplicates are told apart only once a share has passed every check, so a
+            // tampered copy of an accepted share is rejected for what is wrong with it.
             checks[i] = verifiers.submit<std::string>([&snapshot, &candidate] {
                 return checkLocalSignShare(*snapshot.publicKey, snapshot.blob,
                                            static_cast<std::size_t>(snapshot.nonceOffset),
@@ -337,7 +334,7 @@ PoolReply SimulatedPool::localSignShare(const JsonValue& body, const std::string
         std::lock_guard<std::mutex> lock(mutex);
         for (Candidate& candidate : candidates) {
             if (candidate.outcome == "accepted") {
-                // A concurrent request may have had the same nonce accepted meanwhile.
+                // Accepted before (here, earlier in this request, or by a concurrent one).
                 if (!localJobs[jobId].acceptedNonces.insert(candidate.nonce).second) {
                     candidate.outcome = "duplicate";
                 }

@@ -1,0 +1,380 @@
+#include "tools/pool_simulator/pool_simulator.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/string_tools.h"
+#include "identity/mining_key.h"
+#include "pool/pool_connection.h"
+#include "pool/pool_messages.h"
+#include "pow/veltrane_power.h"
+
+using Common::JsonValue;
+using PoolSimulation::PoolSimulator;
+using PoolSimulation::PoolSimulatorOptions;
+
+namespace {
+
+const std::string kSecret = "5f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+PoolConnection connectTo(const PoolSimulator& simulator) {
+    return PoolConnection(false, "127.0.0.1", simulator.port(), "");
+}
+
+// A share made the way the miner makes it: nonce into the blob, header digest, signing
+// message, ML-DSA-65 signature under the derived key, proof-of-work hash.
+LocalSignShare mineShare(const LocalSignWork& work, const MiningKey& key, int64_t nonce) {
+    std::vector<unsigned char> blob = work.blob;
+    const auto low = static_cast<uint32_t>(nonce);
+    for (int i = 0; i < 4; ++i) {
+        blob[static_cast<std::size_t>(work.nonceOffset) + i] =
+            static_cast<unsigned char>(low >> (8 * i));
+    }
+    const HeaderDigest header = headerDigest(blob.data(), blob.size());
+    const HeaderDigest message = signingMessage(header);
+    const WorkSignature signature = signWork(key.signingSecretKey, message.data(), message.size());
+    Crypto::Hash hash;
+    EXPECT_TRUE(veltranePowerHash(header, signature.data(), signature.size(), hash));
+    return {nonce, Common::toHex(signature.data(), signature.size()),
+            Common::toHex(hash.data(), hash.size())};
+}
+
+// Flips the lowest bit of the hex digit at `position`.
+std::string flipBit(std::string hex, std::size_t position) {
+    const std::string digits = "0123456789abcdef";
+    hex[position] = digits[digits.find(hex[position]) ^ 1];
+    return hex;
+}
+
+LocalSignWork fetchLocalSignJob(PoolConnection& connection, const std::string& secret) {
+    const JsonValue reply = connection.request(
+        "/work", buildLocalSignWorkRequest("QOR1payout", "rig-1", 4096, nextRequestId(), secret));
+    return parseLocalSignWork(reply);  // the miner's own checks
+}
+
+TEST(PoolSimulatorLocalSign, AcceptsARealShareAndRejectsEveryTamperedCopy) {
+    PoolSimulatorOptions options;
+    options.settings.range = 64;
+    options.settings.start = 1000;
+    PoolSimulator simulator(options);
+    PoolConnection connection = connectTo(simulator);
+
+    const LocalSignWork work = fetchLocalSignJob(connection, kSecret);
+    EXPECT_EQ(work.count, 64);
+    EXPECT_EQ(work.start, 1000);
+    EXPECT_EQ(work.nonceOffset, 39);
+    EXPECT_EQ(work.blob.size(), 76u);
+    EXPECT_EQ(work.difficulty, 1);
+    const MiningKey key = deriveMiningKey(decodePoolSeed(work.seed));
+
+    const LocalSignShare good = mineShare(work, key, 1003);
+    JsonValue reply = connection.request("/share", buildLocalSignShareRequest(work.jobId, {good}));
+    EXPECT_EQ(readLocalSignAccepted(reply), 1u) << reply.toString();
+
+    LocalSignShare badSignature = good;
+    badSignature.signatureHex = flipBit(good.signatureHex, 1000);
+    LocalSignShare badPow = good;
+    badPow.powHex = flipBit(good.powHex, 63);
+    LocalSignShare badNonce = good;
+    badNonce.nonce = good.nonce ^ 1;
+    LocalSignShare outOfRange = mineShare(work, key, 1064);
+    reply = connection.request(
+        "/share",
+        buildLocalSignShareRequest(work.jobId, {good, badSignature, badPow, badNonce, outOfRange}));
+    EXPECT_EQ(readLocalSignAccepted(reply), 0u);
+    EXPECT_EQ(
+        reply["results"].toString(),
+        R"(["duplicate","bad signature","pow mismatch","bad signature","nonce out of range"])");
+
+    reply = connection.request("/share", buildLocalSignShareRequest("no-such-job", {good}));
+    EXPECT_EQ(readLocalSignAccepted(reply), 0u);
+
+    const JsonValue stats = simulator.stats();
+    EXPECT_EQ(stats["accepted"].getInteger(), 1);
+    EXPECT_EQ(stats["duplicates"].getInteger(), 1);
+    EXPECT_EQ(stats["rejected"].getInteger(), 5);
+    EXPECT_EQ(stats["rejected_reasons"].toString(),
+              R"({"bad signature":2,"nonce out of range":1,"pow mismatch":1,"unknown job":1})");
+    EXPECT_EQ(stats["malformed_requests"].getInteger(), 0);
+}
+
+TEST(PoolSimulatorLocalSign, DifficultySeedsAndMalformedRequests) {
+    PoolSimulator simulator(PoolSimulatorOptions{});
+    PoolConnection connection = connectTo(simulator);
+
+    // A share that is valid in every way but its difficulty.
+    simulator.control(JsonValue::fromString(R"({"settings":{"difficulty":4611686018427387904}})"));
+    const LocalSignWork hard = fetchLocalSignJob(connection, kSecret);
+    EXPECT_EQ(hard.difficulty, int64_t{1} << 62);
+    const MiningKey key = deriveMiningKey(decodePoolSeed(hard.seed));
+    const JsonValue reply = connection.request(
+        "/share", buildLocalSignShareRequest(hard.jobId, {mineShare(hard, key, 5)}));
+    EXPECT_EQ(reply["results"].toString(), R"(["low difficulty"])");
+
+    // One seed per miner secret until the pool rotates it.
+    const std::string otherSecret(64, 'a');
+    const LocalSignWork again = fetchLocalSignJob(connection, kSecret);
+    const LocalSignWork other = fetchLocalSignJob(connection, otherSecret);
+    EXPECT_EQ(again.seed, hard.seed);
+    EXPECT_NE(again.jobId, hard.jobId);
+    EXPECT_NE(again.blob, hard.blob);
+    EXPECT_NE(other.seed, hard.seed);
+    simulator.control(JsonValue::fromString(R"({"new_seed":true})"));
+    const LocalSignWork rotated = fetchLocalSignJob(connection, kSecret);
+    EXPECT_NE(rotated.seed, hard.seed);
+
+    // The simulator checks what the miner sends: an upper-case secret or an extra member is
+    // refused.
+    struct Case {
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/work", R"({"address":"a","count":1,"request_id":"1-1","secret":"AA","worker":"w"})"},
+        {"/work",
+         R"({"address":"a","count":1,"extra":1,"request_id":"1-1","secret":"aa","worker":"w"})"},
+        {"/share", R"({"finished":false,"job":"ls-1","shares":[]})"},
+        {"/share", R"({"finished":false,"job":"ls-1","shares":[{"nonce":1,"pow":"00"}]})"},
+    };
+    for (const Case& c : cases) {
+        try {
+            connection.request(c.path, JsonValue::fromString(c.body));
+            ADD_FAILURE() << c.body;
+        } catch (const PoolTransportError&) {
+            ADD_FAILURE() << "a malformed request is not a transport fault: " << c.body;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("pool HTTP 400 malformed request: ", 0), 0u)
+                << error.what();
+        }
+    }
+    const JsonValue stats = simulator.stats();
+    EXPECT_EQ(stats["malformed_requests"].getInteger(), 4);
+    EXPECT_EQ(stats["seeds"].getInteger(), 3);
+    EXPECT_EQ(stats["seed_epoch"].getInteger(), 1);
+}
+
+std::vector<Crypto::Hash> hashRecords(const std::string& records) {
+    std::vector<Crypto::Hash> hashes(records.size() / kWorkRecordSize);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+        HeaderDigest header;
+        const auto* record =
+            reinterpret_cast<const unsigned char*>(records.data()) + i * kWorkRecordSize;
+        std::memcpy(header.data(), record, header.size());
+        EXPECT_TRUE(veltranePowerHash(header, record + header.size(), kSignatureSize, hashes[i]));
+    }
+    return hashes;
+}
+
+std::string hex(const Crypto::Hash& hash) {
+    return Common::toHex(hash.data(), hash.size());
+}
+
+TEST(PoolSimulatorPresigned, ChecksEverySharedHashAndTracksBatches) {
+    PoolSimulator simulator(PoolSimulatorOptions{});
+    PoolConnection connection = connectTo(simulator);
+    const JsonValue base = buildPresignedBaseRequest(3, "QOR1payout", "rig-1");
+    std::vector<std::string> ids;
+    const auto fetch = [&](int64_t count = 3) {
+        ids.push_back(nextRequestId());
+        JsonValue reply = connection.request("/work", buildPresignedWorkRequest(base, ids.back()));
+        EXPECT_TRUE(reply.contains("packed_work")) << "packed answers by default";
+        std::string records = takePresignedRecords(reply, count);
+        return std::make_pair(reply, records);
+    };
+
+    // Two batches in flight at once.
+    auto [first, firstRecords] = fetch();
+    auto [second, secondRecords] = fetch();
+    EXPECT_NE(first["job"].toString(), second["job"].toString());
+    EXPECT_NE(firstRecords, secondRecords);
+
+    const std::vector<Crypto::Hash> hashes = hashRecords(firstRecords);
+    JsonValue ack = connection.request(
+        "/share",
+        buildPresignedShareRequest(
+            first["job"], {{0, hex(hashes[0])}, {1, hex(hashes[1])}, {2, hex(hashes[2])}}));
+    ShareTally tally = tallyPresignedShareReply(ack, 3);
+    EXPECT_EQ(tally.accepted, 3u);
+    EXPECT_EQ(tally.rejected, 0u);
+    EXPECT_EQ(tally.stale, 0u);
+
+    // A wrong hash is rejected, a missing record is counted as missed (difficulty 1 makes every
+    // record a share), a batch answered twice is refused.
+    const std::vector<Crypto::Hash> secondHashes = hashRecords(secondRecords);
+    ack = connection.request(
+        "/share",
+        buildPresignedShareRequest(
+            second["job"], {{0, hex(secondHashes[0])}, {2, flipBit(hex(secondHashes[2]), 10)}}));
+    tally = tallyPresignedShareReply(ack, 2);
+    EXPECT_EQ(tally.accepted, 1u);
+    EXPECT_EQ(tally.rejected, 1u);
+    ack = connection.request("/share",
+                             buildPresignedShareRequest(first["job"], {{0, hex(hashes[0])}}));
+    EXPECT_EQ(ack["status"].getString(), "duplicate");
+
+    // A release, then a stale acknowledgement on demand.
+    auto [third, thirdRecords] = fetch();
+    connection.request("/share", buildReleaseBody(third["job"]));
+    auto [fourth, fourthRecords] = fetch();
+    simulator.addFault(JsonValue::fromString(R"({"fault":"stale","path":"/share"})"));
+    ack = connection.request("/share",
+                             buildPresignedShareRequest(fourth["job"], {{1, hex(hashes[1])}}));
+    tally = tallyPresignedShareReply(ack, 1);
+    EXPECT_EQ(tally.stale, 1u);
+
+    // JSON answers carry the records as Base64.
+    simulator.control(JsonValue::fromString(R"({"settings":{"packed":false}})"));
+    ids.push_back(nextRequestId());
+    JsonValue json = connection.request("/work", buildPresignedWorkRequest(base, ids.back()));
+    EXPECT_TRUE(json.contains("work"));
+    EXPECT_FALSE(json.contains("packed_work"));
+    EXPECT_EQ(takePresignedRecords(json, 3).size(), 3 * kWorkRecordSize);
+
+    const JsonValue stats = simulator.stats();
+    EXPECT_EQ(stats["accepted"].getInteger(), 4);
+    EXPECT_EQ(stats["rejected_reasons"].toString(), R"({"pow mismatch":1})");
+    EXPECT_EQ(stats["missed"].getInteger(), 2);
+    EXPECT_EQ(stats["stale"].getInteger(), 1);
+    EXPECT_EQ(stats["releases"].getInteger(), 1);
+    EXPECT_EQ(stats["duplicate_submissions"].getInteger(), 1);
+    EXPECT_EQ(stats["batches_answered"].getInteger(), 4);
+    EXPECT_EQ(stats["in_flight"].getInteger(), 1);
+    EXPECT_EQ(stats["peak_in_flight"].getInteger(), 2);
+    JsonValue expectedIds(JsonValue::ARRAY);
+    for (const std::string& id : ids) {
+        expectedIds.pushBack(JsonValue(id));
+    }
+    EXPECT_EQ(stats["request_ids"].toString(), expectedIds.toString());
+}
+
+TEST(PoolSimulatorServer, RefusesNonLoopbackAddressesAndBadControlRequests) {
+    PoolSimulatorOptions wide;
+    wide.bindAddress = "0.0.0.0";
+    EXPECT_THROW(PoolSimulator{wide}, std::invalid_argument);
+
+    PoolSimulator simulator(PoolSimulatorOptions{});
+    PoolConnection connection = connectTo(simulator);
+    const char* bad[] = {
+        R"({"bogus":1})",
+        R"({"fault":"explode"})",
+        R"({"settings":{"difficulty":0}})",
+        R"({"faults":[{"fault":"delay","delay_ms":1},{"fault":"status","path":"/nowhere"}]})",
+    };
+    for (const char* body : bad) {
+        EXPECT_THROW(connection.request("/control", JsonValue::fromString(body)),
+                     std::runtime_error)
+            << body;
+    }
+    // A refused request changed nothing.
+    EXPECT_EQ(simulator.stats()["faults_pending"].getInteger(), 0);
+    EXPECT_EQ(simulator.stats()["settings"]["difficulty"].getInteger(), 1);
+
+    EXPECT_TRUE(connection
+                    .request("/control",
+                             JsonValue::fromString(
+                                 R"({"faults":[{"fault":"status","status":429,"times":2}]})"))["ok"]
+                    .getBool());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THROW(connection.request("/work", JsonValue(JsonValue::OBJECT)), PoolTransportError);
+    }
+    EXPECT_EQ(simulator.stats()["faults_pending"].getInteger(), 0);
+}
+
+// Runs the executable and reads its standard output.
+class SimulatorProcess {
+  public:
+    explicit SimulatorProcess(const std::vector<std::string>& arguments) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> argv;
+            std::string program = QOR_POOL_SIMULATOR_PATH;
+            argv.push_back(program.data());
+            std::vector<std::string> copies = arguments;
+            for (std::string& argument : copies) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        output = fdopen(fds[0], "r");
+    }
+    ~SimulatorProcess() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (output != nullptr) {
+            fclose(output);
+        }
+    }
+    std::string readLine() {
+        std::string line;
+        for (int c = fgetc(output); c != EOF && c != '\n'; c = fgetc(output)) {
+            line.push_back(static_cast<char>(c));
+        }
+        return line;
+    }
+    int terminate() {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid = -1;
+    FILE* output = nullptr;
+};
+
+TEST(PoolSimulatorExecutable, AnnouncesItsPortServesAndReportsCountersOnSigterm) {
+    SimulatorProcess process({"--port", "0", "--range", "32", "--difficulty", "3", "--fault",
+                              R"({"fault":"status","path":"/work","status":503,"error":"busy"})"});
+    const std::string first = process.readLine();
+    ASSERT_EQ(first.rfind("listening 127.0.0.1:", 0), 0u) << first;
+    const auto port = static_cast<uint16_t>(std::stoi(first.substr(first.find(':') + 1)));
+
+    PoolConnection connection(false, "127.0.0.1", port, "");
+    const JsonValue request =
+        buildLocalSignWorkRequest("QOR1payout", "rig-1", 4096, "9-9", kSecret);
+    try {
+        connection.request("/work", request);
+        ADD_FAILURE() << "the queued fault must answer first";
+    } catch (const PoolTransportError& error) {
+        EXPECT_STREQ(error.what(), "pool HTTP 503 busy");
+    }
+    const LocalSignWork work = parseLocalSignWork(connection.request("/work", request));
+    EXPECT_EQ(work.count, 32);
+    EXPECT_EQ(work.difficulty, 3);
+
+    EXPECT_EQ(process.terminate(), 0);
+    const JsonValue stats = JsonValue::fromString(process.readLine());
+    EXPECT_EQ(stats["work_requests"].getInteger(), 2);
+    EXPECT_EQ(stats["faults_applied"].getInteger(), 1);
+    EXPECT_EQ(stats["request_ids"].toString(), R"(["9-9","9-9"])");
+}
+
+TEST(PoolSimulatorExecutable, RefusesToListenBeyondLoopback) {
+    SimulatorProcess process({"--bind", "0.0.0.0"});
+    EXPECT_EQ(process.readLine(), "");
+    EXPECT_EQ(process.terminate(), 1);
+}
+
+}  // namespace
