@@ -12,7 +12,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "lanes are loaded as little-endian");
 
-constexpr int kRounds = 24;
+constexpr int kRounds = kKeccakRounds;
 
 // Round constants from the rc(t) LFSR of FIPS 202 (x^8 + x^6 + x^5 + x^4 + 1).
 constexpr bool rcBit(int t) {
@@ -67,6 +67,14 @@ inline uint64_t rotl(uint64_t v, int n) {
 }
 
 }  // namespace
+
+const uint64_t kKeccakRoundConstants[kKeccakRounds] = {
+    kRoundConstants[0],  kRoundConstants[1],  kRoundConstants[2],  kRoundConstants[3],
+    kRoundConstants[4],  kRoundConstants[5],  kRoundConstants[6],  kRoundConstants[7],
+    kRoundConstants[8],  kRoundConstants[9],  kRoundConstants[10], kRoundConstants[11],
+    kRoundConstants[12], kRoundConstants[13], kRoundConstants[14], kRoundConstants[15],
+    kRoundConstants[16], kRoundConstants[17], kRoundConstants[18], kRoundConstants[19],
+    kRoundConstants[20], kRoundConstants[21], kRoundConstants[22], kRoundConstants[23]};
 
 // One round fully unrolled over 25 locals so that the lanes stay in registers.
 void keccakF1600(uint64_t s[kKeccakLanes]) {

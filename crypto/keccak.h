@@ -11,6 +11,11 @@ namespace Crypto {
 
 constexpr std::size_t kKeccakLanes = 25;
 
+constexpr int kKeccakRounds = 24;
+
+// The iota constants of the 24 rounds.
+extern const uint64_t kKeccakRoundConstants[kKeccakRounds];
+
 void keccakF1600(uint64_t state[kKeccakLanes]);
 
 class KeccakSponge {

@@ -113,11 +113,6 @@ QOR_AVX2 inline void inverseButterfly(__m256i& x, __m256i& y, __m256i zeta) {
 
 }  // namespace
 
-bool cpuHasAvx2() {
-    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
-    return hasAvx2;
-}
-
 QOR_AVX2 void nttAvx2(int32_t a[kN]) {
     int k = 0;
     for (int len = 128; len >= 8; len >>= 1) {

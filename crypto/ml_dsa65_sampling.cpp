@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "crypto/cpu_features.h"
 #include "crypto/fips202.h"
+#include "crypto/keccak_x4.h"
 #include "crypto/ml_dsa65_packing.h"
 #include "crypto/wipe.h"
 
@@ -78,7 +80,30 @@ void expandMask(PolyVecL& y, const unsigned char rhoPrime[kCrhBytes], uint16_t k
     unsigned char seed[kCrhBytes + 2];
     unsigned char bytes[kPolyZBytes];
     std::memcpy(seed, rhoPrime, kCrhBytes);
-    for (int r = 0; r < kL; ++r) {
+    int r = 0;
+    if (cpuHasAvx2()) {
+        // The first four polynomials through four parallel SHAKE256 instances.
+        unsigned char seeds[4][kCrhBytes + 2];
+        unsigned char outputs[4][kPolyZBytes];
+        const unsigned char* in[4];
+        unsigned char* out[4];
+        for (int i = 0; i < 4; ++i) {
+            const uint16_t index = static_cast<uint16_t>(kappa + i);
+            std::memcpy(seeds[i], rhoPrime, kCrhBytes);
+            seeds[i][kCrhBytes] = static_cast<unsigned char>(index);
+            seeds[i][kCrhBytes + 1] = static_cast<unsigned char>(index >> 8);
+            in[i] = seeds[i];
+            out[i] = outputs[i];
+        }
+        shake256x4(in, kCrhBytes + 2, out, kPolyZBytes);
+        for (int i = 0; i < 4; ++i) {
+            unpackZ(y[i], outputs[i]);
+        }
+        wipe(seeds, sizeof(seeds));
+        wipe(outputs, sizeof(outputs));
+        r = 4;
+    }
+    for (; r < kL; ++r) {
         const uint16_t index = static_cast<uint16_t>(kappa + r);
         seed[kCrhBytes] = static_cast<unsigned char>(index);
         seed[kCrhBytes + 1] = static_cast<unsigned char>(index >> 8);

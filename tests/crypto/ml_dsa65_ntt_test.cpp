@@ -73,7 +73,7 @@ TEST(MlDsa65NttTest, TransformsMultiplyInTheRing) {
 // The AVX2 code must give exactly the portable code's values (not only equal modulo q), so that
 // both paths sign identically.
 TEST(MlDsa65NttTest, Avx2PathEqualsPortablePathBitForBit) {
-    if (!cpuHasAvx2()) {
+    if (!Crypto::cpuHasAvx2()) {
         GTEST_SKIP() << "processor without AVX2";
     }
     std::mt19937 random(4);
