@@ -23,11 +23,15 @@ TEST(Blake256, KnownAnswers) {
     const auto& checks = traceVectors()["helper_checks"];
     const auto& inputs = traceVectors()["inputs"];
     const auto& checkpoints = traceVectors()["checkpoints"];
+    const std::string foxText = "The quick brown fox jumps over the lazy dog";
+    const std::vector<unsigned char> fox(foxText.begin(), foxText.end());
     struct Case {
         std::vector<unsigned char> input;
         std::string expected;
     };
     const Case cases[] = {
+        {{}, "716f6e863f744b9ac22c97ec7b76ea5f5908bc5b2f67c61510bfc4751384ea7a"},
+        {fox, "7576698ee9cad30173080678e5965916adbb11cb5245d386bf1ffda1cb26c9d7"},
         {std::vector<unsigned char>(1, 0), checks["blake256_of_byte_00"].getString()},
         {std::vector<unsigned char>(72, 0), checks["blake256_of_72_zero_bytes"].getString()},
         {bytes(inputs["header_digest"].getString()),
@@ -36,6 +40,32 @@ TEST(Blake256, KnownAnswers) {
     for (const auto& c : cases) {
         EXPECT_EQ(blakeHex(c.input), c.expected) << "input of " << c.input.size() << " bytes";
     }
+}
+
+// Lengths are counted in bits: a trailing partial byte is counted but copies nothing, and the
+// padding is computed from the bit count. With 36 bits buffered the padding and the length
+// field end at 504 bits, so finishing compresses nothing and returns the chaining value as it
+// stands: for a fresh state, the initial value.
+TEST(Blake256, PartialBitLengthsAreCountedButNotCopied) {
+    const unsigned char data[8] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+    Blake256 state;
+    state.update(data, 32);
+    state.update(data + 4, 4);
+    unsigned char out[32];
+    state.finish(out);
+    EXPECT_EQ(hex(out, 32), "6a09e667bb67ae853c6ef372a54ff53a510e527f9b05688c1f83d9ab5be0cd19");
+
+    // Eight bits are one byte; four more bits only lengthen the count (and here leave the
+    // final padding short of a compression again).
+    auto digestOfBits = [&data](uint64_t bits) {
+        Blake256 partial;
+        partial.update(data, bits);
+        unsigned char digest[32];
+        partial.finish(digest);
+        return hex(digest, 32);
+    };
+    EXPECT_EQ(digestOfBits(8), blakeHex({0xDE}));
+    EXPECT_EQ(digestOfBits(12), hex(out, 32));
 }
 
 // Feeding a message in pieces must give the one-shot digest for every split, including the
