@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "crypto/wipe.h"
 #include "identity/mining_key.h"
 #include "mining/console.h"
 #include "mining/local_sign_engine.h"
@@ -17,12 +18,7 @@ namespace {
 class SeedWiper {
   public:
     explicit SeedWiper(std::array<unsigned char, 32>& seed) : seed(seed) {}
-    ~SeedWiper() {
-        volatile unsigned char* bytes = seed.data();
-        for (std::size_t i = 0; i < seed.size(); ++i) {
-            bytes[i] = 0;
-        }
-    }
+    ~SeedWiper() { Crypto::wipe(seed.data(), seed.size()); }
     SeedWiper(const SeedWiper&) = delete;
     SeedWiper& operator=(const SeedWiper&) = delete;
 
@@ -43,7 +39,7 @@ class WorkFetcher {
           log(log) {}
 
     void run() {
-        while (!engine.stopRequested()) {
+        while (!engine.isStopRequested()) {
             try {
                 fetchAndWait();
                 consecutiveFailures = 0;
@@ -80,7 +76,7 @@ class WorkFetcher {
         job->refillAt = work.start + (3 * work.count) / 4;
         job->difficulty = work.difficulty;
         job->height = work.height;
-        job->lifetime = kJobLifetimeNs;
+        job->lifetime = LocalSignJob::kLifetimeNs;
         const std::int64_t receivedAt = steadyNanoseconds();
         job->receivedAt = receivedAt;
         job->nextNonce.store(work.start);
@@ -88,21 +84,24 @@ class WorkFetcher {
         lastWorkMs.store((receivedAt - sentAt) / 1'000'000);
 
         engine.publishJob(std::move(job));
-        engine.waitForNextFetch(receivedAt, kFetchEarliestNs, kFetchLatestNs);
+        engine.waitForNextFetch(receivedAt);
     }
 
     void takeSeed(const std::string& seedText) {
-        if (seedText == lastSeed) {
+        // Before the first key even an empty seed text is new: it must fail as a bad seed
+        // rather than leave the workers signing with no key at all.
+        if (keyTaken && seedText == lastSeed) {
             return;
         }
         std::array<unsigned char, 32> seed = decodePoolSeed(seedText);
         SeedWiper wiper(seed);
         const MiningKey key = deriveMiningKey(seed);
         engine.setSigningKey(key.signingSecretKey);
-        if (!lastSeed.empty()) {
+        if (keyTaken) {
             printStampedLine(log, kMiningKeySwitchedMessage);
         }
         lastSeed = seedText;
+        keyTaken = true;
     }
 
     void failed(const std::string& message) {
@@ -123,6 +122,7 @@ class WorkFetcher {
 
     std::unique_ptr<PoolConnection> connection;
     std::string lastSeed;
+    bool keyTaken = false;
     int consecutiveFailures = 0;
 };
 

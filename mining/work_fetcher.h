@@ -14,11 +14,6 @@
 
 class LocalSignEngine;
 
-inline constexpr std::int64_t kJobLifetimeNs = 60'000'000'000;
-// A new job is fetched at the latest this long after the current one arrived...
-inline constexpr std::int64_t kFetchLatestNs = 15'000'000'000;
-// ...and, once 3/4 of its range is taken, no earlier than this.
-inline constexpr std::int64_t kFetchEarliestNs = 8'000'000'000;
 inline constexpr std::int64_t kFetchBackOffNs = 300'000'000;
 // One error line for this many consecutive failures.
 inline constexpr int kFetchFailuresPerLine = 5;

@@ -1,0 +1,177 @@
+#include "mining/local_sign_run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/stop_signal.h"
+#include "mining/console.h"
+#include "mining/local_sign_engine.h"
+#include "mining/share_submitter.h"
+#include "mining/steady_time.h"
+#include "mining/work_fetcher.h"
+#include "pow/self_test.h"
+#include "pow/yespower.h"
+
+namespace {
+
+// Runs a callable once, at the latest when it goes out of scope.
+class RunOnce {
+  public:
+    explicit RunOnce(std::function<void()> action) : action(std::move(action)) {}
+    ~RunOnce() { run(); }
+    RunOnce(const RunOnce&) = delete;
+    RunOnce& operator=(const RunOnce&) = delete;
+
+    void run() {
+        if (action) {
+            auto pending = std::move(action);
+            action = nullptr;
+            pending();
+        }
+    }
+
+  private:
+    std::function<void()> action;
+};
+
+std::uint64_t sum(const std::vector<std::uint64_t>& counters) {
+    std::uint64_t total = 0;
+    for (std::uint64_t value : counters) {
+        total += value;
+    }
+    return total;
+}
+
+}  // namespace
+
+int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings) {
+    printLocalSignBanner(std::cout, LocalSignBanner{settings.worker, settings.threads,
+                                                    settings.address, settings.secretLine});
+
+    LocalSignShareState shares;
+    shares.lastSendProgress = steadyNanoseconds();
+    std::atomic<std::int64_t> currentHeight{0};
+    std::atomic<std::int64_t> lastWorkMs{0};
+    const WorkFetcherSettings fetcherSettings{settings.address, settings.worker, settings.range,
+                                              settings.minerSecret};
+
+    const KnownVector known = knownVector();
+    LocalSignEngine engine(
+        settings.threads,
+        [&shares](const LocalSignJob& job, long nonce,
+                  const std::array<unsigned char, 3309>& signature, const Crypto::Hash& pow) {
+            queueShare(shares, job.jobId, nonce, signature, pow);
+        },
+        known.headerDigest, known.signature, known.expectedHash);
+
+    std::thread fetcher;
+    std::vector<std::thread> submitters;
+    RunOnce stopAll([&] {
+        engine.stop();
+        if (fetcher.joinable()) {
+            fetcher.join();
+        }
+        engine.join();
+        stopShareSubmitters(shares);
+        for (std::thread& submitter : submitters) {
+            if (submitter.joinable()) {
+                submitter.join();
+            }
+        }
+    });
+
+    for (unsigned i = 0; i < kShareSubmitterThreads; ++i) {
+        submitters.emplace_back(
+            [&connectionFactory, &shares] { runShareSubmitter(connectionFactory, shares); });
+    }
+    fetcher = std::thread([&] {
+        runWorkFetcher(engine, connectionFactory, fetcherSettings, currentHeight, lastWorkMs,
+                       std::cerr);
+    });
+
+    std::int64_t t0 = steadyNanoseconds();
+    std::vector<std::uint64_t> previousSnapshot = engine.attemptsSnapshot();
+    std::uint64_t previousTotal = sum(previousSnapshot);
+    const std::uint64_t attemptLimit = settings.batches * kAttemptsPerBatch;
+    bool readyPrinted = false;
+
+    for (;;) {
+        if (stopSignalled.load() != 0) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kStatusLoopStepNs));
+
+        if (engine.failed()) {
+            printStampedLine(std::cerr, engine.error());
+            return 1;
+        }
+        if (!readyPrinted && engine.readyThreads() == settings.threads) {
+            printReadyLine(std::cout, settings.threads, hugePageThreads.load());
+            readyPrinted = true;
+        }
+
+        const std::uint64_t total = sum(engine.attemptsSnapshot());
+        if (settings.batches != 0 && total >= attemptLimit) {
+            return 0;
+        }
+
+        {
+            std::lock_guard<std::mutex> lock(shares.shareMutex);
+            if (shares.pendingShares > kSharesBlockedPending &&
+                steadyNanoseconds() - shares.lastSendProgress > kSharesBlockedNs) {
+                printStampedLine(std::cerr, kSharesBlockedMessage);
+                // Leave at once: threads blocked on a dead pool could not be joined anyway.
+                std::_Exit(kSharesBlockedExitStatus);
+            }
+        }
+
+        const std::int64_t now = steadyNanoseconds();
+        const double elapsed = static_cast<double>(now - t0) / 1e9;
+        if (elapsed < static_cast<double>(settings.statusInterval)) {
+            continue;
+        }
+        const double rate = static_cast<double>(total - previousTotal) / elapsed;
+        std::optional<LocalSignDiagnostic> diagnostic;
+        if (settings.diagnostic) {
+            std::vector<std::uint64_t> snapshot = engine.attemptsSnapshot();
+            std::uint64_t pending = 0;
+            {
+                std::lock_guard<std::mutex> lock(shares.shareMutex);
+                pending = shares.pendingShares;
+            }
+            diagnostic = LocalSignDiagnostic{perThreadRange(previousSnapshot, snapshot, elapsed),
+                                             lastWorkMs.load(), pending};
+            previousSnapshot = std::move(snapshot);
+        }
+        printLocalSignStatusLine(std::cout, rate, currentHeight.load(),
+                                 shares.sharesAccepted.load(), diagnostic);
+        previousTotal = total;
+        t0 = now;
+    }
+}
+
+std::string localSignSecretPath(const std::string& secretFile) {
+    if (!secretFile.empty()) {
+        return secretFile;
+    }
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || executable.empty()) {
+        throw std::runtime_error("cannot locate the miner executable");
+    }
+    return (executable.parent_path() / "miner-secret.key").string();
+}
+
+std::string localSignSecretLine(const std::string& path, bool created) {
+    return path +
+           (created ? " (new: keep this file, it makes your mining key yours)" : " (loaded)");
+}

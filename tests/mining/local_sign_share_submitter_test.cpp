@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/string_tools.h"
+#include "local_sign_test_pool.h"
+#include "mining/share_submitter.h"
+#include "mining/steady_time.h"
+
+namespace {
+
+std::array<unsigned char, 3309> signatureOf(unsigned char fill) {
+    std::array<unsigned char, 3309> signature{};
+    signature.fill(fill);
+    return signature;
+}
+
+Crypto::Hash powOf(unsigned char fill) {
+    Crypto::Hash pow{};
+    pow.fill(fill);
+    return pow;
+}
+
+TestPoolReply acceptAll(const TestPoolRequest& request) {
+    return {200, "{\"accepted\":" + std::to_string(request.body["shares"].size()) + "}"};
+}
+
+// The submitters of one run against a scripted pool; stops and joins them on destruction.
+class Submitters {
+  public:
+    Submitters(std::uint16_t port, unsigned count = 3) {
+        factory = makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""});
+        state.lastSendProgress = steadyNanoseconds();
+        state.shareErrorLog.stream = &log;
+        for (unsigned i = 0; i < count; ++i) {
+            threads.emplace_back([this] { runShareSubmitter(factory, state); });
+        }
+    }
+    ~Submitters() { stop(); }
+
+    void queue(const std::string& job, std::int64_t nonce) {
+        queueShare(state, job, nonce, signatureOf(static_cast<unsigned char>(nonce)),
+                   powOf(static_cast<unsigned char>(nonce + 1)));
+    }
+    void stop() {
+        stopShareSubmitters(state);
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+    std::uint64_t pending() {
+        std::lock_guard<std::mutex> lock(state.shareMutex);
+        return state.pendingShares;
+    }
+
+    ConnectionFactory factory;
+    LocalSignShareState state;
+    std::ostringstream log;
+    std::vector<std::thread> threads;
+};
+
+std::vector<std::int64_t> noncesOf(const TestPoolRequest& request) {
+    std::vector<std::int64_t> nonces;
+    for (const Common::JsonValue& share : request.body["shares"].getArray()) {
+        nonces.push_back(share["nonce"].getInteger());
+    }
+    return nonces;
+}
+
+TEST(LocalSignShareSubmitter, ShareRequestCarriesHexOfSignatureAndPow) {
+    LocalSignTestPool pool(acceptAll);
+    Submitters submitters(pool.port());
+    submitters.queue("job-7", 4242);
+    ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
+    submitters.stop();
+
+    const auto sent = pool.requests("/share");
+    ASSERT_EQ(sent.size(), 1u);
+    const Common::JsonValue& body = sent[0].body;
+    EXPECT_EQ(body["job"].getString(), "job-7");
+    EXPECT_FALSE(body["finished"].getBool());
+    ASSERT_EQ(body["shares"].size(), 1u);
+    const Common::JsonValue& share = body["shares"][0];
+    EXPECT_EQ(share["nonce"].getInteger(), 4242);
+    const auto signature = signatureOf(static_cast<unsigned char>(4242));
+    EXPECT_EQ(share["signature"].getString(), Common::toHex(signature.data(), signature.size()));
+    const auto pow = powOf(static_cast<unsigned char>(4243));
+    EXPECT_EQ(share["pow"].getString(), Common::toHex(pow.data(), pow.size()));
+    EXPECT_EQ(submitters.state.sharesAccepted.load(), 1u);
+    EXPECT_EQ(submitters.pending(), 0u);
+    EXPECT_EQ(submitters.log.str(), "");
+}
+
+TEST(LocalSignShareSubmitter, SingleShareWaitsForTheBatchWindow) {
+    LocalSignTestPool pool(acceptAll);
+    Submitters submitters(pool.port());
+    const std::int64_t queuedAt = steadyNanoseconds();
+    submitters.queue("a", 1);
+    ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
+    const std::int64_t waited = pool.requests("/share")[0].receivedAt - queuedAt;
+    EXPECT_GE(waited, 200'000'000);
+    EXPECT_LT(waited, 2'000'000'000);
+}
+
+TEST(LocalSignShareSubmitter, FullBatchGoesOutBeforeTheWindow) {
+    LocalSignTestPool pool(acceptAll);
+    Submitters submitters(pool.port());
+    // A window far longer than the test: only a full batch can leave early.
+    {
+        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
+        submitters.state.shareBatchDelayMs = 60'000;
+    }
+    for (int nonce = 0; nonce < 17; ++nonce) {
+        submitters.queue("a", nonce);
+    }
+    ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto sent = pool.requests("/share");
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<std::int64_t> expected(16);
+    for (int i = 0; i < 16; ++i) {
+        expected[i] = i;
+    }
+    EXPECT_EQ(noncesOf(sent[0]), expected);
+    EXPECT_EQ(submitters.pending(), 1u);
+
+    // Stopping sends the open batch at once.
+    submitters.stop();
+    sent = pool.requests("/share");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(noncesOf(sent[1]), std::vector<std::int64_t>{16});
+    EXPECT_EQ(submitters.state.sharesAccepted.load(), 17u);
+}
+
+TEST(LocalSignShareSubmitter, JobChangesOpenNewBatchesAndQueuedBatchesDoNotWait) {
+    LocalSignTestPool pool(acceptAll);
+    Submitters submitters(pool.port());
+    {
+        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
+        submitters.state.shareBatchDelayMs = 60'000;
+    }
+    submitters.queue("A", 1);
+    submitters.queue("A", 2);
+    submitters.queue("B", 3);
+    submitters.queue("A", 4);
+    // The first two batches have a batch behind them and leave at once; the last one waits.
+    ASSERT_TRUE(pool.waitForRequests("/share", 2, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(pool.requests("/share").size(), 2u);
+    submitters.stop();
+
+    std::multimap<std::string, std::vector<std::int64_t>> batches;
+    for (const TestPoolRequest& request : pool.requests("/share")) {
+        batches.emplace(request.body["job"].getString(), noncesOf(request));
+    }
+    const std::multimap<std::string, std::vector<std::int64_t>> expected{
+        {"A", {1, 2}}, {"B", {3}}, {"A", {4}}};
+    EXPECT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches.count("A"), 2u);
+    EXPECT_EQ(batches.find("B")->second, std::vector<std::int64_t>{3});
+    auto a = batches.equal_range("A");
+    std::vector<std::vector<std::int64_t>> aBatches;
+    for (auto it = a.first; it != a.second; ++it) {
+        aBatches.push_back(it->second);
+    }
+    std::sort(aBatches.begin(), aBatches.end());
+    EXPECT_EQ(aBatches, (std::vector<std::vector<std::int64_t>>{{1, 2}, {4}}));
+}
+
+TEST(LocalSignShareSubmitter, AcceptedCountFromTheReply) {
+    struct Case {
+        const char* reply;
+        int shares;
+        std::uint64_t accepted;
+    };
+    const Case cases[] = {
+        {"{\"accepted\":2}", 3, 2},
+        {"{\"accepted\":-3}", 2, 0},
+        {"{\"accepted\":0,\"error\":\"stale\"}", 1, 0},
+        // More than was sent cannot have been accepted.
+        {"{\"accepted\":40}", 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        LocalSignTestPool pool([&](const TestPoolRequest&) { return TestPoolReply{200, c.reply}; });
+        Submitters submitters(pool.port());
+        for (int nonce = 0; nonce < c.shares; ++nonce) {
+            submitters.queue("j", nonce);
+        }
+        submitters.stop();
+        EXPECT_EQ(pool.requests("/share").size(), 1u);
+        EXPECT_EQ(submitters.state.sharesAccepted.load(), c.accepted);
+        EXPECT_EQ(submitters.log.str(), "");
+    }
+}
+
+TEST(LocalSignShareSubmitter, RejectedBatchesAreDroppedWithoutRetry) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {200, "{\"status\":\"ok\"}", "lotto share rifiutato: "},
+        {200, "{\"accepted\":\"1\"}", "lotto share rifiutato: JsonValue type is not INTEGER"},
+        {400, "{\"error\":\"bad share\"}", "lotto share rifiutato: pool HTTP 400 bad share"},
+        {200, "not json", "lotto share rifiutato: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        LocalSignTestPool pool([&](const TestPoolRequest&) {
+            return TestPoolReply{c.status, c.body, false};
+        });
+        Submitters submitters(pool.port());
+        submitters.queue("j", 5);
+        ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        submitters.stop();
+        EXPECT_EQ(pool.requests("/share").size(), 1u);
+        EXPECT_EQ(submitters.state.sharesAccepted.load(), 0u);
+        const std::string log = submitters.log.str();
+        EXPECT_NE(log.find(std::string("  ") + c.logged), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    }
+}
+
+TEST(LocalSignShareSubmitter, TransportFailuresRetryTheSameBatch) {
+    struct Case {
+        int status;
+        const char* body;
+        bool dropConnection;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {503, "{\"error\":\"busy\"}", false, "invio share in retry: pool HTTP 503 busy"},
+        {200, "", true, "invio share in retry: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::atomic<int> calls{0};
+        LocalSignTestPool pool([&](const TestPoolRequest& request) {
+            return ++calls <= 2 ? TestPoolReply{c.status, c.body, c.dropConnection}
+                                : acceptAll(request);
+        });
+        Submitters submitters(pool.port(), 1);
+        for (int nonce = 0; nonce < 3; ++nonce) {
+            submitters.queue("j", nonce);
+        }
+        ASSERT_TRUE(pool.waitForRequests("/share", 3, 5000));
+        submitters.stop();
+        const auto sent = pool.requests("/share");
+        ASSERT_EQ(sent.size(), 3u);
+        for (const TestPoolRequest& request : sent) {
+            EXPECT_EQ(noncesOf(request), (std::vector<std::int64_t>{0, 1, 2}));
+        }
+        // Retries are 250 ms apart.
+        EXPECT_GE(sent[1].receivedAt - sent[0].receivedAt, 250'000'000);
+        EXPECT_GE(sent[2].receivedAt - sent[1].receivedAt, 250'000'000);
+        EXPECT_EQ(submitters.state.sharesAccepted.load(), 3u);
+        // Two failures within 10 s: one line.
+        const std::string log = submitters.log.str();
+        EXPECT_NE(log.find(std::string("  ") + c.logged), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    }
+}
+
+TEST(LocalSignShareSubmitter, OldBatchIsGivenUpAfterATransportFailure) {
+    LocalSignTestPool pool([](const TestPoolRequest&) {
+        return TestPoolReply{503, "{\"error\":\"down\"}"};
+    });
+    Submitters submitters(pool.port(), 1);
+    {
+        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
+        ShareBatch batch;
+        batch.jobId = "old";
+        batch.shares.push_back(ShareRecord{9, std::string(6618, 'a'), std::string(64, 'b')});
+        batch.createdAt = steadyNanoseconds() - 100'500'000'000;
+        submitters.state.shareQueue.push_back(std::move(batch));
+        submitters.state.pendingShares = 1;
+    }
+    submitters.state.shareReady.notify_all();
+    ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    submitters.stop();
+    EXPECT_EQ(pool.requests("/share").size(), 1u);
+    EXPECT_NE(submitters.log.str().find("  share scadute dopo retry: pool HTTP 503 down"),
+              std::string::npos)
+        << submitters.log.str();
+    EXPECT_EQ(submitters.pending(), 0u);
+}
+
+TEST(LocalSignShareSubmitter, SharesFoundAfterStopAreNotQueued) {
+    LocalSignTestPool pool(acceptAll);
+    Submitters submitters(pool.port());
+    {
+        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
+        submitters.state.shareBatchDelayMs = 60'000;
+    }
+    submitters.queue("j", 1);
+    submitters.stop();
+    submitters.queue("j", 2);
+    EXPECT_EQ(submitters.pending(), 0u);
+    const auto sent = pool.requests("/share");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(noncesOf(sent[0]), std::vector<std::int64_t>{1});
+}
+
+TEST(LocalSignShareSubmitter, TakingABatchMarksSendProgress) {
+    LocalSignTestPool pool(acceptAll);
+    Submitters submitters(pool.port());
+    std::int64_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
+        submitters.state.lastSendProgress = 1;
+        before = steadyNanoseconds();
+    }
+    submitters.queue("j", 1);
+    ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
+    std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
+    EXPECT_GE(submitters.state.lastSendProgress, before);
+}
+
+TEST(LocalSignShareSubmitter, ErrorLinesAreRateLimited) {
+    ShareErrorLog log;
+    std::ostringstream out;
+    log.stream = &out;
+    logShareError(log, "first");
+    logShareError(log, "second");
+    EXPECT_EQ(out.str().substr(8), "  first\n");
+    // Once 10 s have passed, the next line is printed again.
+    {
+        std::lock_guard<std::mutex> lock(log.logMutex);
+        log.lastLogAt = steadyNanoseconds() - 10'000'000'000;
+    }
+    logShareError(log, "third");
+    EXPECT_NE(out.str().find("  third\n"), std::string::npos);
+    EXPECT_EQ(out.str().find("second"), std::string::npos);
+}
+
+}  // namespace

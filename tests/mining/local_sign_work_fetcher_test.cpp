@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/string_tools.h"
+#include "crypto/ml_dsa65.h"
+#include "identity/mining_key.h"
+#include "local_sign_test_pool.h"
+#include "mining/local_sign_engine.h"
+#include "mining/steady_time.h"
+#include "mining/work_fetcher.h"
+#include "pow/self_test.h"
+#include "pow/veltrane_power.h"
+
+namespace {
+
+const std::string kSecret(64, 'c');
+const std::string kSeedA = "11" + std::string(62, 'a');
+const std::string kSeedB = "22" + std::string(62, 'b');
+
+std::string blobHex() {
+    std::string blob;
+    for (int i = 0; i < 76; ++i) {
+        blob += Common::toHex(&i, 1);
+    }
+    return blob;
+}
+
+std::string workReply(const std::string& seed, const std::string& job, std::int64_t start,
+                      std::int64_t count, std::int64_t height, std::int64_t difficulty = 1) {
+    Common::JsonValue reply(Common::JsonValue::OBJECT);
+    reply.set("protocol", "qor-localsign-v3");
+    reply.set("seed", seed);
+    reply.set("job", job);
+    reply.set("count", count);
+    reply.set("nonce_offset", 39);
+    reply.set("start", start);
+    reply.set("difficulty", difficulty);
+    reply.set("hashing_blob", blobHex());
+    reply.set("height", height);
+    return reply.toString();
+}
+
+struct FoundShare {
+    std::string jobId;
+    std::vector<unsigned char> blob;
+    std::int64_t nonceOffset;
+    long nonce;
+    LocalSignEngine::Signature signature;
+    Crypto::Hash pow;
+};
+
+// A real engine whose shares are recorded, with a fetcher thread against a scripted pool.
+class FetcherRun {
+  public:
+    FetcherRun(std::uint16_t port, unsigned threads)
+        : factory(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""})),
+          known(knownVector()),
+          engine(
+              threads,
+              [this](const LocalSignJob& job, long nonce,
+                     const LocalSignEngine::Signature& signature, const Crypto::Hash& pow) {
+                  std::lock_guard<std::mutex> lock(sharesMutex);
+                  shares.push_back(
+                      {job.jobId, job.hashingBlob, job.nonceOffset, nonce, signature, pow});
+              },
+              known.headerDigest, known.signature, known.expectedHash),
+          settings{"QxAddress", "rig-7", 4096, kSecret} {
+        fetcher = std::thread(
+            [this] { runWorkFetcher(engine, factory, settings, height, lastWorkMs, log); });
+    }
+    ~FetcherRun() { stop(); }
+
+    void stop() {
+        engine.stop();
+        if (fetcher.joinable()) {
+            fetcher.join();
+        }
+        engine.join();
+    }
+
+    std::vector<FoundShare> found() {
+        std::lock_guard<std::mutex> lock(sharesMutex);
+        return shares;
+    }
+
+    ConnectionFactory factory;
+    KnownVector known;
+    LocalSignEngine engine;
+    WorkFetcherSettings settings;
+    std::atomic<std::int64_t> height{0};
+    std::atomic<std::int64_t> lastWorkMs{-1};
+    std::ostringstream log;
+    std::thread fetcher;
+    std::mutex sharesMutex;
+    std::vector<FoundShare> shares;
+};
+
+// The share's signature must verify under the key derived from `seedHex`, and its pow must be
+// the proof-of-work hash of its header and signature.
+void expectShareSignedBy(const FoundShare& share, const std::string& seedHex) {
+    std::array<unsigned char, 32> seed{};
+    Common::fromHex(seedHex, seed.data(), seed.size());
+    const MiningKey key = deriveMiningKey(seed);
+    std::vector<unsigned char> blob = share.blob;
+    for (int i = 0; i < 4; ++i) {
+        blob[share.nonceOffset + i] = static_cast<unsigned char>(share.nonce >> (8 * i));
+    }
+    const HeaderDigest header = headerDigest(blob.data(), blob.size());
+    const HeaderDigest message = signingMessage(header);
+    EXPECT_TRUE(Crypto::mlDsa65Verify(key.signingPublicKey.data(), message.data(), message.size(),
+                                      share.signature.data(), share.signature.size()))
+        << share.jobId << " nonce " << share.nonce;
+    Crypto::Hash pow{};
+    ASSERT_TRUE(veltranePowerHash(header, share.signature.data(), share.signature.size(), pow));
+    EXPECT_EQ(pow, share.pow);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(LocalSignWorkFetcher, JobsAndKeySwitchesReachTheEngine) {
+    std::atomic<int> calls{0};
+    LocalSignTestPool pool([&](const TestPoolRequest&) {
+        switch (++calls) {
+            case 1:
+                return TestPoolReply{200, workReply(kSeedA, "j1", 10, 3, 501)};
+            case 2:
+                return TestPoolReply{200, workReply(kSeedA, "j2", 100, 2, 502)};
+            case 3:
+                return TestPoolReply{200, workReply(kSeedB, "j3", 200, 3, 503)};
+            default:
+                // Difficulty so high that the rest of the run finds nothing.
+                return TestPoolReply{
+                    200, workReply(kSeedB, "j4", 0, 1 << 20, 504, std::int64_t{1} << 62)};
+        }
+    });
+    FetcherRun run(pool.port(), 2);
+    ASSERT_TRUE(pool.waitForRequests("/work", 4, 60000));
+    // The fourth job is in place once the height says so.
+    for (int i = 0; i < 100 && run.height.load() != 504; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.stop();
+
+    EXPECT_EQ(run.height.load(), 504);
+    EXPECT_GE(run.lastWorkMs.load(), 0);
+    EXPECT_EQ(countOf(run.log.str(), "  pool assigned a new mining key; switched\n"), 1u)
+        << run.log.str();
+
+    // Every nonce of the three short jobs was hashed once, with difficulty 1 every one a share.
+    std::map<std::string, std::set<long>> nonces;
+    for (const FoundShare& share : run.found()) {
+        nonces[share.jobId].insert(share.nonce);
+        expectShareSignedBy(share, share.jobId == "j3" || share.jobId == "j4" ? kSeedB : kSeedA);
+    }
+    EXPECT_EQ(nonces["j1"], (std::set<long>{10, 11, 12}));
+    EXPECT_EQ(nonces["j2"], (std::set<long>{100, 101}));
+    EXPECT_EQ(nonces["j3"], (std::set<long>{200, 201, 202}));
+    EXPECT_EQ(run.found().size(), 8u);
+
+    for (const TestPoolRequest& request : pool.requests("/work")) {
+        const Common::JsonValue& body = request.body;
+        EXPECT_EQ(body.size(), 5u);
+        EXPECT_EQ(body["address"].getString(), "QxAddress");
+        EXPECT_EQ(body["worker"].getString(), "rig-7");
+        EXPECT_EQ(body["count"].getInteger(), 4096);
+        EXPECT_EQ(body["secret"].getString(), kSecret);
+        EXPECT_NE(body["request_id"].getString().find('-'), std::string::npos);
+    }
+    const auto requests = pool.requests("/work");
+    EXPECT_NE(requests[0].body["request_id"].getString(),
+              requests[1].body["request_id"].getString());
+}
+
+TEST(LocalSignWorkFetcher, KeyFromAReplyThatFailsLaterStaysInPlace) {
+    std::atomic<int> calls{0};
+    LocalSignTestPool pool([&](const TestPoolRequest&) {
+        if (++calls == 1) {
+            Common::JsonValue reply =
+                Common::JsonValue::fromString(workReply(kSeedA, "j", 0, 2, 1));
+            reply.set("hashing_blob", "abc");
+            return TestPoolReply{200, reply.toString()};
+        }
+        std::string job = "j";
+        job += std::to_string(calls.load());
+        return TestPoolReply{200, workReply(kSeedA, job, 0, 2, 1)};
+    });
+    FetcherRun run(pool.port(), 1);
+    ASSERT_TRUE(pool.waitForRequests("/work", 3, 30000));
+    run.stop();
+    // Same seed text after the failure: no switch line, and the shares verify under it.
+    EXPECT_EQ(run.log.str(), "");
+    ASSERT_FALSE(run.found().empty());
+    for (const FoundShare& share : run.found()) {
+        EXPECT_NE(share.jobId, "j");
+        expectShareSignedBy(share, kSeedA);
+    }
+}
+
+TEST(LocalSignWorkFetcher, EveryFifthConsecutiveFailurePrintsOneLine) {
+    auto withProtocol = [](const std::string& protocol) {
+        Common::JsonValue reply = Common::JsonValue::fromString(workReply(kSeedA, "j", 0, 8, 1));
+        reply.set("protocol", protocol);
+        return reply.toString();
+    };
+    auto withSeed = [](const std::string& seed) { return workReply(seed, "j", 0, 8, 1); };
+    struct Case {
+        int status;
+        std::string body;
+        bool dropConnection;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back(Case{503, "{\"error\":\"busy\"}", false, "pool HTTP 503 busy"});
+    cases.push_back(Case{200, withProtocol("qor-presigned-v2"), false, "unexpected pool work"});
+    cases.push_back(Case{200, withSeed(""), false, "bad seed from pool"});
+    cases.push_back(Case{200, "", true, ""});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::atomic<int> failures{5};
+        LocalSignTestPool pool([&](const TestPoolRequest&) {
+            return failures-- > 0 ? TestPoolReply{c.status, c.body, c.dropConnection}
+                                  : TestPoolReply{200, workReply(kSeedA, "j", 0, 1 << 20, 9,
+                                                                 std::int64_t{1} << 62)};
+        });
+        FetcherRun run(pool.port(), 0);
+        ASSERT_TRUE(pool.waitForRequests("/work", 6, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto requests = pool.requests("/work");
+        run.stop();
+        // 300 ms back-off after each failure.
+        EXPECT_GE(requests[5].receivedAt - requests[0].receivedAt, 5 * 300'000'000LL);
+        const std::string log = run.log.str();
+        EXPECT_EQ(countOf(log, "\n"), 1u) << log;
+        EXPECT_NE(log.find("  " + c.message), std::string::npos) << log;
+        EXPECT_EQ(log.substr(log.size() - 15), "; reconnecting\n");
+        EXPECT_EQ(run.height.load(), 9);
+    }
+}
+
+TEST(LocalSignWorkFetcher, FourFailuresAndASuccessPrintNothing) {
+    std::atomic<int> calls{0};
+    LocalSignTestPool pool([&](const TestPoolRequest&) {
+        const int call = ++calls;
+        // Four failures, a success whose short job is used up at once, four more failures.
+        if (call == 5) {
+            return TestPoolReply{200, workReply(kSeedA, "j", 0, 1, 3)};
+        }
+        if (call <= 9) {
+            return TestPoolReply{503, "{}"};
+        }
+        return TestPoolReply{200, workReply(kSeedA, "k", 0, 1 << 20, 4, std::int64_t{1} << 62)};
+    });
+    FetcherRun run(pool.port(), 1);
+    ASSERT_TRUE(pool.waitForRequests("/work", 10, 30000));
+    run.stop();
+    EXPECT_EQ(run.log.str(), "");
+}
+
+TEST(LocalSignWorkFetcher, StopWhileWaitingEndsWithoutAnotherRequest) {
+    LocalSignTestPool pool([](const TestPoolRequest&) {
+        return TestPoolReply{200, workReply(kSeedA, "j", 0, 1 << 20, 1)};
+    });
+    FetcherRun run(pool.port(), 0);
+    ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int64_t before = steadyNanoseconds();
+    run.stop();
+    EXPECT_LT(steadyNanoseconds() - before, 1'000'000'000);
+    EXPECT_EQ(pool.requests("/work").size(), 1u);
+}
+
+}  // namespace
