@@ -124,8 +124,8 @@ void MlDsa65Signer::sign(const unsigned char* msg, std::size_t len,
                          const unsigned char rnd[kMlDsa65RandomSize], unsigned char* sig,
                          const MlDsa65Context& ctx) const {
     const KeyState& key = *state_;
-    auto scratchOwner = std::make_unique<SignScratch>();
-    SignScratch& s = *scratchOwner;
+    // On the stack (about 41 KiB): signing runs once per mining attempt and must not allocate.
+    SignScratch s;
 
     messageRepresentative(s.mu, key.tr, msg, len, ctx);
     {
