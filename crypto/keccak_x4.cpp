@@ -130,7 +130,9 @@ void shake256x4(const unsigned char* const in[4], std::size_t inSize, unsigned c
     unsigned char block[kRate];
     for (int instance = 0; instance < 4; ++instance) {
         std::memset(block, 0, sizeof(block));
-        std::memcpy(block, in[instance], inSize);
+        if (inSize > 0) {
+            std::memcpy(block, in[instance], inSize);
+        }
         block[inSize] ^= kShakeDomain;
         block[kRate - 1] ^= 0x80;
         for (std::size_t lane = 0; lane < kRate / 8; ++lane) {
