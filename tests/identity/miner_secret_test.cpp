@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +150,40 @@ TEST_F(MinerSecretTest, ExistingUnreadablePathReportsTheRace) {
 TEST_F(MinerSecretTest, UncreatableFileNamesThePath) {
     const std::string file = path("missing-directory/miner-secret.key");
     EXPECT_EQ(errorOf(file), "cannot create miner secret file " + file);
+}
+
+// A file-size limit of 10 bytes makes the write stop part-way (EFBIG after a partial write).
+// Runs in a child process so that the limit does not touch the test runner; nothing may be
+// left behind, neither the secret file nor a temporary one.
+TEST_F(MinerSecretTest, ShortWriteDeletesTheFileAndNamesThePath) {
+    const std::string file = path();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {10, 10};
+        std::string message = "setrlimit failed";
+        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            message = errorOf(file);
+        }
+        const ssize_t written = ::write(report[1], message.data(), message.size());
+        ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string message;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(report[0], buffer, sizeof(buffer))) > 0) {
+        message.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(message, "cannot write miner secret file " + file);
+    EXPECT_EQ(entryCount(), 0u);
 }
 
 // Several pairs of processes start at the same moment on one path: each pair ends with one
