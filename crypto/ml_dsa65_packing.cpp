@@ -100,12 +100,25 @@ void packZ(unsigned char* out, const Poly& z) {
     packOffset(out, z, kGamma1, kZBits);
 }
 
+// Runs once per mask polynomial in every signing attempt, so two coefficients (5 bytes) at a
+// time instead of the generic bit reader.
 void unpackZ(Poly& z, const unsigned char* in) {
-    unpackOffset(z, in, kGamma1, kZBits);
+    constexpr uint32_t kMask = (1u << kZBits) - 1;
+    for (int i = 0; i < kN; i += 2, in += 5) {
+        const uint64_t bits = static_cast<uint64_t>(in[0]) | static_cast<uint64_t>(in[1]) << 8 |
+                              static_cast<uint64_t>(in[2]) << 16 |
+                              static_cast<uint64_t>(in[3]) << 24 |
+                              static_cast<uint64_t>(in[4]) << 32;
+        z.c[i] = kGamma1 - static_cast<int32_t>(bits & kMask);
+        z.c[i + 1] = kGamma1 - static_cast<int32_t>((bits >> kZBits) & kMask);
+    }
 }
 
 void packW1(unsigned char* out, const Poly& w1) {
-    packPlain(out, w1, kW1Bits);
+    static_assert(kW1Bits == 4);
+    for (int i = 0; i < kN / 2; ++i) {
+        out[i] = static_cast<unsigned char>(w1.c[2 * i] | (w1.c[2 * i + 1] << 4));
+    }
 }
 
 void packPublicKey(unsigned char* pk, const unsigned char rho[kSeedBytes], const PolyVecK& t1) {
