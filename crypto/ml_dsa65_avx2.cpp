@@ -113,18 +113,31 @@ QOR_AVX2 inline void inverseButterfly(__m256i& x, __m256i& y, __m256i zeta) {
 
 }  // namespace
 
+// Memory is visited twice per transform. Pass one covers the layers with distances 128, 64 and
+// 32 on eight vectors at a time (vectors v, v+4, ..., v+28); pass two covers distances 16 and 8
+// and, after a transpose, 4, 2 and 1 on each block of 64 coefficients. Vector v holds
+// coefficients 8v..8v+7.
 QOR_AVX2 void nttAvx2(int32_t a[kN]) {
-    int k = 0;
-    for (int len = 128; len >= 8; len >>= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(kZetas[++k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i x = load(a + j);
-                __m256i y = load(a + j + len);
-                forwardButterfly(x, y, zeta);
-                store(a + j, x);
-                store(a + j + len, y);
-            }
+    for (int first = 0; first < 4; ++first) {
+        __m256i u[8];
+        for (int m = 0; m < 8; ++m) {
+            u[m] = load(a + 8 * (first + 4 * m));
+        }
+        const __m256i zeta128 = _mm256_set1_epi32(kZetas[1]);
+        for (int m = 0; m < 4; ++m) {
+            forwardButterfly(u[m], u[m + 4], zeta128);
+        }
+        for (int half = 0; half < 2; ++half) {
+            const __m256i zeta64 = _mm256_set1_epi32(kZetas[2 + half]);
+            forwardButterfly(u[4 * half], u[4 * half + 2], zeta64);
+            forwardButterfly(u[4 * half + 1], u[4 * half + 3], zeta64);
+        }
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const __m256i zeta32 = _mm256_set1_epi32(kZetas[4 + quarter]);
+            forwardButterfly(u[2 * quarter], u[2 * quarter + 1], zeta32);
+        }
+        for (int m = 0; m < 8; ++m) {
+            store(a + 8 * (first + 4 * m), u[m]);
         }
     }
     for (int block = 0; block < 4; ++block) {
@@ -133,6 +146,15 @@ QOR_AVX2 void nttAvx2(int32_t a[kN]) {
         __m256i u[8];
         for (int i = 0; i < 8; ++i) {
             u[i] = load(base + 8 * i);
+        }
+        for (int half = 0; half < 2; ++half) {
+            const __m256i zeta16 = _mm256_set1_epi32(kZetas[8 + 2 * block + half]);
+            forwardButterfly(u[4 * half], u[4 * half + 2], zeta16);
+            forwardButterfly(u[4 * half + 1], u[4 * half + 3], zeta16);
+        }
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const __m256i zeta8 = _mm256_set1_epi32(kZetas[16 + 4 * block + quarter]);
+            forwardButterfly(u[2 * quarter], u[2 * quarter + 1], zeta8);
         }
         transpose8x8(u);
         const __m256i zeta4 = load(kGroupZetas.forward4.data() + group);
@@ -155,6 +177,7 @@ QOR_AVX2 void nttAvx2(int32_t a[kN]) {
     }
 }
 
+// The forward passes in reverse; the final scaling joins the second pass.
 QOR_AVX2 void inverseNttToMontAvx2(int32_t a[kN]) {
     for (int block = 0; block < 4; ++block) {
         int32_t* base = a + 64 * block;
@@ -178,26 +201,41 @@ QOR_AVX2 void inverseNttToMontAvx2(int32_t a[kN]) {
             inverseButterfly(u[i], u[i + 4], zeta4);
         }
         transpose8x8(u);
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const __m256i zeta8 = _mm256_set1_epi32(-kZetas[31 - 4 * block - quarter]);
+            inverseButterfly(u[2 * quarter], u[2 * quarter + 1], zeta8);
+        }
+        for (int half = 0; half < 2; ++half) {
+            const __m256i zeta16 = _mm256_set1_epi32(-kZetas[15 - 2 * block - half]);
+            inverseButterfly(u[4 * half], u[4 * half + 2], zeta16);
+            inverseButterfly(u[4 * half + 1], u[4 * half + 3], zeta16);
+        }
         for (int i = 0; i < 8; ++i) {
             store(base + 8 * i, u[i]);
         }
     }
-    int k = 32;
-    for (int len = 8; len < kN; len <<= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(-kZetas[--k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i x = load(a + j);
-                __m256i y = load(a + j + len);
-                inverseButterfly(x, y, zeta);
-                store(a + j, x);
-                store(a + j + len, y);
-            }
-        }
-    }
     const __m256i scale = _mm256_set1_epi32(kInverseScale);
-    for (int j = 0; j < kN; j += 8) {
-        store(a + j, montgomeryMultiply(load(a + j), scale));
+    for (int first = 0; first < 4; ++first) {
+        __m256i u[8];
+        for (int m = 0; m < 8; ++m) {
+            u[m] = load(a + 8 * (first + 4 * m));
+        }
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const __m256i zeta32 = _mm256_set1_epi32(-kZetas[7 - quarter]);
+            inverseButterfly(u[2 * quarter], u[2 * quarter + 1], zeta32);
+        }
+        for (int half = 0; half < 2; ++half) {
+            const __m256i zeta64 = _mm256_set1_epi32(-kZetas[3 - half]);
+            inverseButterfly(u[4 * half], u[4 * half + 2], zeta64);
+            inverseButterfly(u[4 * half + 1], u[4 * half + 3], zeta64);
+        }
+        const __m256i zeta128 = _mm256_set1_epi32(-kZetas[1]);
+        for (int m = 0; m < 4; ++m) {
+            inverseButterfly(u[m], u[m + 4], zeta128);
+        }
+        for (int m = 0; m < 8; ++m) {
+            store(a + 8 * (first + 4 * m), montgomeryMultiply(u[m], scale));
+        }
     }
 }
 
