@@ -1,0 +1,138 @@
+#include "pool/http_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using Tavrin::HttpParser;
+using Tavrin::HttpResponse;
+
+HttpResponse parse(const std::string& text) {
+    std::istringstream stream(text);
+    HttpResponse response;
+    HttpParser().receiveResponse(stream, response);
+    return response;
+}
+
+std::string headerLines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += "X-Header-" + std::to_string(i) + ": v\r\n";
+    }
+    return lines;
+}
+
+TEST(HttpParserTest, ReadsStatusHeadersAndBody) {
+    const HttpResponse response = parse(
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Content-Type:  x\r\n"
+        "X-Tabbed:\t\t value with trailing  \r\n"
+        "X-Blank:   \r\n"
+        "no colon here\r\n"
+        "X-Twice: first\r\n"
+        "x-twice: second\r\n"
+        "Content-Length: 5\r\n"
+        "\r\n"
+        "hello and more");
+    EXPECT_EQ(response.getStatus(), 503);
+    EXPECT_EQ(response.getHeader("content-type"), "x");
+    EXPECT_EQ(response.getHeader("x-tabbed"), "value with trailing  ");
+    EXPECT_EQ(response.getHeader("x-blank"), "   ");  // only blanks: kept as it was
+    EXPECT_EQ(response.getHeader("x-twice"), "second");
+    EXPECT_FALSE(response.hasHeader("Content-Type"));
+    EXPECT_FALSE(response.hasHeader("no colon here"));
+    EXPECT_EQ(response.getBody(), "hello");
+}
+
+TEST(HttpParserTest, StatusLineForms) {
+    struct Case {
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\n", 200},
+        {"HTTP/1.0 404\n", 404},  // no reason phrase, bare line feed
+        {"HTTP/1.1 429 Too Many\r\n", 429},
+        {"ANYTHING 302 x y z\r\n", 302},  // protocol and reason are ignored
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse(c.line + "\r\n").getStatus(), c.status) << c.line;
+    }
+}
+
+TEST(HttpParserTest, ABodyNeedsContentLength) {
+    struct Case {
+        std::string headers;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"", ""},                              // no length: bytes after the head are ignored
+        {"Content-Length: nonsense\r\n", ""},  // unreadable length counts as 0
+        {"Content-Length: 0\r\n", ""},
+        {"Content-Length: 3\r\n", "abc"},
+        {"CONTENT-LENGTH: 4\r\n", "abcd"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse("HTTP/1.1 200 OK\r\n" + c.headers + "\r\nabcdef").getBody(), c.body)
+            << c.headers;
+    }
+}
+
+TEST(HttpParserTest, LimitsAndMalformedReplies) {
+    // A line's limit counts every character before the line feed, the carriage return included.
+    const std::string longestLine = "X-Long: " + std::string(8192 - 8 - 1, 'a') + "\r";
+    ASSERT_EQ(longestLine.size(), 8192u);
+    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\n" + longestLine + "\n\r\n").getHeader("x-long").size(),
+              8192u - 8 - 1);
+    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\n" + headerLines(99) + "\r\n").getHeaders().size(), 99u);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const std::string headerKilobyte = "X-Big: " + std::string(1000, 'b') + "\r\n";
+    std::string manyKilobytes;
+    for (int i = 0; i < 66; ++i) {
+        manyKilobytes += "X-" + std::to_string(i) + headerKilobyte.substr(5);
+    }
+    const Case cases[] = {
+        {"line of 8193", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(8192 - 8, 'a') + "\r\n\r\n",
+         "HTTP line too large"},
+        {"status line too long", "HTTP/1.1 200 " + std::string(9000, 'r') + "\r\n\r\n",
+         "HTTP line too large"},
+        {"100 header lines", "HTTP/1.1 200 OK\r\n" + headerLines(100) + "\r\n",
+         "HTTP headers too large"},
+        {"over 65536 header bytes", "HTTP/1.1 200 OK\r\n" + manyKilobytes + "\r\n",
+         "HTTP headers too large"},
+        {"body over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 50000001\r\n\r\n",
+         "HTTP body too large"},
+        {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+         "Failed to read complete HTTP body"},
+        {"head cut inside the headers", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Cut: ab",
+         "Failed to read complete HTTP body"},
+        {"nothing", "", "Failed to read HTTP response line"},
+        {"status line without line feed", "HTTP/1.1 200 OK", "Failed to read HTTP response line"},
+        {"empty status line", "\nHTTP/1.1 200 OK\r\n\r\n", "Failed to read HTTP response line"},
+        {"no space", "HTTP/1.1\r\n\r\n", "Invalid HTTP response line"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse(c.text);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.message) << c.name;
+        }
+    }
+}
+
+TEST(HttpParserTest, ANonNumericStatusIsAConversionError) {
+    EXPECT_THROW(parse("HTTP/1.1 OK 200\r\n\r\n"), std::invalid_argument);
+    EXPECT_THROW(parse("HTTP/1.1 99999999999 Big\r\n\r\n"), std::out_of_range);
+}
+
+}  // namespace
