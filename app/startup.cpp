@@ -12,7 +12,9 @@
 #include "app/pool_endpoint.h"
 #include "app/stop_handler.h"
 #include "common/payout_address.h"
+#include "identity/miner_secret.h"
 #include "mining/console.h"
+#include "mining/local_sign_run.h"
 #include "mining/presigned_run.h"
 #include "pool/pool_connection.h"
 #include "pow/self_test.h"
@@ -87,10 +89,13 @@ int runPresignedMode(const ConnectionFactory& factory, const MinerOptions& optio
 // loads or creates it, builds the secret line and runs the local-sign mode.
 int runLocalSignMode(const ConnectionFactory& factory, const MinerOptions& options,
                      const std::string& address) {
-    (void)factory;
-    (void)options;
-    (void)address;
-    throw std::runtime_error("local-sign mode not available in this build");
+    const std::string path = localSignSecretPath(options.secretFile);
+    const MinerSecret secret = loadOrCreateMinerSecret(path);
+    return runLocalSign(factory, LocalSignSettings{address, options.worker, options.threads,
+                                                   options.statusInterval, options.range,
+                                                   options.batches, options.diagnostic,
+                                                   secret.secret,
+                                                   localSignSecretLine(path, secret.created)});
 }
 
 // ---- Start-up order ------------------------------------------------------------------------
