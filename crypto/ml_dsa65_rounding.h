@@ -22,7 +22,10 @@ inline Split power2Round(int32_t a) {
 // a = high * 2 gamma2 + low with low in (-gamma2, gamma2], except that high = 16 (which would
 // make high * 2 gamma2 = q - 1) wraps to 0 with low one smaller.
 inline Split decompose(int32_t a) {
-    int32_t high = (a + kGamma2 - 1) / (2 * kGamma2);
+    // high = floor((a + gamma2 - 1) / (2 gamma2)) with 2 gamma2 = 512 * 1023, computed without
+    // a division instruction: floor(y / 1023) = ((y + 1) * 1025) >> 20 for y < 2^20 / 1025 * 1023.
+    static_assert(2 * kGamma2 == 512 * 1023);
+    int32_t high = ((((a + kGamma2 - 1) >> 9) + 1) * 1025) >> 20;
     int32_t low = a - high * 2 * kGamma2;
     const int32_t wrap = (15 - high) >> 31;  // all ones when high == 16
     high &= ~wrap;
