@@ -2,13 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <sstream>
 
 namespace {
 
 std::string repeated(char c, std::size_t count) {
     return std::string(count, c);
+}
+
+bool isDigitBetween(char c, char low, char high) {
+    return c >= low && c <= high;
+}
+
+// "HH:MM:SS" with plausible digits.
+bool isTimeStamp(const std::string& text) {
+    return text.size() == 8 && text[2] == ':' && text[5] == ':' &&
+           isDigitBetween(text[0], '0', '2') && isDigitBetween(text[1], '0', '9') &&
+           isDigitBetween(text[3], '0', '5') && isDigitBetween(text[4], '0', '9') &&
+           isDigitBetween(text[6], '0', '6') && isDigitBetween(text[7], '0', '9');
+}
+
+// A stamped line: a time stamp followed by `rest`.
+bool isStamped(const std::string& line, const std::string& rest) {
+    return line.size() == 8 + rest.size() && isTimeStamp(line.substr(0, 8)) &&
+           line.substr(8) == rest;
 }
 
 TEST(TimeStampTest, FormatsLocalTimeAsHoursMinutesSeconds) {
