@@ -35,7 +35,7 @@ void unpackBits(uint32_t* values, const unsigned char* in, int bits) {
     }
 }
 
-// Packs offset - coefficient (or the coefficient itself when offset is 0 and negate false).
+// Packs offset - coefficient, which the encodings use to make signed coefficients non-negative.
 void packOffset(unsigned char* out, const Poly& p, int32_t offset, int bits) {
     uint32_t values[kN];
     for (int i = 0; i < kN; ++i) {
