@@ -22,6 +22,9 @@ class LoopbackHttpServer::Impl {
     ~Impl();
 
     void recordRequest(const ReceivedRequest& request) {
+        if (!options.recordRequests) {
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex);
         log.push_back(request);
     }

@@ -39,6 +39,8 @@ struct ServerOptions {
     // TLS only: when the client closes, neither answer its close notification nor close the
     // connection (a peer that has gone silent).
     bool ignoreCloseNotify = false;
+    // Keep every request for requests(); long load runs turn it off to keep memory flat.
+    bool recordRequests = true;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 and an ephemeral port, for tests. It reads requests with a
