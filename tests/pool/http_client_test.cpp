@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -93,6 +94,39 @@ TEST(HttpClientTest, KeepsOneConnectionAcrossRequests) {
     client.request(post("/share", "after"), response);
     EXPECT_EQ(response.getBody(), "after");
     EXPECT_EQ(server.acceptedConnections(), 2u);
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(HttpClientTest, ManyRequestsLeakNoDescriptors) {
+    TestSupport::ServerOptions options;
+    options.recordRequests = false;
+    LoopbackHttpServer server(
+        [](const ReceivedRequest&) { return ServerReply{LoopbackHttpServer::response(200, "{}")}; },
+        options);
+    Dispatcher dispatcher;
+    HttpClient client(dispatcher, "127.0.0.1", server.port());
+    HttpResponse response;
+    client.request(post("/", "warm-up"), response);
+    const std::size_t before = openDescriptors();
+    for (int i = 0; i < 1000; ++i) {
+        client.request(post("/", "x"), response);
+        ASSERT_EQ(response.getBody(), "{}");
+        if (i % 250 == 0) {
+            client.disconnect();  // reconnects now and then, as recycling does
+        }
+    }
+    client.disconnect();
+    client.request(post("/", "x"), response);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(server.acceptedConnections(), 6u);
 }
 
 TEST(HttpClientTest, ReconnectsAfterTheServerClosed) {
