@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/string_tools.h"
@@ -159,6 +161,32 @@ TEST(PoolSimulatorLocalSign, DifficultySeedsAndMalformedRequests) {
     EXPECT_EQ(stats["malformed_requests"].getInteger(), 4);
     EXPECT_EQ(stats["seeds"].getInteger(), 3);
     EXPECT_EQ(stats["seed_epoch"].getInteger(), 1);
+}
+
+TEST(PoolSimulatorLocalSign, ConcurrentCopiesOfOneShareAreAcceptedOnce) {
+    PoolSimulator simulator(PoolSimulatorOptions{});
+    PoolConnection setup = connectTo(simulator);
+    const LocalSignWork work = fetchLocalSignJob(setup, kSecret);
+    const MiningKey key = deriveMiningKey(decodePoolSeed(work.seed));
+    const JsonValue body = buildLocalSignShareRequest(work.jobId, {mineShare(work, key, 77)});
+
+    constexpr int kSenders = 4;
+    std::vector<uint64_t> accepted(kSenders, 0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.emplace_back([&, i] {
+            PoolConnection connection = connectTo(simulator);
+            accepted[i] = readLocalSignAccepted(connection.request("/share", body));
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(std::accumulate(accepted.begin(), accepted.end(), uint64_t{0}), 1u);
+    const JsonValue stats = simulator.stats();
+    EXPECT_EQ(stats["accepted"].getInteger(), 1);
+    EXPECT_EQ(stats["duplicates"].getInteger(), kSenders - 1);
+    EXPECT_EQ(stats["rejected"].getInteger(), 0);
 }
 
 std::vector<Crypto::Hash> hashRecords(const std::string& records) {
