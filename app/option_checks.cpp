@@ -1,7 +1,7 @@
 #include "app/option_checks.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <regex>
 #include <stdexcept>
 
 namespace {
@@ -16,8 +16,15 @@ constexpr uint32_t kMaxRange = 1048576;
 // Above this many threads the large memory writes bypass the cache.
 constexpr uint32_t kNonTemporalThreadThreshold = 8;
 
+constexpr std::size_t kMaxWorkerName = 64;
+
 bool within(uint32_t value, uint32_t low, uint32_t high) {
     return value >= low && value <= high;
+}
+
+bool isWorkerChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
 }
 
 }  // namespace
@@ -54,8 +61,12 @@ void checkRange(const MinerOptions& options) {
 }
 
 void checkWorkerName(const std::string& worker) {
-    static const std::regex pattern("[a-zA-Z0-9_.-]{1,64}", std::regex::ECMAScript);
-    if (!std::regex_match(worker, pattern)) {
+    // The whole name must match [a-zA-Z0-9_.-]{1,64}.
+    bool valid = !worker.empty() && worker.size() <= kMaxWorkerName;
+    for (char c : worker) {
+        valid = valid && isWorkerChar(c);
+    }
+    if (!valid) {
         throw std::runtime_error("worker name: 1..64 letters, digits, underscore, dot or dash");
     }
 }

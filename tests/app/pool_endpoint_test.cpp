@@ -1,3 +1,7 @@
+// GCC 12 reports false "may be used uninitialized" warnings inside std::regex when building with
+// sanitizers; the pattern is used here only as the reference for the hand-written matcher.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "app/pool_endpoint.h"
 
 #include <gtest/gtest.h>
