@@ -42,13 +42,6 @@ boost::asio::ip::tcp::socket& TcpConnection::getSocket() {
     return *socket;
 }
 
-Dispatcher& TcpConnection::getDispatcher() {
-    if (!socket) {
-        throw std::runtime_error("Socket not initialized");
-    }
-    return *dispatcher;
-}
-
 std::function<void()> TcpConnection::makeCloser() const {
     // Holds its own reference: the interrupt may come after the connection was moved.
     return [socket = socket] { shutDownAndClose(*socket); };

@@ -31,7 +31,6 @@ class TcpConnection {
 
     bool hasSocket() const { return socket != nullptr; }
     boost::asio::ip::tcp::socket& getSocket();
-    Dispatcher& getDispatcher();
 
   private:
     std::function<void()> makeCloser() const;
