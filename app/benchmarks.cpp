@@ -75,6 +75,9 @@ void benchmarkLocalSign(unsigned threads, unsigned seconds, std::ostream& out) {
 
 void benchmarkLocalSign(unsigned threads, unsigned seconds, const KnownVector& vector,
                         std::ostream& out) {
+    // The main thread only waits and measures: its region from the start-up self-test is not
+    // needed while the workers hash.
+    releaseHashMemory();
     auto ignoreShares = [](const LocalSignJob&, long, const LocalSignEngine::Signature&,
                            const Crypto::Hash&) {};
     auto engine = std::make_unique<LocalSignEngine>(threads, ignoreShares, vector.headerDigest,
@@ -136,6 +139,7 @@ void benchmarkHash(unsigned threads, unsigned batch, std::ostream& out) {
 
 void benchmarkHash(unsigned threads, unsigned batch, const Crypto::Hash& expectedHash,
                    std::int64_t measureNs, std::ostream& out) {
+    releaseHashMemory();  // as above: the main thread does not hash here
     KnownVector vector = knownVector();
     std::vector<unsigned char> record(vector.headerDigest.begin(), vector.headerDigest.end());
     record.insert(record.end(), vector.signature.begin(), vector.signature.end());
