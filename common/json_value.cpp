@@ -325,51 +325,77 @@ JsonValue::JsonValue(const String& value) : payload(std::in_place_index<STRING>,
 JsonValue::JsonValue(String&& value) : payload(std::in_place_index<STRING>, std::move(value)) {}
 JsonValue::JsonValue(const char* value) : payload(std::in_place_index<STRING>, value) {}
 
-// Same-type assignment goes through the payload's own assignment (reusing its storage);
-// a different type replaces the payload.
-template <std::size_t Index, typename T>
-static JsonValue& assignPayload(JsonValue& self, auto& payload, T&& value) {
+// The new payload is taken by value, so it is complete and independent before the old payload
+// (which may own the source) is touched. Same-type assignment then goes through the payload's
+// own assignment; a different type replaces the payload.
+template <std::size_t Index, typename Payload, typename T>
+static void assignPayload(Payload& payload, T value) {
     if (payload.index() == Index) {
-        std::get<Index>(payload) = std::forward<T>(value);
+        std::get<Index>(payload) = std::move(value);
     } else {
-        payload.template emplace<Index>(std::forward<T>(value));
+        payload.template emplace<Index>(std::move(value));
     }
-    return self;
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+    if (this != &other) {
+        auto copy = other.payload;
+        payload = std::move(copy);
+    }
+    return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+    if (this != &other) {
+        auto taken = std::move(other.payload);
+        payload = std::move(taken);
+    }
+    return *this;
 }
 
 JsonValue& JsonValue::operator=(const Array& value) {
-    return assignPayload<ARRAY>(*this, payload, value);
+    assignPayload<ARRAY>(payload, value);
+    return *this;
 }
 JsonValue& JsonValue::operator=(Array&& value) {
-    return assignPayload<ARRAY>(*this, payload, std::move(value));
+    assignPayload<ARRAY>(payload, std::move(value));
+    return *this;
 }
 JsonValue& JsonValue::operator=(Bool value) {
-    return assignPayload<BOOL>(*this, payload, value);
+    assignPayload<BOOL>(payload, value);
+    return *this;
 }
 JsonValue& JsonValue::operator=(Integer value) {
-    return assignPayload<INTEGER>(*this, payload, value);
+    assignPayload<INTEGER>(payload, value);
+    return *this;
 }
 JsonValue& JsonValue::operator=(Nil) {
     payload.emplace<NIL>();
     return *this;
 }
 JsonValue& JsonValue::operator=(const Object& value) {
-    return assignPayload<OBJECT>(*this, payload, value);
+    assignPayload<OBJECT>(payload, value);
+    return *this;
 }
 JsonValue& JsonValue::operator=(Object&& value) {
-    return assignPayload<OBJECT>(*this, payload, std::move(value));
+    assignPayload<OBJECT>(payload, std::move(value));
+    return *this;
 }
 JsonValue& JsonValue::operator=(Real value) {
-    return assignPayload<REAL>(*this, payload, value);
+    assignPayload<REAL>(payload, value);
+    return *this;
 }
 JsonValue& JsonValue::operator=(const String& value) {
-    return assignPayload<STRING>(*this, payload, value);
+    assignPayload<STRING>(payload, value);
+    return *this;
 }
 JsonValue& JsonValue::operator=(String&& value) {
-    return assignPayload<STRING>(*this, payload, std::move(value));
+    assignPayload<STRING>(payload, std::move(value));
+    return *this;
 }
 JsonValue& JsonValue::operator=(const char* value) {
-    return assignPayload<STRING>(*this, payload, value);
+    assignPayload<STRING>(payload, String(value));
+    return *this;
 }
 
 JsonValue::Array& JsonValue::getArray() {

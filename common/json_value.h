@@ -50,8 +50,9 @@ class JsonValue {
     // Without this a string literal would pick the bool constructor.
     JsonValue(const char* value);
 
-    JsonValue& operator=(const JsonValue& other) = default;
-    JsonValue& operator=(JsonValue&& other) noexcept = default;
+    // Assignment is safe when `other` is part of this value (value = value["member"]).
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept;
     JsonValue& operator=(const Array& value);
     JsonValue& operator=(Array&& value);
     JsonValue& operator=(Bool value);

@@ -388,3 +388,63 @@ TEST(JsonValueAccess, PushBackReturnsTheStoredElement) {
 }
 
 }  // namespace
+
+namespace {
+
+// Assigning a value from a part of itself ("reply = reply[\"result\"]") must copy or move the
+// part out before the old payload, which owns it, is released.
+TEST(JsonValueAccess, AssignmentFromOwnMember) {
+    using Common::JsonValue;
+    const JsonValue original = JsonValue::fromString(
+        "{\"a\":1,\"b\":[1,[2,3]],\"c\":{\"d\":\"text that is not a short string\"},\"e\":2.5}");
+    struct Case {
+        const char* name;
+        std::function<void(JsonValue&)> assign;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"integer member", [](JsonValue& v) { v = v["a"]; }, "1"},
+        {"real member", [](JsonValue& v) { v = v["e"]; }, "2.5"},
+        {"array member", [](JsonValue& v) { v = v["b"]; }, "[1,[2,3]]"},
+        {"nested array", [](JsonValue& v) { v = v["b"][1]; }, "[2,3]"},
+        {"moved object member", [](JsonValue& v) { v = std::move(v["c"]); },
+         "{\"d\":\"text that is not a short string\"}"},
+        {"moved integer member", [](JsonValue& v) { v = std::move(v["a"]); }, "1"},
+        {"string payload", [](JsonValue& v) { v = v["c"]["d"].getString(); },
+         "\"text that is not a short string\""},
+        {"moved string payload", [](JsonValue& v) { v = std::move(v["c"]["d"].getString()); },
+         "\"text that is not a short string\""},
+        {"array payload", [](JsonValue& v) { v = v["b"][1].getArray(); }, "[2,3]"},
+        {"object payload", [](JsonValue& v) { v = v["c"].getObject(); },
+         "{\"d\":\"text that is not a short string\"}"},
+        {"member from its own element",
+         [](JsonValue& v) {
+             v["b"] = v["b"][1];
+             v = v["b"];
+         },
+         "[2,3]"},
+        {"member from its own moved payload",
+         [](JsonValue& v) {
+             v["b"] = std::move(v["b"][1].getArray());
+             v = v["b"];
+         },
+         "[2,3]"},
+        {"set from own member",
+         [](JsonValue& v) {
+             v.set("a", v["c"]);
+             v = v["a"];
+         },
+         "{\"d\":\"text that is not a short string\"}"},
+        {"character pointer into own member",
+         [](JsonValue& v) { v = v["c"]["d"].getString().c_str(); },
+         "\"text that is not a short string\""},
+        {"self", [](JsonValue& v) { v = v["a"] = v["a"]; }, "1"},
+    };
+    for (const Case& c : cases) {
+        JsonValue value = original;
+        c.assign(value);
+        EXPECT_EQ(value.toString(), c.result) << c.name;
+    }
+}
+
+}  // namespace
