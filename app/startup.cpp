@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/address_file.h"
+#include "app/benchmarks.h"
 #include "app/miner_options.h"
 #include "app/option_checks.h"
 #include "app/placement.h"
@@ -22,9 +23,8 @@
 
 namespace {
 
-// ---- Run-mode hooks ----------------------------------------------------------------------
-// Each hook connects one step to the part of the miner that implements it. A hook whose part
-// is not linked into this build fails with an error instead of pretending to succeed.
+// ---- Run-mode steps ----------------------------------------------------------------------
+// Each function connects one start-up step to the part of the miner that implements it.
 
 void runPlacementReport(unsigned threads) {
     printPlacementReport(threads, std::cout);
@@ -44,13 +44,12 @@ void setNonTemporalStores(int value) {
 }
 
 void runLocalSignBenchmark(const MinerOptions& options) {
-    (void)options;
-    throw std::runtime_error("local-sign benchmark not available in this build");
+    benchmarkLocalSign(options.threads, options.benchmarkSeconds);
 }
 
+// --batch sets the number of records hashed per round.
 void runHashBenchmark(const MinerOptions& options) {
-    (void)options;
-    throw std::runtime_error("hash benchmark not available in this build");
+    benchmarkHash(options.threads, options.batch);
 }
 
 // Prints and flushes the presigned banner and configuration block.
@@ -91,11 +90,10 @@ int runLocalSignMode(const ConnectionFactory& factory, const MinerOptions& optio
                      const std::string& address) {
     const std::string path = localSignSecretPath(options.secretFile);
     const MinerSecret secret = loadOrCreateMinerSecret(path);
-    return runLocalSign(factory, LocalSignSettings{address, options.worker, options.threads,
-                                                   options.statusInterval, options.range,
-                                                   options.batches, options.diagnostic,
-                                                   secret.secret,
-                                                   localSignSecretLine(path, secret.created)});
+    return runLocalSign(
+        factory, LocalSignSettings{address, options.worker, options.threads, options.statusInterval,
+                                   options.range, options.batches, options.diagnostic,
+                                   secret.secret, localSignSecretLine(path, secret.created)});
 }
 
 // ---- Start-up order ------------------------------------------------------------------------

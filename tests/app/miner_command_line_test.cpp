@@ -128,8 +128,6 @@ struct CommandLineCase {
     int status;
     std::string out;  // "{cpus}" stands for the allowed CPU count
     std::string err;
-    // The expected end lies past a run-mode step that a build may not have linked yet.
-    bool needsRunModes = false;
 };
 
 const CommandLineCase kCases[] = {
@@ -241,20 +239,17 @@ const CommandLineCase kCases[] = {
      {"-t", "2", "--pool", kPool, "--address", kShort, "--worker", "a", "--range", "511"},
      1,
      "",
-     kRange,
-     true},
+     kRange},
     {"LargestShortAccount",
      {"-t", "2", "--pool", kPool, "--address", "4294967295-65535-ZZZZ-X", "--range", "1048577"},
      1,
      "",
-     kRange,
-     true},
+     kRange},
     {"FullAddress100",
      {"-t", "2", "--pool", kPool, "--address", std::string(100, 'Q'), "--range", "0"},
      1,
      "",
-     kRange,
-     true},
+     kRange},
 };
 
 class MinerCommandLine : public ::testing::TestWithParam<CommandLineCase> {
@@ -312,10 +307,6 @@ TEST_P(MinerCommandLine, OutputAndStatus) {
         args.push_back(substitute(arg));
     }
     RunResult result = runMiner(args);
-    const std::string unlinked = " not available in this build\n";
-    if (c.needsRunModes && result.err.ends_with(unlinked)) {
-        GTEST_SKIP() << "run-mode step not linked: " << result.err;
-    }
     EXPECT_EQ(result.out, substitute(c.out));
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);
