@@ -125,25 +125,33 @@ void PoolWorkPipeline::fetchLoop(ConnectionFactory factory, Common::JsonValue ba
 }
 
 void PoolWorkPipeline::submitLoop(ConnectionFactory factory) {
+    std::unique_ptr<PoolConnection> connection;
     try {
-        std::unique_ptr<PoolConnection> connection = factory();
-        for (;;) {
-            ShareSubmission submission;
-            {
-                std::unique_lock<std::mutex> lock(pipelineMutex);
-                // After a stop the queue is still drained, so nothing queued is lost.
-                pipelineChanged.wait(lock, [&] { return !submitQueue.empty() || stopRequested; });
-                if (submitQueue.empty()) {
-                    return;
-                }
-                submission = std::move(submitQueue.front());
-                submitQueue.pop_front();
+        connection = factory();
+    } catch (...) {
+        fail();
+    }
+    for (;;) {
+        ShareSubmission submission;
+        {
+            std::unique_lock<std::mutex> lock(pipelineMutex);
+            // A failure stops the fetching, not the sending: share bodies the run queued late
+            // and the release bodies of shutdown still go out. Only shutdown ends the thread.
+            pipelineChanged.wait(lock, [&] { return !submitQueue.empty() || shutdownRequested; });
+            if (submitQueue.empty()) {
+                return;
             }
+            submission = std::move(submitQueue.front());
+            submitQueue.pop_front();
+        }
 
+        try {
+            if (!connection) {
+                connection = factory();
+            }
             const auto start = Clock::now();
             Common::JsonValue reply = connection->request("/share", submission.body);
             const double submitMs = millisecondsSince(start);
-
             {
                 std::lock_guard<std::mutex> lock(pipelineMutex);
                 if (batchesInFlight > 0) {
@@ -153,9 +161,17 @@ void PoolWorkPipeline::submitLoop(ConnectionFactory factory) {
                     ShareResult{std::move(submission), std::move(reply), submitMs});
             }
             pipelineChanged.notify_all();
+        } catch (const PoolTransportError&) {
+            // The pool cannot be reached on this connection: the body is not retried, and this
+            // thread leaves the rest of the queue to the others.
+            fail();
+            return;
+        } catch (...) {
+            // The pool answered but refused or garbled the exchange: the body is not retried,
+            // the next one goes out on a fresh connection.
+            fail();
+            connection.reset();
         }
-    } catch (...) {
-        fail();
     }
 }
 
@@ -244,6 +260,7 @@ void PoolWorkPipeline::shutdown() {
         }
         workQueue.clear();
         stopRequested = true;
+        shutdownRequested = true;
     }
     pipelineChanged.notify_all();
     for (std::thread& thread : threads) {

@@ -86,7 +86,8 @@ class PoolWorkPipeline {
     std::deque<ShareSubmission> submitQueue;
     std::deque<ShareResult> resultQueue;
     std::exception_ptr pipelineFailure;
-    bool stopRequested = false;
+    bool stopRequested = false;      // fetch threads end (failure or shutdown)
+    bool shutdownRequested = false;  // submit threads end once the submit queue is empty
     uint32_t batchesRequested = 0;
     uint32_t batchesInFlight = 0;
 

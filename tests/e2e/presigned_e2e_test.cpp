@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +62,16 @@ class SimulatedPoolFixture {
     uint64_t stat(const std::string& name) const {
         return static_cast<uint64_t>(simulator->stats()[name].getInteger());
     }
+    // The counters as text, for failure messages.
+    std::string statsText() const {
+        JsonValue stats = simulator->stats();
+        stats.erase("request_ids");
+        return stats.toString();
+    }
     std::vector<std::string> requestIds() const {
         std::vector<std::string> ids;
-        for (const JsonValue& id : simulator->stats()["request_ids"].getArray()) {
+        const JsonValue stats = simulator->stats();
+        for (const JsonValue& id : stats["request_ids"].getArray()) {
             ids.push_back(id.getString());
         }
         return ids;
@@ -97,18 +104,42 @@ struct StatusTotals {
     uint64_t attempts = 0, accepted = 0, rejected = 0, stale = 0;
 };
 
-// The totals of the last presigned status line in `output`.
+// The number that follows `label` in `line`, or false when it is not there.
+bool numberAfter(const std::string& line, const std::string& label, uint64_t& value) {
+    const std::size_t at = line.find(label);
+    if (at == std::string::npos) {
+        return false;
+    }
+    std::size_t end = at + label.size();
+    const std::size_t digits = end;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) {
+        ++end;
+    }
+    if (end == digits) {
+        return false;
+    }
+    value = std::stoull(line.substr(digits, end - digits));
+    return true;
+}
+
+// The totals of the last complete presigned status line in `output`.
 StatusTotals lastStatusLine(const std::string& output) {
-    static const std::regex line(
-        R"(\d\d:\d\d:\d\d  [0-9.]+ H/s \(10 min avg [0-9.]+ H/s\)   attempts (\d+)   shares (\d+) accepted / (\d+) rejected / (\d+) stale   \|   height -?\d+   uptime \d\d+:\d\d:\d\d)");
     StatusTotals totals;
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
-         it != std::sregex_iterator(); ++it) {
-        totals.found = true;
-        totals.attempts = std::stoull((*it)[1]);
-        totals.accepted = std::stoull((*it)[2]);
-        totals.rejected = std::stoull((*it)[3]);
-        totals.stale = std::stoull((*it)[4]);
+    std::size_t begin = 0;
+    for (std::size_t end = output.find('\n'); end != std::string::npos;
+         begin = end + 1, end = output.find('\n', begin)) {
+        const std::string line = output.substr(begin, end - begin);
+        StatusTotals parsed;
+        if (line.find(" H/s (10 min avg ") == std::string::npos ||
+            line.find("   uptime ") == std::string::npos ||
+            !numberAfter(line, "   attempts ", parsed.attempts) ||
+            !numberAfter(line, "   shares ", parsed.accepted) ||
+            !numberAfter(line, " accepted / ", parsed.rejected) ||
+            !numberAfter(line, " rejected / ", parsed.stale)) {
+            continue;
+        }
+        parsed.found = true;
+        totals = parsed;
     }
     return totals;
 }
@@ -127,6 +158,10 @@ struct Transport {
     bool packed;
     bool diagnostic;
 };
+
+void PrintTo(const Transport& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class PresignedMinerShares : public ::testing::TestWithParam<Transport> {};
 
@@ -182,6 +217,10 @@ struct InFlightCase {
     std::vector<std::string> options;
     uint64_t limit;
 };
+
+void PrintTo(const InFlightCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class PresignedMinerInFlight : public ::testing::TestWithParam<InFlightCase> {};
 
@@ -249,7 +288,7 @@ TEST(PresignedMiner, AFailedShareRequestRebuildsThePipelineAfterTwoSeconds) {
     const std::string err = miner.standardError();
     EXPECT_EQ(countOf(err, "; reconnecting in 2 s"), 1u) << err;
     // Every batch but the refused one was acknowledged or handed back.
-    EXPECT_EQ(pool.stat("in_flight"), 1u);
+    EXPECT_EQ(pool.stat("in_flight"), 1u) << pool.statsText() << "\n" << miner.standardError();
     EXPECT_EQ(pool.stat("missed"), 0u);
     const StatusTotals totals = lastStatusLine(miner.standardOutput());
     ASSERT_TRUE(totals.found);
@@ -301,6 +340,10 @@ struct RefusedAck {
     std::string body;
     std::string message;
 };
+
+void PrintTo(const RefusedAck& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class PresignedMinerRefusesAcknowledgement : public ::testing::TestWithParam<RefusedAck> {};
 

@@ -127,7 +127,8 @@ std::string failureOf(PoolWorkPipeline& pipeline) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         try {
-            pipeline.takeWork(taken, 512);
+            // No room: nothing is taken, but a stored failure is thrown.
+            pipeline.takeWork(taken, 0);
         } catch (const std::exception& error) {
             return error.what();
         }
@@ -143,6 +144,10 @@ struct ThreadCase {
     unsigned submitThreads;
     unsigned maxInFlight;
 };
+
+void PrintTo(const ThreadCase& value, std::ostream* out) {
+    *out << (value.serial ? "serial" : "prefetch ") << value.prefetch;
+}
 
 class PipelineThreadCounts : public ::testing::TestWithParam<ThreadCase> {};
 
@@ -235,6 +240,10 @@ struct TransportFault {
     PresignedTestReply reply;
 };
 
+void PrintTo(const TransportFault& value, std::ostream* out) {
+    *out << value.name;
+}
+
 class PipelineWorkRetry : public ::testing::TestWithParam<TransportFault> {};
 
 TEST_P(PipelineWorkRetry, RepeatsTheIdenticalRequestAfterAPause) {
@@ -285,6 +294,10 @@ struct FetchFault {
     std::string message;
 };
 
+void PrintTo(const FetchFault& value, std::ostream* out) {
+    *out << value.name;
+}
+
 class PipelineFetchFailure : public ::testing::TestWithParam<FetchFault> {};
 
 TEST_P(PipelineFetchFailure, FailsThePipelineWithoutRetrying) {
@@ -332,6 +345,10 @@ struct ShareFault {
     PresignedTestReply reply;
     std::string message;  // empty: any transport message
 };
+
+void PrintTo(const ShareFault& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class PipelineShareFailure : public ::testing::TestWithParam<ShareFault> {};
 
@@ -393,6 +410,54 @@ TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
                                              "{\"finished\":true,\"job\":\"j2\",\"shares\":[]}"}));
 }
 
+TEST(PoolWorkPipeline, AFailedPipelineStillSendsLateShareBodiesAndReleases) {
+    Numbering numbering;
+    std::atomic<int> shareCalls{0};
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path == "/work") {
+            return workReply(numbering.job(), 1);
+        }
+        if (++shareCalls == 1) {
+            return PresignedTestReply{400, "application/json", R"({"error":"bad share"})", false};
+        }
+        return okShareReply();
+    });
+    auto pipeline =
+        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 3, false, 2);
+    ASSERT_TRUE(waitForQueued(*pipeline, 3));
+    std::vector<FetchedBatch> first;
+    std::vector<FetchedBatch> second;
+    ASSERT_TRUE(pipeline->takeWork(first, 1));
+    ASSERT_TRUE(pipeline->takeWork(second, 1));
+    const auto withOneShare = [](const FetchedBatch& batch) {
+        ShareSubmission submission = emptyShareBody(batch);
+        submission.body =
+            buildPresignedShareRequest(batch.reply["job"], {{0, std::string(64, 'a')}});
+        submission.shareCount = 1;
+        return submission;
+    };
+
+    // The pool refuses the first share body: the pipeline fails...
+    pipeline->queueSubmission(withOneShare(first[0]));
+    EXPECT_EQ(failureOf(*pipeline), "pool HTTP 400 bad share");
+    // ...but a body the run queues afterwards still goes out, and so does the release of the
+    // batch that was never taken.
+    pipeline->queueSubmission(withOneShare(second[0]));
+    pipeline.reset();
+
+    std::set<std::string> bodies;
+    for (const PresignedTestRequest& share : pool.requests("/share")) {
+        bodies.insert(share.body.toString());
+    }
+    EXPECT_EQ(bodies,
+              (std::set<std::string>{R"({"finished":true,"job":"j1","shares":[{"index":0,"pow":")" +
+                                         std::string(64, 'a') + R"("}]})",
+                                     R"({"finished":true,"job":"j2","shares":[{"index":0,"pow":")" +
+                                         std::string(64, 'a') + R"("}]})",
+                                     R"({"finished":true,"job":"j3","shares":[]})"}));
+    EXPECT_EQ(pool.requests("/work").size(), 3u);
+}
+
 TEST(PoolWorkPipeline, ABatchArrivingDuringShutdownIsReleasedOnItsConnection) {
     Gate workGate;
     PresignedTestPool pool([&](const PresignedTestRequest& request) {
@@ -447,6 +512,10 @@ struct GroupCase {
     std::vector<std::size_t> groups;  // batches per takeWork call
     std::string failure;              // takeWork's message instead of groups
 };
+
+void PrintTo(const GroupCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class PipelineTakeWork : public ::testing::TestWithParam<GroupCase> {};
 

@@ -17,6 +17,10 @@ struct AckCase {
     std::string failure;                 // message instead of the totals
 };
 
+void PrintTo(const AckCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 class PresignedAcknowledgement : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(PresignedAcknowledgement, AddsToTheTotalsOrRefusesTheReply) {

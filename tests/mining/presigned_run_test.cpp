@@ -200,6 +200,10 @@ struct BadAck {
     std::string message;
 };
 
+void PrintTo(const BadAck& value, std::ostream* out) {
+    *out << value.name;
+}
+
 class PresignedRunBadAck : public ::testing::TestWithParam<BadAck> {};
 
 TEST_P(PresignedRunBadAck, EndsARunWithABatchLimitByTheError) {
