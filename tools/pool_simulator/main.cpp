@@ -105,9 +105,6 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("unknown option " + option + "\n" + kUsage);
             }
         }
-        // Re-applied through the checked path so that bad values are refused at start.
-        PoolSimulation::applySettings(options.settings,
-                                      PoolSimulation::settingsToJson(options.settings));
         if (options.certificateFile.empty() != options.privateKeyFile.empty()) {
             throw std::runtime_error("--cert and --key go together");
         }

@@ -151,6 +151,8 @@ PoolSimulator::PoolSimulator(PoolSimulatorOptions options) {
     if (options.bindAddress != "127.0.0.1") {
         throw std::invalid_argument("the pool simulator only listens on 127.0.0.1");
     }
+    // The same checks as a settings change, so that a bad job shape is refused up front.
+    applySettings(options.settings, settingsToJson(options.settings));
     impl = std::make_unique<Impl>(std::move(options));
     const PoolSimulatorOptions& opts = impl->options;
     const bool wantTls = !opts.certificatePem.empty() || !opts.certificateFile.empty();
