@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -18,6 +19,7 @@
 #include "pool/pool_connection.h"
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
+#include "tests/support/test_certificates.h"
 
 using Common::JsonValue;
 using PoolSimulation::PoolSimulator;
@@ -316,6 +318,88 @@ TEST(PoolSimulatorServer, RefusesNonLoopbackAddressesAndBadControlRequests) {
     EXPECT_EQ(simulator.stats()["faults_pending"].getInteger(), 0);
 }
 
+TEST(PoolSimulatorServer, NamedFaultsShowTheMinerWhatTheySay) {
+    PoolSimulator simulator(PoolSimulatorOptions{});
+    PoolConnection connection = connectTo(simulator);
+    const JsonValue request = buildLocalSignWorkRequest("QOR1payout", "rig-1", 512, "1-1", kSecret);
+    struct Case {
+        const char* fault;
+        const char* outcome;  // "ok" or the error text the miner ends with
+        bool connectedAfter;
+    };
+    const Case cases[] = {
+        {R"({"fault":"status","status":408})", "pool HTTP 408 busy", true},
+        {R"({"fault":"status","status":404,"error":"gone"})", "pool HTTP 404 gone", true},
+        {R"({"fault":"wrong_protocol"})", "unexpected pool work", true},
+        {R"({"fault":"malformed_json"})", "Unable to parse: unexpected end of stream", true},
+        {R"({"fault":"oversized"})", "oversized pool response", true},
+        {R"({"fault":"close"})", "ok", false},
+        {R"({"fault":"no_keep_alive"})", "ok", false},
+        {R"({"fault":"delay","delay_ms":150})", "ok", true},
+        {R"({"fault":"drop_before"})", "Failed to read HTTP response line", false},
+        {R"({"fault":"drop_during"})", "Failed to read complete HTTP body", false},
+        {R"({"fault":"stale","path":"/share"})", "ok", true},  // not for "/work"
+    };
+    for (const Case& c : cases) {
+        simulator.addFault(JsonValue::fromString(c.fault));
+        const auto started = std::chrono::steady_clock::now();
+        std::string outcome = "ok";
+        try {
+            parseLocalSignWork(connection.request("/work", request));
+        } catch (const std::exception& error) {
+            outcome = error.what();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.fault;
+        EXPECT_EQ(connection.isConnected(), c.connectedAfter) << c.fault;
+        if (std::string(c.fault).find("delay") != std::string::npos) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+        }
+    }
+    simulator.control(JsonValue::fromString(R"({"clear_faults":true})"));
+    const JsonValue stats = simulator.stats();
+    EXPECT_EQ(stats["faults_applied"].getInteger(), 10);
+    EXPECT_EQ(stats["faults_pending"].getInteger(), 0);
+    EXPECT_EQ(stats["work_requests"].getInteger(), 11);
+    // Jobs were registered only for the replies that reached the pool logic as real work.
+    EXPECT_EQ(stats["local_sign_jobs"].getInteger(), 4);
+}
+
+TEST(PoolSimulatorServer, HeldRequestsEndOnReleaseAndOnStop) {
+    PoolSimulator simulator(PoolSimulatorOptions{});
+    simulator.addFault(JsonValue::fromString(R"({"fault":"hold","path":"/share","times":2})"));
+    std::string firstOutcome;
+    std::thread first([&] {
+        PoolConnection connection = connectTo(simulator);
+        try {
+            connection.request("/share", JsonValue(JsonValue::OBJECT));
+        } catch (const PoolTransportError& error) {
+            firstOutcome = error.what();
+        }
+    });
+    while (simulator.stats()["held_requests"].getInteger() < 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    simulator.control(JsonValue::fromString(R"({"release_held":true})"));
+    first.join();
+    EXPECT_EQ(firstOutcome, "Failed to read HTTP response line");
+
+    std::string secondOutcome;
+    std::thread second([&] {
+        PoolConnection connection = connectTo(simulator);
+        try {
+            connection.request("/share", JsonValue(JsonValue::OBJECT));
+        } catch (const PoolTransportError& error) {
+            secondOutcome = error.what();
+        }
+    });
+    while (simulator.stats()["held_requests"].getInteger() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    simulator.stop();
+    second.join();
+    EXPECT_EQ(secondOutcome, "Failed to read HTTP response line");
+}
+
 // Runs the executable and reads its standard output.
 class SimulatorProcess {
   public:
@@ -397,6 +481,29 @@ TEST(PoolSimulatorExecutable, AnnouncesItsPortServesAndReportsCountersOnSigterm)
     EXPECT_EQ(stats["work_requests"].getInteger(), 2);
     EXPECT_EQ(stats["faults_applied"].getInteger(), 1);
     EXPECT_EQ(stats["request_ids"].toString(), R"(["9-9","9-9"])");
+}
+
+TEST(PoolSimulatorExecutable, ServesHttpsWithTheGivenCertificate) {
+    TestSupport::TestCertificates certificates;
+    SimulatorProcess process({"--cert", certificates.localhostServer().certificateFile, "--key",
+                              certificates.localhostServer().privateKeyFile, "--json"});
+    const std::string first = process.readLine();
+    ASSERT_EQ(first.rfind("listening 127.0.0.1:", 0), 0u) << first;
+    const auto port = static_cast<uint16_t>(std::stoi(first.substr(first.find(':') + 1)));
+
+    PoolConnection connection(true, "127.0.0.1", port, certificates.caFile());
+    JsonValue reply = connection.request(
+        "/work",
+        buildPresignedWorkRequest(buildPresignedBaseRequest(1, "QOR1payout", "rig-1"), "3-4"));
+    EXPECT_TRUE(reply.contains("work")) << "--json answers with Base64 records";
+    EXPECT_EQ(takePresignedRecords(reply, 1).size(), kWorkRecordSize);
+    connection.request("/share", buildReleaseBody(reply["job"]));
+
+    EXPECT_EQ(process.terminate(), 0);
+    const JsonValue stats = JsonValue::fromString(process.readLine());
+    EXPECT_EQ(stats["releases"].getInteger(), 1);
+    EXPECT_EQ(stats["in_flight"].getInteger(), 0);
+    EXPECT_EQ(stats["tls_handshake_failures"].getInteger(), 0);
 }
 
 TEST(PoolSimulatorExecutable, RefusesToListenBeyondLoopback) {
