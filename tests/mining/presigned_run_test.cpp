@@ -194,6 +194,76 @@ TEST(PresignedRun, DiagnosticLinesDescribeEveryGroupBatchAndAcknowledgement) {
     EXPECT_EQ(countOf(printed, " H/s (10 min avg "), 2u) << printed;
 }
 
+TEST(PresignedRun, BatchesQueuedTogetherAreHashedAsOneGroupWithOneShareBodyEach) {
+    constexpr int kRecords = 24;
+    // j1 is answered at once; j2..j4 are answered together 100 ms later, while j1 is still being
+    // hashed on one thread, so they wait in the queue side by side.
+    std::atomic<int> batches{0};
+    std::atomic<int64_t> firstAnsweredAt{0};
+    std::mutex mutex;
+    std::vector<std::string> recordsOf(5);
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path != "/work") {
+            const std::size_t shares = request.body["shares"].size();
+            return PresignedTestReply{
+                200, "application/json",
+                presigned_test::shareReply(static_cast<int64_t>(shares), shares, "ok"), false};
+        }
+        const int n = ++batches;
+        if (n > 1) {
+            while (firstAnsweredAt == 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+                                              std::chrono::nanoseconds(firstAnsweredAt.load())) +
+                                          100ms);
+        }
+        const std::string records =
+            presigned_test::records(kRecords, static_cast<unsigned char>(n * kRecords));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            recordsOf.at(n) = records;
+        }
+        PresignedTestReply reply{
+            200, "application/json",
+            presigned_test::jsonWorkReply("j" + std::to_string(n), kRecords, 1, 1000 + n, records),
+            false};
+        if (n == 1) {
+            firstAnsweredAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        }
+        return reply;
+    });
+    PresignedRunOptions options = smallRun(4, true);
+    options.threads = 1;
+    options.batch = kRecords;
+    options.prefetch = 4;
+    CapturedStream out(std::cout);
+    ASSERT_EQ(runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options), 0);
+    const std::string printed = out.str();
+
+    EXPECT_EQ(countOf(printed, "diagnostic hash_group_jobs=1 hash_group_records=24 "), 1u)
+        << printed;
+    EXPECT_EQ(countOf(printed, "diagnostic hash_group_jobs=3 hash_group_records=72 "), 1u);
+    // Only the first batch of a group carries the group's wait.
+    EXPECT_EQ(countOf(printed, " wait_ms=0 submit_ms="), 2u);
+
+    // One body per batch, each with its own records' hashes (all meet difficulty 1).
+    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    ASSERT_EQ(shares.size(), 4u);
+    for (const PresignedTestRequest& share : shares) {
+        const std::string job = share.body["job"].getString();
+        const std::string& records = recordsOf.at(std::stoi(job.substr(1)));
+        const Common::JsonValue::Array& entries = share.body["shares"].getArray();
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(kRecords)) << job;
+        for (std::size_t i : {std::size_t{0}, std::size_t{kRecords - 1}}) {
+            EXPECT_EQ(entries[i]["index"].getInteger(), static_cast<int64_t>(i));
+            const Crypto::Hash hash = expectedHash(records, i);
+            EXPECT_EQ(entries[i]["pow"].getString(), Common::toHex(hash.data(), hash.size()))
+                << job << " record " << i;
+        }
+    }
+}
+
 struct BadAck {
     const char* name;
     std::string reply;
