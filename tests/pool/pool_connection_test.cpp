@@ -120,42 +120,44 @@ TEST_F(PoolConnectionTest, ShareRepliesAreReturnedAsTheyAreWithoutTimings) {
     EXPECT_EQ(connections(), 1);
 }
 
-TEST_F(PoolConnectionTest, ConnectionIsReusedUntilIdleAgeOrCountLimit) {
+TEST_F(PoolConnectionTest, OneConnectionCarriesAtMost128Requests) {
     // Production limits: back-to-back requests share one connection; the 129th opens another.
-    {
-        auto connection = connect();
-        for (int i = 0; i < 128; ++i) {
-            ASSERT_EQ(attempt(*connection, "/stats").kind, "ok") << i;
-        }
-        EXPECT_EQ(connections(), 1);
-        ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
-        EXPECT_EQ(connections(), 2);
+    auto connection = connect();
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(attempt(*connection, "/stats").kind, "ok") << i;
     }
+    EXPECT_EQ(connections(), 1);
+    ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
+    EXPECT_EQ(connections(), 2);
+}
 
-    // Idleness: a pause longer than the idle limit reconnects first; shorter pauses do not.
+// The idle and age limits are scaled down from 8 s and 30 s; the margins stay wide so that a
+// loaded machine does not change the outcome.
+TEST_F(PoolConnectionTest, IdleConnectionIsReplacedBeforeTheNextRequest) {
     PoolConnectionLimits idle;
-    idle.maxIdleNs = 400'000'000;
-    auto idleConnection = connect(idle);
-    ASSERT_EQ(attempt(*idleConnection, "/stats").kind, "ok");
+    idle.maxIdleNs = 1'000'000'000;
+    auto connection = connect(idle);
+    ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(attempt(*idleConnection, "/stats").kind, "ok");
-    EXPECT_EQ(connections(), 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(attempt(*idleConnection, "/stats").kind, "ok");
-    EXPECT_EQ(connections(), 4);
+    ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
+    EXPECT_EQ(connections(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
+    EXPECT_EQ(connections(), 2);
+}
 
-    // Age: a busy connection still takes no new request once older than the age limit.
+TEST_F(PoolConnectionTest, OldConnectionTakesNoNewRequestEvenWhenBusy) {
     PoolConnectionLimits age;
-    age.maxAgeNs = 300'000'000;
-    auto agedConnection = connect(age);
+    age.maxAgeNs = 1'000'000'000;
+    auto connection = connect(age);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(attempt(*agedConnection, "/stats").kind, "ok");
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(connections(), 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    ASSERT_EQ(attempt(*agedConnection, "/stats").kind, "ok");
-    EXPECT_EQ(connections(), 6);
+    EXPECT_EQ(connections(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
+    EXPECT_EQ(connections(), 2);
 }
 
 TEST_F(PoolConnectionTest, ReplyWithoutKeepAliveClosesTheConnection) {
