@@ -50,9 +50,10 @@ void expectEveryNonceOfEveryJobAccepted(SimulatorProcess& simulator, std::int64_
 
 TEST(LocalSignEndToEnd, SharesFlowAndTheBatchesLimitEndsTheRun) {
     TestSupport::TestCertificates certificates;
-    SimulatorProcess simulator(certificates, {"--difficulty", "3"});
-    ChildProcess miner(
-        minerArguments(simulator, certificates, {"--batches", "1", "--status-interval", "1"}));
+    SimulatorProcess simulator(certificates, {"--difficulty", "4"});
+    // 2 x 512 attempts; one block under the sanitizers, where hashing is several times slower.
+    ChildProcess miner(minerArguments(
+        simulator, certificates, {"--batches", kSanitized ? "1" : "2", "--status-interval", "1"}));
     const std::optional<int> status = miner.wait(kStartMs + 120000);
     ASSERT_TRUE(status.has_value()) << miner.standardOutput() << miner.standardError();
     EXPECT_EQ(*status, 0) << miner.standardError();
@@ -66,7 +67,7 @@ TEST(LocalSignEndToEnd, SharesFlowAndTheBatchesLimitEndsTheRun) {
         << output;
     const Common::JsonValue stats = simulator.stats();
     expectNoBadShares(simulator);
-    // 512 attempts at difficulty 3 find shares; the ones queued at the end are still sent.
+    // The attempts at difficulty 4 find shares; the ones queued at the end are still sent.
     EXPECT_GT(stats["accepted"].getInteger(), 0) << stats.toString();
     EXPECT_GE(stats["work_requests"].getInteger(), 1);
     // Every share the miner reported as accepted was one the simulator verified.
@@ -155,8 +156,11 @@ TEST(LocalSignEndToEnd, BatchesQueuedAtSigintAreStillSent) {
     // No more work, and every share request held unanswered: the shares pile up in the queue.
     simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1},
                                     {"fault":"hold","path":"/share","times":-1}]})");
-    // Let the rig hash the rest of its last job.
-    std::this_thread::sleep_for(kSanitized ? 4s : 1500ms);
+    // Once the rig asks for work again, every nonce of its last job is taken; give the
+    // attempts still running time to end.
+    const std::int64_t workRequests = simulator.stats()["work_requests"].getInteger();
+    ASSERT_TRUE(simulator.waitForStat("work_requests", workRequests + 1, 60000));
+    std::this_thread::sleep_for(kSanitized ? 3s : 1s);
     miner.signal(SIGINT);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(miner.wait(0).has_value()) << "the miner left with shares still queued";
