@@ -37,6 +37,8 @@ void runConsensusSelfTests() {
     runConsensusSelfTest();
     nonTemporalStores.store(1);
     runConsensusSelfTest();
+    // The main thread hashes nothing after this; its 16 MiB region would only sit idle.
+    releaseHashMemory();
 }
 
 void setNonTemporalStores(int value) {
