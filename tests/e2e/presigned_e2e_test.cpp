@@ -225,10 +225,6 @@ void PrintTo(const InFlightCase& value, std::ostream* out) {
 class PresignedMinerInFlight : public ::testing::TestWithParam<InFlightCase> {};
 
 TEST_P(PresignedMinerInFlight, NeverHasMoreBatchesOutThanThePipelineAllows) {
-#ifdef QOR_SANITIZE
-    GTEST_SKIP() << "six batches of hashing and verification are too slow under the sanitizers; "
-                    "the shares test covers the binary there";
-#endif
     const InFlightCase& c = GetParam();
     SimulatedPoolFixture pool(true);
     std::vector<std::string> extra = {"-t", "1", "--batch", "1", "--batches", "6"};
@@ -297,10 +293,6 @@ TEST(PresignedMiner, AFailedShareRequestRebuildsThePipelineAfterTwoSeconds) {
 }
 
 TEST(PresignedMiner, BatchesFetchedButNotHashedAreReleasedAtTheStop) {
-#ifdef QOR_SANITIZE
-    GTEST_SKIP() << "dozens of records of hashing and verification are too slow under the "
-                    "sanitizers; the release bodies are covered by the pipeline tests there";
-#endif
     SimulatedPoolFixture pool(true);
     // One thread hashes a 16-record batch for a quarter of a second or more, while the two work
     // connections fetch the next batches.
