@@ -41,8 +41,11 @@ struct ShareResult {
 
 // Keeps presigned work flowing between the pool and the presigned run: fetch threads request
 // batches ahead of need, submit threads post share bodies and queue the pool's replies. Every
-// pipeline thread owns its own PoolConnection. Thread-safe: the public calls may come from any
-// thread, but takeWork, takeResult and queueSubmission are meant for the single run thread.
+// pipeline thread owns its own PoolConnection. The first failure stops the fetching and is
+// rethrown by takeWork; the submit threads keep sending until shutdown, so share bodies queued
+// late and the release bodies of unhashed batches still reach the pool. Thread-safe: the public
+// calls may come from any thread, but takeWork, takeResult and queueSubmission are meant for the
+// single run thread.
 class PoolWorkPipeline {
   public:
     PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue baseRequest, unsigned batchLimit,
