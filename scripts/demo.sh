@@ -41,12 +41,12 @@ done
 [ -n "$port" ] || { echo "the pool simulator did not start" >&2; exit 1; }
 
 echo "Pool simulator on https://127.0.0.1:$port (certificate made for this run)."
-echo "Mining against it with 2 threads until 512 attempts are done..."
+echo "Mining against it with 2 threads until 3 x 512 attempts are done..."
 # A full payout address is 100..6000 letters and digits; the simulator pays nobody.
 address="QDEMO$(printf '7%.0s' $(seq 1 95))"
 "$build/app/qor-pool-miner" --pool "https://127.0.0.1:$port" --ca-file "$work/pool-cert.pem" \
     --address "$address" --worker demo-rig --secret-file "$work/miner-secret.key" \
-    -t 2 --batches 1 --status-interval 5 "$@"
+    -t 2 --batches 3 --status-interval 2 "$@"
 
 kill -TERM "$simulator_pid"
 wait "$simulator_pid" || true
