@@ -458,6 +458,26 @@ TEST(PoolWorkPipeline, AFailedPipelineStillSendsLateShareBodiesAndReleases) {
     EXPECT_EQ(pool.requests("/work").size(), 3u);
 }
 
+TEST(PoolWorkPipeline, ABatchWithoutAJobCannotBeReleasedAndDoesNotBreakShutdown) {
+    // "job" is not checked when work arrives; a batch without one has nothing to hand back.
+    const std::string records = presigned_test::records(1, 7);
+    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+        if (request.path != "/work") {
+            return okShareReply();
+        }
+        return PresignedTestReply{200, "application/json",
+                                  R"({"count":1,"difficulty":5,"height":1,)"
+                                  R"("protocol":"qor-presigned-v2","work":")" +
+                                      presigned_test::base64Encode(records) + "\"}",
+                                  false};
+    });
+    auto pipeline =
+        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 1, true, 2);
+    ASSERT_TRUE(waitForQueued(*pipeline, 1));
+    pipeline.reset();
+    EXPECT_TRUE(pool.requests("/share").empty());
+}
+
 TEST(PoolWorkPipeline, ABatchArrivingDuringShutdownIsReleasedOnItsConnection) {
     Gate workGate;
     PresignedTestPool pool([&](const PresignedTestRequest& request) {
