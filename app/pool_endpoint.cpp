@@ -77,7 +77,8 @@ PoolEndpoint parsePoolEndpoint(const std::string& poolUrl, const std::string& ca
             // The full 64-bit value: 65536 must be refused, not wrapped.
             port = std::stoul(std::string(parts.port));
         } catch (const std::out_of_range&) {
-            throw std::runtime_error("invalid port");  // more digits than any port can have
+            // Same conversion as every numeric option, so the same message.
+            throw std::runtime_error("stoul");
         }
         if (port < 1 || port > kMaxPort) {
             throw std::runtime_error("invalid port");

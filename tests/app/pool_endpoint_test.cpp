@@ -74,11 +74,23 @@ TEST(PoolEndpointParse, PortOutsideRange) {
         "https://h:00000",
         "http://h:65536",
         "http://h:4294967297",            // would be port 1 if cut to 32 bits
-        "http://h:18446744073709551617",  // beyond 64 bits
-        "http://h:99999999999999999999999999/",
+        "http://h:18446744073709551615",  // the largest unsigned long
     };
     for (const char* url : cases) {
         EXPECT_EQ(errorOf(url), "invalid port") << url;
+    }
+}
+
+// A port beyond the unsigned long range fails in the conversion itself, with the message every
+// numeric option gives for it.
+TEST(PoolEndpointParse, PortBeyondConversionRange) {
+    const char* cases[] = {
+        "http://h:18446744073709551616",  // one past the largest unsigned long
+        "http://h:18446744073709551617",
+        "http://h:99999999999999999999999999/",
+    };
+    for (const char* url : cases) {
+        EXPECT_EQ(errorOf(url), "stoul") << url;
     }
 }
 
