@@ -139,6 +139,10 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
         if (elapsed < static_cast<double>(settings.statusInterval)) {
             continue;
         }
+        // A stop that arrived during the sleep ends the run without one more status line.
+        if (stopSignalled.load() != 0) {
+            return 0;
+        }
         const double rate = static_cast<double>(total - previousTotal) / elapsed;
         std::optional<LocalSignDiagnostic> diagnostic;
         if (settings.diagnostic) {
