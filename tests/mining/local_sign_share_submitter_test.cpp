@@ -7,11 +7,18 @@
 #include <thread>
 
 #include "common/string_tools.h"
-#include "local_sign_test_pool.h"
 #include "mining/share_submitter.h"
 #include "mining/steady_time.h"
+#include "tests/support/scripted_pool.h"
 
 namespace {
+
+using TestSupport::ScriptedPool;
+using TestSupport::ScriptedReply;
+using TestSupport::ScriptedRequest;
+
+// The local-sign client is tested against a pool that closes each connection after its reply.
+constexpr auto kOneRequestPerConnection = ScriptedPool::Connections::closeAfterReply;
 
 std::array<unsigned char, 3309> signatureOf(unsigned char fill) {
     std::array<unsigned char, 3309> signature{};
@@ -25,8 +32,9 @@ Crypto::Hash powOf(unsigned char fill) {
     return pow;
 }
 
-TestPoolReply acceptAll(const TestPoolRequest& request) {
-    return {200, "{\"accepted\":" + std::to_string(request.body["shares"].size()) + "}"};
+ScriptedReply acceptAll(const ScriptedRequest& request) {
+    return {200, "application/json",
+            "{\"accepted\":" + std::to_string(request.body["shares"].size()) + "}"};
 }
 
 // The submitters of one run against a scripted pool; stops and joins them on destruction.
@@ -65,7 +73,7 @@ class Submitters {
     std::vector<std::thread> threads;
 };
 
-std::vector<std::int64_t> noncesOf(const TestPoolRequest& request) {
+std::vector<std::int64_t> noncesOf(const ScriptedRequest& request) {
     std::vector<std::int64_t> nonces;
     for (const Common::JsonValue& share : request.body["shares"].getArray()) {
         nonces.push_back(share["nonce"].getInteger());
@@ -74,7 +82,7 @@ std::vector<std::int64_t> noncesOf(const TestPoolRequest& request) {
 }
 
 TEST(LocalSignShareSubmitter, ShareRequestCarriesHexOfSignatureAndPow) {
-    LocalSignTestPool pool(acceptAll);
+    ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
     submitters.queue("job-7", 4242);
     ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
@@ -98,7 +106,7 @@ TEST(LocalSignShareSubmitter, ShareRequestCarriesHexOfSignatureAndPow) {
 }
 
 TEST(LocalSignShareSubmitter, SingleShareWaitsForTheBatchWindow) {
-    LocalSignTestPool pool(acceptAll);
+    ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
     const std::int64_t queuedAt = steadyNanoseconds();
     submitters.queue("a", 1);
@@ -109,7 +117,7 @@ TEST(LocalSignShareSubmitter, SingleShareWaitsForTheBatchWindow) {
 }
 
 TEST(LocalSignShareSubmitter, FullBatchGoesOutBeforeTheWindow) {
-    LocalSignTestPool pool(acceptAll);
+    ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
     // A window far longer than the test: only a full batch can leave early.
     {
@@ -139,7 +147,7 @@ TEST(LocalSignShareSubmitter, FullBatchGoesOutBeforeTheWindow) {
 }
 
 TEST(LocalSignShareSubmitter, JobChangesOpenNewBatchesAndQueuedBatchesDoNotWait) {
-    LocalSignTestPool pool(acceptAll);
+    ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
     {
         std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
@@ -156,7 +164,7 @@ TEST(LocalSignShareSubmitter, JobChangesOpenNewBatchesAndQueuedBatchesDoNotWait)
     submitters.stop();
 
     std::multimap<std::string, std::vector<std::int64_t>> batches;
-    for (const TestPoolRequest& request : pool.requests("/share")) {
+    for (const ScriptedRequest& request : pool.requests("/share")) {
         batches.emplace(request.body["job"].getString(), noncesOf(request));
     }
     const std::multimap<std::string, std::vector<std::int64_t>> expected{
@@ -188,7 +196,11 @@ TEST(LocalSignShareSubmitter, AcceptedCountFromTheReply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        LocalSignTestPool pool([&](const TestPoolRequest&) { return TestPoolReply{200, c.reply}; });
+        ScriptedPool pool(
+            [&](const ScriptedRequest&) {
+                return ScriptedReply{200, "application/json", c.reply};
+            },
+            kOneRequestPerConnection);
         Submitters submitters(pool.port());
         for (int nonce = 0; nonce < c.shares; ++nonce) {
             submitters.queue("j", nonce);
@@ -214,9 +226,11 @@ TEST(LocalSignShareSubmitter, RejectedBatchesAreDroppedWithoutRetry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
-        LocalSignTestPool pool([&](const TestPoolRequest&) {
-            return TestPoolReply{c.status, c.body, false};
-        });
+        ScriptedPool pool(
+            [&](const ScriptedRequest&) {
+                return ScriptedReply{c.status, "application/json", c.body, false};
+            },
+            kOneRequestPerConnection);
         Submitters submitters(pool.port());
         submitters.queue("j", 5);
         ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
@@ -244,10 +258,13 @@ TEST(LocalSignShareSubmitter, TransportFailuresRetryTheSameBatch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
         std::atomic<int> calls{0};
-        LocalSignTestPool pool([&](const TestPoolRequest& request) {
-            return ++calls <= 2 ? TestPoolReply{c.status, c.body, c.dropConnection}
-                                : acceptAll(request);
-        });
+        ScriptedPool pool(
+            [&](const ScriptedRequest& request) {
+                return ++calls <= 2
+                           ? ScriptedReply{c.status, "application/json", c.body, c.dropConnection}
+                           : acceptAll(request);
+            },
+            kOneRequestPerConnection);
         Submitters submitters(pool.port(), 1);
         for (int nonce = 0; nonce < 3; ++nonce) {
             submitters.queue("j", nonce);
@@ -256,7 +273,7 @@ TEST(LocalSignShareSubmitter, TransportFailuresRetryTheSameBatch) {
         submitters.stop();
         const auto sent = pool.requests("/share");
         ASSERT_EQ(sent.size(), 3u);
-        for (const TestPoolRequest& request : sent) {
+        for (const ScriptedRequest& request : sent) {
             EXPECT_EQ(noncesOf(request), (std::vector<std::int64_t>{0, 1, 2}));
         }
         // Retries are 250 ms apart.
@@ -271,9 +288,11 @@ TEST(LocalSignShareSubmitter, TransportFailuresRetryTheSameBatch) {
 }
 
 TEST(LocalSignShareSubmitter, OldBatchIsGivenUpAfterATransportFailure) {
-    LocalSignTestPool pool([](const TestPoolRequest&) {
-        return TestPoolReply{503, "{\"error\":\"down\"}"};
-    });
+    ScriptedPool pool(
+        [](const ScriptedRequest&) {
+            return ScriptedReply{503, "application/json", "{\"error\":\"down\"}"};
+        },
+        kOneRequestPerConnection);
     Submitters submitters(pool.port(), 1);
     {
         std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
@@ -296,7 +315,7 @@ TEST(LocalSignShareSubmitter, OldBatchIsGivenUpAfterATransportFailure) {
 }
 
 TEST(LocalSignShareSubmitter, SharesFoundAfterStopAreNotQueued) {
-    LocalSignTestPool pool(acceptAll);
+    ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
     {
         std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
@@ -312,7 +331,7 @@ TEST(LocalSignShareSubmitter, SharesFoundAfterStopAreNotQueued) {
 }
 
 TEST(LocalSignShareSubmitter, TakingABatchMarksSendProgress) {
-    LocalSignTestPool pool(acceptAll);
+    ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
     std::int64_t before = 0;
     {

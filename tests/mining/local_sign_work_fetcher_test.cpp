@@ -11,14 +11,21 @@
 #include "common/string_tools.h"
 #include "crypto/ml_dsa65.h"
 #include "identity/mining_key.h"
-#include "local_sign_test_pool.h"
 #include "mining/local_sign_engine.h"
 #include "mining/steady_time.h"
 #include "mining/work_fetcher.h"
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
+#include "tests/support/scripted_pool.h"
 
 namespace {
+
+using TestSupport::ScriptedPool;
+using TestSupport::ScriptedReply;
+using TestSupport::ScriptedRequest;
+
+// The local-sign client is tested against a pool that closes each connection after its reply.
+constexpr auto kOneRequestPerConnection = ScriptedPool::Connections::closeAfterReply;
 
 const std::string kSecret(64, 'c');
 const std::string kSeedA = "11" + std::string(62, 'a');
@@ -132,20 +139,26 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 
 TEST(LocalSignWorkFetcher, JobsAndKeySwitchesReachTheEngine) {
     std::atomic<int> calls{0};
-    LocalSignTestPool pool([&](const TestPoolRequest&) {
-        switch (++calls) {
-            case 1:
-                return TestPoolReply{200, workReply(kSeedA, "j1", 10, 3, 501)};
-            case 2:
-                return TestPoolReply{200, workReply(kSeedA, "j2", 100, 2, 502)};
-            case 3:
-                return TestPoolReply{200, workReply(kSeedB, "j3", 200, 3, 503)};
-            default:
-                // Difficulty so high that the rest of the run finds nothing.
-                return TestPoolReply{
-                    200, workReply(kSeedB, "j4", 0, 1 << 20, 504, std::int64_t{1} << 62)};
-        }
-    });
+    ScriptedPool pool(
+        [&](const ScriptedRequest&) {
+            switch (++calls) {
+                case 1:
+                    return ScriptedReply{200, "application/json",
+                                         workReply(kSeedA, "j1", 10, 3, 501)};
+                case 2:
+                    return ScriptedReply{200, "application/json",
+                                         workReply(kSeedA, "j2", 100, 2, 502)};
+                case 3:
+                    return ScriptedReply{200, "application/json",
+                                         workReply(kSeedB, "j3", 200, 3, 503)};
+                default:
+                    // Difficulty so high that the rest of the run finds nothing.
+                    return ScriptedReply{
+                        200, "application/json",
+                        workReply(kSeedB, "j4", 0, 1 << 20, 504, std::int64_t{1} << 62)};
+            }
+        },
+        kOneRequestPerConnection);
     FetcherRun run(pool.port(), 2);
     ASSERT_TRUE(pool.waitForRequests("/work", 4, 60000));
     // The fourth job is in place once the height says so.
@@ -170,7 +183,7 @@ TEST(LocalSignWorkFetcher, JobsAndKeySwitchesReachTheEngine) {
     EXPECT_EQ(nonces["j3"], (std::set<long>{200, 201, 202}));
     EXPECT_EQ(run.found().size(), 8u);
 
-    for (const TestPoolRequest& request : pool.requests("/work")) {
+    for (const ScriptedRequest& request : pool.requests("/work")) {
         const Common::JsonValue& body = request.body;
         EXPECT_EQ(body.size(), 5u);
         EXPECT_EQ(body["address"].getString(), "QxAddress");
@@ -186,17 +199,19 @@ TEST(LocalSignWorkFetcher, JobsAndKeySwitchesReachTheEngine) {
 
 TEST(LocalSignWorkFetcher, KeyFromAReplyThatFailsLaterStaysInPlace) {
     std::atomic<int> calls{0};
-    LocalSignTestPool pool([&](const TestPoolRequest&) {
-        if (++calls == 1) {
-            Common::JsonValue reply =
-                Common::JsonValue::fromString(workReply(kSeedA, "j", 0, 2, 1));
-            reply.set("hashing_blob", "abc");
-            return TestPoolReply{200, reply.toString()};
-        }
-        std::string job = "j";
-        job += std::to_string(calls.load());
-        return TestPoolReply{200, workReply(kSeedA, job, 0, 2, 1)};
-    });
+    ScriptedPool pool(
+        [&](const ScriptedRequest&) {
+            if (++calls == 1) {
+                Common::JsonValue reply =
+                    Common::JsonValue::fromString(workReply(kSeedA, "j", 0, 2, 1));
+                reply.set("hashing_blob", "abc");
+                return ScriptedReply{200, "application/json", reply.toString()};
+            }
+            std::string job = "j";
+            job += std::to_string(calls.load());
+            return ScriptedReply{200, "application/json", workReply(kSeedA, job, 0, 2, 1)};
+        },
+        kOneRequestPerConnection);
     FetcherRun run(pool.port(), 1);
     ASSERT_TRUE(pool.waitForRequests("/work", 3, 30000));
     run.stop();
@@ -230,11 +245,15 @@ TEST(LocalSignWorkFetcher, EveryFifthConsecutiveFailurePrintsOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::atomic<int> failures{5};
-        LocalSignTestPool pool([&](const TestPoolRequest&) {
-            return failures-- > 0 ? TestPoolReply{c.status, c.body, c.dropConnection}
-                                  : TestPoolReply{200, workReply(kSeedA, "j", 0, 1 << 20, 9,
-                                                                 std::int64_t{1} << 62)};
-        });
+        ScriptedPool pool(
+            [&](const ScriptedRequest&) {
+                return failures-- > 0
+                           ? ScriptedReply{c.status, "application/json", c.body, c.dropConnection}
+                           : ScriptedReply{
+                                 200, "application/json",
+                                 workReply(kSeedA, "j", 0, 1 << 20, 9, std::int64_t{1} << 62)};
+            },
+            kOneRequestPerConnection);
         FetcherRun run(pool.port(), 0);
         ASSERT_TRUE(pool.waitForRequests("/work", 6, 10000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -252,17 +271,20 @@ TEST(LocalSignWorkFetcher, EveryFifthConsecutiveFailurePrintsOneLine) {
 
 TEST(LocalSignWorkFetcher, FourFailuresAndASuccessPrintNothing) {
     std::atomic<int> calls{0};
-    LocalSignTestPool pool([&](const TestPoolRequest&) {
-        const int call = ++calls;
-        // Four failures, a success whose short job is used up at once, four more failures.
-        if (call == 5) {
-            return TestPoolReply{200, workReply(kSeedA, "j", 0, 1, 3)};
-        }
-        if (call <= 9) {
-            return TestPoolReply{503, "{}"};
-        }
-        return TestPoolReply{200, workReply(kSeedA, "k", 0, 1 << 20, 4, std::int64_t{1} << 62)};
-    });
+    ScriptedPool pool(
+        [&](const ScriptedRequest&) {
+            const int call = ++calls;
+            // Four failures, a success whose short job is used up at once, four more failures.
+            if (call == 5) {
+                return ScriptedReply{200, "application/json", workReply(kSeedA, "j", 0, 1, 3)};
+            }
+            if (call <= 9) {
+                return ScriptedReply{503, "application/json", "{}"};
+            }
+            return ScriptedReply{200, "application/json",
+                                 workReply(kSeedA, "k", 0, 1 << 20, 4, std::int64_t{1} << 62)};
+        },
+        kOneRequestPerConnection);
     FetcherRun run(pool.port(), 1);
     ASSERT_TRUE(pool.waitForRequests("/work", 10, 30000));
     run.stop();
@@ -270,9 +292,11 @@ TEST(LocalSignWorkFetcher, FourFailuresAndASuccessPrintNothing) {
 }
 
 TEST(LocalSignWorkFetcher, StopWhileWaitingEndsWithoutAnotherRequest) {
-    LocalSignTestPool pool([](const TestPoolRequest&) {
-        return TestPoolReply{200, workReply(kSeedA, "j", 0, 1 << 20, 1)};
-    });
+    ScriptedPool pool(
+        [](const ScriptedRequest&) {
+            return ScriptedReply{200, "application/json", workReply(kSeedA, "j", 0, 1 << 20, 1)};
+        },
+        kOneRequestPerConnection);
     FetcherRun run(pool.port(), 0);
     ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -15,9 +15,14 @@
 #include "pool/packed_work.h"
 #include "pool/pool_connection.h"
 #include "pool/pool_messages.h"
-#include "presigned_test_pool.h"
+#include "presigned_replies.h"
+#include "tests/support/scripted_pool.h"
 
 namespace {
+
+using TestSupport::ScriptedPool;
+using TestSupport::ScriptedReply;
+using TestSupport::ScriptedRequest;
 
 using namespace std::chrono_literals;
 
@@ -42,7 +47,7 @@ class Gate {
     bool opened = false;
 };
 
-ConnectionFactory factoryFor(const PresignedTestPool& pool) {
+ConnectionFactory factoryFor(const ScriptedPool& pool) {
     return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
 }
 
@@ -56,8 +61,8 @@ struct Numbering {
     std::string job() { return "j" + std::to_string(++next); }
 };
 
-PresignedTestReply workReply(const std::string& job, int64_t count, bool packed = false) {
-    PresignedTestReply reply;
+ScriptedReply workReply(const std::string& job, int64_t count, bool packed = false) {
+    ScriptedReply reply;
     const std::string records = presigned_test::records(static_cast<std::size_t>(count), 7);
     if (packed) {
         reply.contentType = kPackedWorkContentType;
@@ -68,7 +73,7 @@ PresignedTestReply workReply(const std::string& job, int64_t count, bool packed 
     return reply;
 }
 
-PresignedTestReply okShareReply() {
+ScriptedReply okShareReply() {
     return {200, "application/json", presigned_test::shareReply(0, 0, "ok"), false};
 }
 
@@ -156,7 +161,7 @@ TEST_P(PipelineThreadCounts, FetchesAheadUpToTheInFlightLimitAndPostsInParallel)
     Gate workGate;
     Gate shareGate;
     Numbering numbering;
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
             workGate.wait();
             return workReply(numbering.job(), 1);
@@ -209,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadCase{false, 16, 16, 4, 16}));
 
 TEST(PoolWorkPipeline, NoThreadsWithoutPrefetch) {
-    PresignedTestPool pool([](const PresignedTestRequest&) { return okShareReply(); });
+    ScriptedPool pool([](const ScriptedRequest&) { return okShareReply(); });
     PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 0, false, 0);
     EXPECT_EQ(pipeline.fetchThreadCount(), 0u);
     EXPECT_EQ(pipeline.submitThreadCount(), 0u);
@@ -219,7 +224,7 @@ TEST(PoolWorkPipeline, NoThreadsWithoutPrefetch) {
 
 TEST(PoolWorkPipeline, BatchLimitBoundsTheRequestsOfThePipeline) {
     Numbering numbering;
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         return request.path == "/work" ? workReply(numbering.job(), 1) : okShareReply();
     });
     PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 3, false, 4);
@@ -237,7 +242,7 @@ TEST(PoolWorkPipeline, BatchLimitBoundsTheRequestsOfThePipeline) {
 
 struct TransportFault {
     const char* name;
-    PresignedTestReply reply;
+    ScriptedReply reply;
 };
 
 void PrintTo(const TransportFault& value, std::ostream* out) {
@@ -249,7 +254,7 @@ class PipelineWorkRetry : public ::testing::TestWithParam<TransportFault> {};
 TEST_P(PipelineWorkRetry, RepeatsTheIdenticalRequestAfterAPause) {
     std::atomic<int> workCalls{0};
     Numbering numbering;
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path != "/work") {
             return okShareReply();
         }
@@ -266,7 +271,7 @@ TEST_P(PipelineWorkRetry, RepeatsTheIdenticalRequestAfterAPause) {
     EXPECT_FALSE(batches[0].reply.contains("work"));
     EXPECT_EQ(batches[0].reply["job"].getString(), "j1");
 
-    const std::vector<PresignedTestRequest> work = pool.requests("/work");
+    const std::vector<ScriptedRequest> work = pool.requests("/work");
     ASSERT_EQ(work.size(), 2u);
     EXPECT_EQ(work[0].body.toString(), work[1].body.toString());
     EXPECT_EQ(work[0].body["request_id"].getString(), work[1].body["request_id"].getString());
@@ -302,11 +307,11 @@ class PipelineFetchFailure : public ::testing::TestWithParam<FetchFault> {};
 
 TEST_P(PipelineFetchFailure, FailsThePipelineWithoutRetrying) {
     const FetchFault& fault = GetParam();
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path != "/work") {
             return okShareReply();
         }
-        return PresignedTestReply{fault.status, "application/json", fault.body, false};
+        return ScriptedReply{fault.status, "application/json", fault.body, false};
     });
     PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, true, 2);
     EXPECT_EQ(failureOf(pipeline), fault.message);
@@ -342,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ShareFault {
     const char* name;
-    PresignedTestReply reply;
+    ScriptedReply reply;
     std::string message;  // empty: any transport message
 };
 
@@ -355,7 +360,7 @@ class PipelineShareFailure : public ::testing::TestWithParam<ShareFault> {};
 TEST_P(PipelineShareFailure, FailsThePipelineAndTakeWorkThrowsIt) {
     const ShareFault& fault = GetParam();
     Numbering numbering;
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         return request.path == "/work" ? workReply(numbering.job(), 1) : fault.reply;
     });
     PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 0, true, 2);
@@ -391,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
     Numbering numbering;
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         return request.path == "/work" ? workReply(numbering.job(), 1) : okShareReply();
     });
     auto pipeline =
@@ -400,10 +405,10 @@ TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
     EXPECT_TRUE(pool.requests("/share").empty());
     pipeline.reset();
 
-    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
     ASSERT_EQ(shares.size(), 2u);
     std::set<std::string> bodies;
-    for (const PresignedTestRequest& share : shares) {
+    for (const ScriptedRequest& share : shares) {
         bodies.insert(share.body.toString());
     }
     EXPECT_EQ(bodies, (std::set<std::string>{"{\"finished\":true,\"job\":\"j1\",\"shares\":[]}",
@@ -413,12 +418,12 @@ TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
 TEST(PoolWorkPipeline, AFailedPipelineStillSendsLateShareBodiesAndReleases) {
     Numbering numbering;
     std::atomic<int> shareCalls{0};
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
             return workReply(numbering.job(), 1);
         }
         if (++shareCalls == 1) {
-            return PresignedTestReply{400, "application/json", R"({"error":"bad share"})", false};
+            return ScriptedReply{400, "application/json", R"({"error":"bad share"})", false};
         }
         return okShareReply();
     });
@@ -446,7 +451,7 @@ TEST(PoolWorkPipeline, AFailedPipelineStillSendsLateShareBodiesAndReleases) {
     pipeline.reset();
 
     std::set<std::string> bodies;
-    for (const PresignedTestRequest& share : pool.requests("/share")) {
+    for (const ScriptedRequest& share : pool.requests("/share")) {
         bodies.insert(share.body.toString());
     }
     EXPECT_EQ(bodies,
@@ -461,15 +466,15 @@ TEST(PoolWorkPipeline, AFailedPipelineStillSendsLateShareBodiesAndReleases) {
 TEST(PoolWorkPipeline, ABatchWithoutAJobCannotBeReleasedAndDoesNotBreakShutdown) {
     // "job" is not checked when work arrives; a batch without one has nothing to hand back.
     const std::string records = presigned_test::records(1, 7);
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path != "/work") {
             return okShareReply();
         }
-        return PresignedTestReply{200, "application/json",
-                                  R"({"count":1,"difficulty":5,"height":1,)"
-                                  R"("protocol":"qor-presigned-v2","work":")" +
-                                      presigned_test::base64Encode(records) + "\"}",
-                                  false};
+        return ScriptedReply{200, "application/json",
+                             R"({"count":1,"difficulty":5,"height":1,)"
+                             R"("protocol":"qor-presigned-v2","work":")" +
+                                 presigned_test::base64Encode(records) + "\"}",
+                             false};
     });
     auto pipeline =
         std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 1, true, 2);
@@ -480,7 +485,7 @@ TEST(PoolWorkPipeline, ABatchWithoutAJobCannotBeReleasedAndDoesNotBreakShutdown)
 
 TEST(PoolWorkPipeline, ABatchArrivingDuringShutdownIsReleasedOnItsConnection) {
     Gate workGate;
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
             workGate.wait();
             return workReply("late", 1);
@@ -495,7 +500,7 @@ TEST(PoolWorkPipeline, ABatchArrivingDuringShutdownIsReleasedOnItsConnection) {
     workGate.open();
     destroyer.join();
 
-    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_EQ(shares[0].body.toString(), "{\"finished\":true,\"job\":\"late\",\"shares\":[]}");
     EXPECT_EQ(pool.requests("/work").size(), 1u);
@@ -503,7 +508,7 @@ TEST(PoolWorkPipeline, ABatchArrivingDuringShutdownIsReleasedOnItsConnection) {
 
 TEST(PoolWorkPipeline, QueuedShareBodiesAreSentBeforeShutdownEnds) {
     Numbering numbering;
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         return request.path == "/work" ? workReply(numbering.job(), 1) : okShareReply();
     });
     auto pipeline =
@@ -517,9 +522,9 @@ TEST(PoolWorkPipeline, QueuedShareBodiesAreSentBeforeShutdownEnds) {
         pipeline->queueSubmission(std::move(submission));
     }
     pipeline.reset();
-    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
     ASSERT_EQ(shares.size(), 3u);
-    for (const PresignedTestRequest& share : shares) {
+    for (const ScriptedRequest& share : shares) {
         EXPECT_EQ(share.body["shares"].size(), 1u);
     }
 }
@@ -542,7 +547,7 @@ class PipelineTakeWork : public ::testing::TestWithParam<GroupCase> {};
 TEST_P(PipelineTakeWork, TakesWholeBatchesUpToTheGroupLimit) {
     const GroupCase& c = GetParam();
     Numbering numbering;
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         return request.path == "/work" ? workReply(numbering.job(), c.recordsPerBatch, c.packed)
                                        : okShareReply();
     });

@@ -17,9 +17,14 @@
 #include "pool/packed_work.h"
 #include "pool/pool_connection.h"
 #include "pow/veltrane_power.h"
-#include "presigned_test_pool.h"
+#include "presigned_replies.h"
+#include "tests/support/scripted_pool.h"
 
 namespace {
+
+using TestSupport::ScriptedPool;
+using TestSupport::ScriptedReply;
+using TestSupport::ScriptedRequest;
 
 using namespace std::chrono_literals;
 
@@ -72,7 +77,7 @@ PresignedRunOptions smallRun(uint32_t batches, bool diagnostic) {
     return options;
 }
 
-ConnectionFactory factoryFor(const PresignedTestPool& pool) {
+ConnectionFactory factoryFor(const ScriptedPool& pool) {
     return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
 }
 
@@ -83,7 +88,7 @@ struct HonestPool {
     std::mutex mutex;
     std::vector<std::string> recordsOf{""};  // recordsOf[n] = records of job "j<n>"
 
-    PresignedTestReply answer(const PresignedTestRequest& request, bool packed) {
+    ScriptedReply answer(const ScriptedRequest& request, bool packed) {
         if (request.path == "/work") {
             const int n = ++batches;
             const std::string records =
@@ -93,7 +98,7 @@ struct HonestPool {
                 recordsOf.resize(n + 1);
                 recordsOf[n] = records;
             }
-            PresignedTestReply reply;
+            ScriptedReply reply;
             const std::string job = "j" + std::to_string(n);
             if (packed) {
                 reply.contentType = kPackedWorkContentType;
@@ -104,9 +109,9 @@ struct HonestPool {
             return reply;
         }
         const std::size_t shares = request.body["shares"].size();
-        return PresignedTestReply{
-            200, "application/json",
-            presigned_test::shareReply(static_cast<int64_t>(shares), shares, "ok"), false};
+        return ScriptedReply{200, "application/json",
+                             presigned_test::shareReply(static_cast<int64_t>(shares), shares, "ok"),
+                             false};
     }
 };
 
@@ -115,8 +120,8 @@ class PresignedRunShares : public ::testing::TestWithParam<bool> {};
 TEST_P(PresignedRunShares, ReportsEveryRecordThatMeetsTheDifficultyAndEndsAtTheBatchLimit) {
     const bool packed = GetParam();
     HonestPool honest;
-    PresignedTestPool pool(
-        [&](const PresignedTestRequest& request) { return honest.answer(request, packed); });
+    ScriptedPool pool(
+        [&](const ScriptedRequest& request) { return honest.answer(request, packed); });
     CapturedStream out(std::cout);
     const int status =
         runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(2, false));
@@ -124,17 +129,17 @@ TEST_P(PresignedRunShares, ReportsEveryRecordThatMeetsTheDifficultyAndEndsAtTheB
     EXPECT_EQ(status, 0);
 
     // Exactly the limit of work requests, each carrying the run's base request.
-    const std::vector<PresignedTestRequest> work = pool.requests("/work");
+    const std::vector<ScriptedRequest> work = pool.requests("/work");
     ASSERT_EQ(work.size(), 2u);
     EXPECT_EQ(work[0].body["count"].getInteger(), 2);
     EXPECT_EQ(work[0].body["encoding"].getString(), "packed");
     EXPECT_EQ(work[0].body["address"].getString(), "QOR-test-address");
     EXPECT_EQ(work[0].body["worker"].getString(), "rig1");
 
-    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
     ASSERT_EQ(shares.size(), 2u);
     uint64_t sharesSent = 0;
-    for (const PresignedTestRequest& share : shares) {
+    for (const ScriptedRequest& share : shares) {
         const std::string job = share.body["job"].getString();
         const int n = std::stoi(job.substr(1));
         const std::string& records = honest.recordsOf.at(n);
@@ -175,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Encodings, PresignedRunShares, ::testing::Values(false,
 
 TEST(PresignedRun, DiagnosticLinesDescribeEveryGroupBatchAndAcknowledgement) {
     HonestPool honest;
-    PresignedTestPool pool(
-        [&](const PresignedTestRequest& request) { return honest.answer(request, false); });
+    ScriptedPool pool(
+        [&](const ScriptedRequest& request) { return honest.answer(request, false); });
     CapturedStream out(std::cout);
     EXPECT_EQ(runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(2, true)), 0);
     const std::string printed = out.str();
@@ -202,10 +207,10 @@ TEST(PresignedRun, BatchesQueuedTogetherAreHashedAsOneGroupWithOneShareBodyEach)
     std::atomic<int64_t> firstAnsweredAt{0};
     std::mutex mutex;
     std::vector<std::string> recordsOf(5);
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path != "/work") {
             const std::size_t shares = request.body["shares"].size();
-            return PresignedTestReply{
+            return ScriptedReply{
                 200, "application/json",
                 presigned_test::shareReply(static_cast<int64_t>(shares), shares, "ok"), false};
         }
@@ -224,7 +229,7 @@ TEST(PresignedRun, BatchesQueuedTogetherAreHashedAsOneGroupWithOneShareBodyEach)
             std::lock_guard<std::mutex> lock(mutex);
             recordsOf.at(n) = records;
         }
-        PresignedTestReply reply{
+        ScriptedReply reply{
             200, "application/json",
             presigned_test::jsonWorkReply("j" + std::to_string(n), kRecords, 1, 1000 + n, records),
             false};
@@ -248,9 +253,9 @@ TEST(PresignedRun, BatchesQueuedTogetherAreHashedAsOneGroupWithOneShareBodyEach)
     EXPECT_EQ(countOf(printed, " wait_ms=0 submit_ms="), 2u);
 
     // One body per batch, each with its own records' hashes (all meet difficulty 1).
-    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
     ASSERT_EQ(shares.size(), 4u);
-    for (const PresignedTestRequest& share : shares) {
+    for (const ScriptedRequest& share : shares) {
         const std::string job = share.body["job"].getString();
         const std::string& records = recordsOf.at(std::stoi(job.substr(1)));
         const Common::JsonValue::Array& entries = share.body["shares"].getArray();
@@ -278,15 +283,15 @@ class PresignedRunBadAck : public ::testing::TestWithParam<BadAck> {};
 
 TEST_P(PresignedRunBadAck, EndsARunWithABatchLimitByTheError) {
     std::atomic<int> batches{0};
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
             const std::string records = presigned_test::records(2, 3);
-            return PresignedTestReply{
+            return ScriptedReply{
                 200, "application/json",
                 presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2, 1, 7, records),
                 false};
         }
-        return PresignedTestReply{200, "application/json", GetParam().reply, false};
+        return ScriptedReply{200, "application/json", GetParam().reply, false};
     });
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
@@ -318,18 +323,17 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     StopFlagReset reset;
     std::atomic<int> shareCalls{0};
     std::atomic<int> batches{0};
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
-            return PresignedTestReply{
-                200, "application/json",
-                presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2, 1, 7,
-                                              presigned_test::records(2, 9)),
-                false};
+            return ScriptedReply{200, "application/json",
+                                 presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2,
+                                                               1, 7, presigned_test::records(2, 9)),
+                                 false};
         }
         // The first acknowledgement is impossible; the pool behaves afterwards.
         const std::string reply = ++shareCalls == 1 ? R"({"accepted":6,"results":[],"status":"ok"})"
                                                     : presigned_test::shareReply(2, 2, "ok");
-        return PresignedTestReply{200, "application/json", reply, false};
+        return ScriptedReply{200, "application/json", reply, false};
     });
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
@@ -340,11 +344,11 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     // Wait for a share body with shares in it that reached the pool 2 s or more after the
     // refused one: only a new pipeline can have sent it. Then stop the run.
     bool rebuilt = false;
-    std::vector<PresignedTestRequest> shares;
+    std::vector<ScriptedRequest> shares;
     for (int wait = 0; wait < 600 && !rebuilt; ++wait) {
         std::this_thread::sleep_for(50ms);
         shares = pool.requests("/share");
-        for (const PresignedTestRequest& share : shares) {
+        for (const ScriptedRequest& share : shares) {
             rebuilt = rebuilt || (share.body["shares"].size() > 0 &&
                                   share.receivedAt - shares[0].receivedAt >= 2'000'000'000);
         }
@@ -357,10 +361,10 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
         << err.str();
 
     // The first work request after the failure comes from the new pipeline, 2 s later.
-    const std::vector<PresignedTestRequest> work = pool.requests("/work");
+    const std::vector<ScriptedRequest> work = pool.requests("/work");
     const int64_t failedAt = shares[0].receivedAt;
     int64_t nextWork = 0;
-    for (const PresignedTestRequest& request : work) {
+    for (const ScriptedRequest& request : work) {
         if (request.receivedAt > failedAt + 1'000'000'000) {
             nextWork = request.receivedAt;
             break;
@@ -377,17 +381,17 @@ TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
     std::mutex mutex;
     std::condition_variable changed;
     bool answerWork = false;
-    PresignedTestPool pool([&](const PresignedTestRequest& request) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return answerWork; });
-            return PresignedTestReply{
+            return ScriptedReply{
                 200, "application/json",
                 presigned_test::jsonWorkReply("late", 2, 1, 7, presigned_test::records(2, 5)),
                 false};
         }
-        return PresignedTestReply{200, "application/json", presigned_test::shareReply(0, 0, "ok"),
-                                  false};
+        return ScriptedReply{200, "application/json", presigned_test::shareReply(0, 0, "ok"),
+                             false};
     });
     CapturedStream out(std::cout);
     PresignedRunOptions options = smallRun(0, false);
@@ -411,7 +415,7 @@ TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
     run.join();
     EXPECT_EQ(status, 0);
     // Nothing was hashed; the batch that came back after the stop is handed back.
-    const std::vector<PresignedTestRequest> shares = pool.requests("/share");
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_EQ(shares[0].body.toString(), R"({"finished":true,"job":"late","shares":[]})");
     EXPECT_NE(out.str().find("   attempts 0   shares 0 accepted / 0 rejected / 0 stale"),
