@@ -7,7 +7,7 @@
 #include "pool/http_client.h"
 #include "system/ssl_tcp_streambuf.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/test_certificates.h"
+#include "tests/support/tls_server_test.h"
 
 namespace {
 
@@ -22,33 +22,23 @@ using TestSupport::ReceivedRequest;
 using TestSupport::ServerIdentity;
 using TestSupport::ServerReply;
 
-class HttpClientTlsTest : public ::testing::Test {
+class HttpClientTlsTest : public TestSupport::TlsServerTest {
   protected:
-    static void SetUpTestSuite() { certificates = new TestSupport::TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates;
-        certificates = nullptr;
-    }
-
+    // Answers with the Host header the client sent.
     static std::unique_ptr<LoopbackHttpServer> startServer(const ServerIdentity& identity,
                                                            bool ignoreCloseNotify = false) {
-        TestSupport::ServerOptions options;
-        options.tls = identity;
-        options.ignoreCloseNotify = ignoreCloseNotify;
-        return std::make_unique<LoopbackHttpServer>(
+        return startTlsServer(
+            identity,
             [](const ReceivedRequest& request) {
                 const auto host = request.headers.find("Host");
                 return ServerReply{LoopbackHttpServer::response(
                     200, host == request.headers.end() ? "no host" : host->second)};
             },
-            options);
+            ignoreCloseNotify);
     }
 
-    static TestSupport::TestCertificates* certificates;
     Dispatcher dispatcher;
 };
-
-TestSupport::TestCertificates* HttpClientTlsTest::certificates = nullptr;
 
 TEST_F(HttpClientTlsTest, TalksToAVerifiedServerByNameOrAddressOverOneConnection) {
     auto server = startServer(certificates->localhostServer());

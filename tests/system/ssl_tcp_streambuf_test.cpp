@@ -11,7 +11,7 @@
 
 #include "system/tcp_connector.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/test_certificates.h"
+#include "tests/support/tls_server_test.h"
 
 namespace {
 
@@ -24,24 +24,17 @@ using TestSupport::ReceivedRequest;
 using TestSupport::ServerIdentity;
 using TestSupport::ServerReply;
 
-class SslTcpStreambufTest : public ::testing::Test {
+class SslTcpStreambufTest : public TestSupport::TlsServerTest {
   protected:
-    static void SetUpTestSuite() { certificates = new TestSupport::TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates;
-        certificates = nullptr;
-    }
-
+    // Answers "echo " and the request body.
     static std::unique_ptr<LoopbackHttpServer> startServer(const ServerIdentity& identity,
                                                            bool ignoreCloseNotify = false) {
-        TestSupport::ServerOptions options;
-        options.tls = identity;
-        options.ignoreCloseNotify = ignoreCloseNotify;
-        return std::make_unique<LoopbackHttpServer>(
+        return startTlsServer(
+            identity,
             [](const ReceivedRequest& request) {
                 return ServerReply{LoopbackHttpServer::response(200, "echo " + request.body)};
             },
-            options);
+            ignoreCloseNotify);
     }
 
     boost::asio::ssl::context clientContext() {
@@ -69,11 +62,8 @@ class SslTcpStreambufTest : public ::testing::Test {
         return std::string(text, static_cast<std::size_t>(stream.gcount()));
     }
 
-    static TestSupport::TestCertificates* certificates;
     Dispatcher dispatcher;
 };
-
-TestSupport::TestCertificates* SslTcpStreambufTest::certificates = nullptr;
 
 TEST_F(SslTcpStreambufTest, VerifiesTheServerByNameOrByAddress) {
     auto server = startServer(certificates->localhostServer());
