@@ -8,6 +8,7 @@ jobs=$(nproc)
 "$root/scripts/setup.sh" "$root/build"
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
 
-"$root/scripts/setup.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON
+"$root/scripts/setup.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON \
+    -DQOR_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$root/build-sanitize" -j"$jobs" --output-on-failure
