@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,14 @@ struct CommandLineCase {
     std::string out;  // "{cpus}" stands for the allowed CPU count
     std::string err;
 };
+
+// Test listings show the command line rather than the case's raw bytes.
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+    *os << "qor-pool-miner";
+    for (const std::string& arg : c.args) {
+        *os << ' ' << (arg.size() > 40 ? arg.substr(0, 40) + "..." : arg);
+    }
+}
 
 const CommandLineCase kCases[] = {
     // Parsing: nothing else runs before it is complete.
