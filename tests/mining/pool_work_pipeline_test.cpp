@@ -450,16 +450,25 @@ TEST(PoolWorkPipeline, AFailedPipelineStillSendsLateShareBodiesAndReleases) {
     pipeline->queueSubmission(withOneShare(second[0]));
     pipeline.reset();
 
+    // The two fetch threads may queue the three batches in any order, so the bodies are named
+    // after the batches actually taken; the one left in the queue is the one released.
+    const std::string firstJob = first[0].reply["job"].getString();
+    const std::string secondJob = second[0].reply["job"].getString();
+    std::set<std::string> released = {"j1", "j2", "j3"};
+    released.erase(firstJob);
+    released.erase(secondJob);
+    ASSERT_EQ(released.size(), 1u);
+    const auto withShare = [](const std::string& job) {
+        return R"({"finished":true,"job":")" + job + R"(","shares":[{"index":0,"pow":")" +
+               std::string(64, 'a') + R"("}]})";
+    };
     std::set<std::string> bodies;
     for (const ScriptedRequest& share : pool.requests("/share")) {
         bodies.insert(share.body.toString());
     }
-    EXPECT_EQ(bodies,
-              (std::set<std::string>{R"({"finished":true,"job":"j1","shares":[{"index":0,"pow":")" +
-                                         std::string(64, 'a') + R"("}]})",
-                                     R"({"finished":true,"job":"j2","shares":[{"index":0,"pow":")" +
-                                         std::string(64, 'a') + R"("}]})",
-                                     R"({"finished":true,"job":"j3","shares":[]})"}));
+    EXPECT_EQ(bodies, (std::set<std::string>{withShare(firstJob), withShare(secondJob),
+                                             R"({"finished":true,"job":")" + *released.begin() +
+                                                 R"(","shares":[]})"}));
     EXPECT_EQ(pool.requests("/work").size(), 3u);
 }
 
