@@ -46,8 +46,16 @@ ChildProcess::~ChildProcess() {
         ::kill(childPid, SIGKILL);
         wait(10000);
     }
-    outReader.join();
-    errReader.join();
+    joinReaders();
+}
+
+void ChildProcess::joinReaders() {
+    if (outReader.joinable()) {
+        outReader.join();
+    }
+    if (errReader.joinable()) {
+        errReader.join();
+    }
 }
 
 void ChildProcess::signal(int signalNumber) const {
@@ -64,6 +72,9 @@ std::optional<int> ChildProcess::wait(int timeoutMs) {
         const pid_t done = ::waitpid(childPid, &status, WNOHANG);
         if (done == childPid) {
             exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // The program has ended: take the rest of its output before reporting, so that a
+            // caller never reads output that the readers have not caught up with yet.
+            joinReaders();
             return exitStatus;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

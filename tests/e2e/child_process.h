@@ -40,6 +40,8 @@ class ChildProcess {
 
   private:
     void readInto(int descriptor, std::string& target);
+    // Waits until both output pipes reached their end (the program and its children closed them).
+    void joinReaders();
     bool waitFor(std::string ChildProcess::*target, const std::string& text, int timeoutMs) const;
 
     pid_t childPid = -1;

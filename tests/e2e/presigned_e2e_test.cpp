@@ -303,11 +303,17 @@ TEST(PresignedMiner, BatchesFetchedButNotHashedAreReleasedAtTheStop) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << miner.standardError();
 
-    EXPECT_GE(pool.stat("releases"), 1u);
+    // Every batch handed out was either hashed (its 16 records show in the final attempts) or
+    // handed back empty. Usually the stop finds at least one batch unhashed; on a loaded machine
+    // the single hash group may already hold all three, and then nothing is left to release.
+    const StatusTotals totals = lastStatusLine(miner.standardOutput());
+    ASSERT_TRUE(totals.found);
     EXPECT_EQ(pool.stat("in_flight"), 0u);
     EXPECT_EQ(pool.stat("missed"), 0u);
+    EXPECT_EQ(pool.stat("releases"), pool.stat("presigned_batches") - totals.attempts / 16)
+        << pool.statsText() << "\n"
+        << miner.standardOutput();
     EXPECT_EQ(pool.stat("accepted"), 16 * (pool.stat("batches_answered") - pool.stat("releases")));
-    EXPECT_TRUE(lastStatusLine(miner.standardOutput()).found);
 }
 
 TEST(PresignedMiner, AStaleAcknowledgementCountsEveryShareAsStale) {
