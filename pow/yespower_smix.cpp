@@ -253,6 +253,28 @@ void storedToNatural(const unsigned char* stored, unsigned char* natural, std::s
     }
 }
 
+// The common end of both BlockMix_pwxform variants: `step(i, ...)` mixes sub-block i into t;
+// every result is stored at `out`, the last one after Salsa20/2.
+template <typename Step>
+QOR_INLINE void blockMixTail(std::size_t last, Sboxes& sboxes, SubBlock& t, unsigned char* out,
+                             Step& step) {
+    pwxformSequence(
+        last, sboxes,
+        [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
+            __attribute__((always_inline)) {
+                step(i, s0, s1, w);
+                store(out + i * 64, t);
+            });
+    pwxformSequence(
+        1, sboxes,
+        [&](std::size_t, unsigned char* s0, unsigned char* s1, std::size_t& w)
+            __attribute__((always_inline)) {
+                step(last, s0, s1, w);
+                salsa20_2(t);
+                store(out + last * 64, t);
+            });
+}
+
 // BlockMix_pwxform of SMix1: input x (XOR V_j when kXorTable), output to `out`; with kStream the
 // unmixed input x is also streamed to `streamTo` (the table entry of the non-temporal path).
 template <uint32_t kR, bool kXorTable, bool kStream>
@@ -278,21 +300,7 @@ QOR_INLINE void blockMixSmix1(const unsigned char* x, const unsigned char* vj, u
         }
         pwxform(t, s0, s1, w, mask);
     };
-    pwxformSequence(
-        last, sboxes,
-        [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
-            __attribute__((always_inline)) {
-                step(i, s0, s1, w);
-                store(out + i * 64, t);
-            });
-    pwxformSequence(
-        1, sboxes,
-        [&](std::size_t, unsigned char* s0, unsigned char* s1, std::size_t& w)
-            __attribute__((always_inline)) {
-                step(last, s0, s1, w);
-                salsa20_2(t);
-                store(out + last * 64, t);
-            });
+    blockMixTail(last, sboxes, t, out, step);
 }
 
 // BlockMix_pwxform of SMix2, in place on x: the input is x XOR V_j, which is also written back
@@ -312,21 +320,7 @@ QOR_INLINE void blockMixSmix2(unsigned char* x, unsigned char* vj, Sboxes& sboxe
         xorInto(t, in);
         pwxform(t, s0, s1, w, mask);
     };
-    pwxformSequence(
-        last, sboxes,
-        [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
-            __attribute__((always_inline)) {
-                step(i, s0, s1, w);
-                store(x + i * 64, t);
-            });
-    pwxformSequence(
-        1, sboxes,
-        [&](std::size_t, unsigned char* s0, unsigned char* s1, std::size_t& w)
-            __attribute__((always_inline)) {
-                step(last, s0, s1, w);
-                salsa20_2(t);
-                store(x + last * 64, t);
-            });
+    blockMixTail(last, sboxes, t, x, step);
 }
 
 // The S-box run: SMix1 with r = 1 and BlockMix_Salsa over the S area as its table. Leaves the
