@@ -12,3 +12,7 @@ ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
     -DQOR_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$root/build-sanitize" -j"$jobs" --output-on-failure
+
+# Debian package: built from build/ with CPack, checked with lintian and systemd-analyze,
+# installed, run through the service's command line against the pool simulator, then purged.
+"$root/scripts/package-check.sh" "$root/build"

@@ -1,0 +1,284 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the normal build folder with CPack and checks it as a user
+# meets it: lintian without errors, the systemd unit accepted by systemd-analyze (and its
+# exposure score), installation with apt-get, the self-test and both manual pages from the
+# installed files, the unit's command line with the example settings filled in mining against
+# the pool simulator on 127.0.0.1 (stopped by --batches, then by SIGTERM after a restart), and
+# removal and purge leaving nothing behind. Needs root (it installs the package) and no running
+# systemd. Usage: scripts/package-check.sh [BUILD_DIR]   (default: build/)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+package=qor-pool-miner
+unit=/lib/systemd/system/qor-pool-miner.service
+settings=/etc/qor-pool-miner/qor-pool-miner.conf
+# Highest acceptable "systemd-analyze security" exposure of the unit, in tenths (0 best, 100
+# worst): the unit scores 1.2 now.
+max_exposure_tenths=20
+
+fail() {
+    echo "package check: $*" >&2
+    exit 1
+}
+[ "$(id -u)" -eq 0 ] || fail "run as root: it installs and removes the package"
+
+packages=(lintian systemd man-db groff-base dpkg-dev file openssl util-linux)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+work=$(mktemp -d)
+chmod 755 "$work"  # apt and the unprivileged miner read files from here
+simulator_pid=""
+miner_pid=""
+stop_process() {
+    if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+        kill -TERM "$1" 2>/dev/null || true
+        wait "$1" 2>/dev/null || true
+    fi
+}
+package_state() { dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | tr -d ' ' || true; }
+purge_package() {
+    if [[ ! "$(package_state)" =~ ^(un)?$ ]]; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package" >/dev/null
+    fi
+}
+cleanup() {
+    stop_process "$miner_pid"
+    stop_process "$simulator_pid"
+    purge_package
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$root/scripts/setup.sh" "$build" >"$work/setup.log" 2>&1 || {
+    cat "$work/setup.log" >&2
+    fail "the build failed"
+}
+
+# Start from a system without the package (a check that failed half-way may have left it).
+purge_package
+
+# --- The package --------------------------------------------------------------------------------
+(cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log") || {
+    cat "$work/cpack.log" >&2
+    fail "cpack failed"
+}
+deb=$(ls "$work"/cpack/${package}_*_amd64.deb)
+echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+dpkg-deb --field "$deb" Version Depends Recommends Installed-Size
+dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print "  " $3 "  " $6}'
+
+# Errors fail the check; warnings and notes are shown.
+lintian_status=0
+lintian --fail-on error --display-info "$deb" >"$work/lintian.txt" 2>&1 || lintian_status=$?
+echo "lintian:"
+grep -v "running with root privileges" "$work/lintian.txt" || true
+[ "$lintian_status" = 0 ] || fail "lintian reports errors"
+
+# --- Installation -------------------------------------------------------------------------------
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" \
+    >"$work/apt.log" 2>&1 || {
+    cat "$work/apt.log" >&2
+    fail "apt-get install failed"
+}
+[ -f "$unit" ] && [ -f "$settings" ] || fail "the unit or the settings file is missing"
+dpkg-query --control-show "$package" conffiles | grep -qx "$settings" ||
+    fail "$settings is not a conffile"
+
+systemd-analyze verify "$unit" || fail "systemd-analyze verify rejects the unit"
+systemd-analyze security --offline=true --threshold="$max_exposure_tenths" "$unit" >"$work/security.txt" ||
+    {
+        cat "$work/security.txt" >&2
+        fail "the unit's exposure is above $max_exposure_tenths tenths"
+    }
+grep "Overall exposure level" "$work/security.txt"
+
+self_test=$(cd / && /usr/bin/qor-pool-miner --self-test) || fail "the installed self-test failed"
+[ "$self_test" = "VeltranePower consensus self-test PASS" ] || fail "self-test printed: $self_test"
+
+# Both manual pages render without a warning and name every option their program accepts.
+check_manual() {
+    local page=$1 source=$2
+    MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >"$work/page.txt" 2>"$work/page.err" ||
+        fail "man cannot render $page"
+    [ ! -s "$work/page.err" ] || {
+        cat "$work/page.err" >&2
+        fail "man warns about $page"
+    }
+    local option
+    for option in $(grep -o '"-[-a-z]*' "$source" | tr -d '"' | sort -u); do
+        grep -qe "$option\b" "$work/page.txt" || fail "$page does not describe $option"
+    done
+}
+check_manual /usr/share/man/man1/qor-pool-miner.1.gz "$root/app/miner_options.cpp"
+check_manual /usr/share/man/man1/qor-pool-simulator.1.gz "$root/tools/pool_simulator/main.cpp"
+
+# --- The unit's command line with the example settings filled in --------------------------------
+# There is no systemd here: the command line is expanded the way systemd does for the forms the
+# unit uses (${NAME}: one argument, $NAME: split at blanks, %S: the state directory root), and
+# run as an unprivileged account without new privileges, as DynamicUser= would.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+    -keyout "$work/pool-key.pem" -out "$work/pool-cert.pem" 2>/dev/null
+chmod 644 "$work/pool-cert.pem"
+# Difficulty 8: about one attempt in eight is a share.
+/usr/bin/qor-pool-simulator --port 0 --cert "$work/pool-cert.pem" --key "$work/pool-key.pem" \
+    --difficulty 8 >"$work/simulator.out" 2>"$work/simulator.err" &
+simulator_pid=$!
+port=""
+for _ in $(seq 1 200); do
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/simulator.out")
+    [ -n "$port" ] && break
+    kill -0 "$simulator_pid" 2>/dev/null || fail "the simulator did not start: $(cat "$work/simulator.err")"
+    sleep 0.05
+done
+[ -n "$port" ] || fail "the simulator did not start"
+
+printf 'QSERVICE%s\n' "$(printf '8%.0s' $(seq 1 92))" >"$work/payout-address.txt"
+chmod 644 "$work/payout-address.txt"
+
+# Fills in one commented example line of the settings file; each must be there exactly once.
+fill_in() {
+    local name=$1 value=$2
+    [ "$(grep -c "^#$name=" "$work/settings.conf")" = 1 ] || fail "no single example line for $name"
+    sed -i "s|^#$name=.*|$name=$value|" "$work/settings.conf"
+}
+make_settings() {
+    cp "$settings" "$work/settings.conf"
+    fill_in QOR_POOL "https://127.0.0.1:$port"
+    fill_in QOR_ADDRESS_FILE "$work/payout-address.txt"
+    fill_in QOR_WORKER package-check
+    fill_in QOR_THREADS 2
+    fill_in QOR_CA_FILE "$work/pool-cert.pem"
+    fill_in QOR_EXTRA_OPTIONS "$1"
+}
+
+# NAME=VALUE assignments, optionally quoted, as systemd reads them (later ones win).
+declare -A environment
+read_assignments() {
+    local line name value
+    while IFS= read -r line; do
+        [[ $line =~ ^[[:space:]]*([#\;].*)?$ ]] && continue
+        [[ $line =~ ^([A-Za-z_][A-Za-z0-9_]*)=(.*)$ ]] || fail "cannot read setting: $line"
+        name=${BASH_REMATCH[1]}
+        value=${BASH_REMATCH[2]}
+        [[ $value =~ ^\"(.*)\"$ || $value =~ ^\'(.*)\'$ ]] && value=${BASH_REMATCH[1]}
+        environment[$name]=$value
+    done
+}
+unit_setting() {  # the value of one [Service] setting, continuation lines joined
+    sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$unit" | sed -n "s/^$1=//p"
+}
+
+# Builds the argument vector of ExecStart in the array "command".
+expand_exec_start() {
+    local state_root=$1 word name value
+    [ "$(unit_setting EnvironmentFile)" = "$settings" ] || fail "the unit reads other settings"
+    environment=()
+    read_assignments < <(unit_setting Environment | tr ' ' '\n')
+    read_assignments <"$work/settings.conf"
+    command=()
+    for word in $(unit_setting ExecStart); do
+        if [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+            value=${environment[${BASH_REMATCH[1]}]:-}
+            for value in $value; do command+=("$value"); done
+            continue
+        fi
+        while [[ $word =~ \$\{([A-Za-z_][A-Za-z0-9_]*)\} ]]; do
+            name=${BASH_REMATCH[1]}
+            word=${word//"\${$name}"/${environment[$name]:-}}
+        done
+        word=${word//%S/$state_root}
+        [[ $word != *[\$%]* ]] || fail "ExecStart uses a form this check does not expand: $word"
+        command+=("$word")
+    done
+    [ "${command[0]}" = /usr/bin/qor-pool-miner ] || fail "ExecStart runs ${command[0]}"
+}
+
+# The state directory as systemd makes it for StateDirectory=: owned by the service account.
+state_root=$work/var-lib
+account=nobody
+install -d -m 755 "$state_root"
+install -d -m 700 -o "$account" "$state_root/qor-pool-miner"
+# As the service account, with the service's umask and no way to gain privileges; the process
+# replaces the subshell, so $! is the miner itself.
+service_setpriv=(setpriv --reuid="$account" --regid="$(id -g "$account")" --clear-groups
+                 --no-new-privs)
+
+# The example settings as shipped do not mine: the miner stops at once with status 1 (which the
+# unit does not restart) and makes no secret.
+cp "$settings" "$work/settings.conf"
+expand_exec_start "$state_root"
+status=0
+(umask 0077 && cd / && exec timeout 60 "${service_setpriv[@]}" "${command[@]}") \
+    >"$work/miner0.out" 2>"$work/miner0.err" || status=$?
+[ "$status" = 1 ] && grep -qx "expected http(s)://HOST\[:PORT\]" "$work/miner0.err" ||
+    fail "the example settings gave status $status: $(cat "$work/miner0.err")"
+[ ! -e "$state_root/qor-pool-miner/miner-secret.key" ] || fail "the example settings made a secret"
+
+# First start: mines until 2 x 512 attempts are done, exits 0, and creates the miner secret.
+make_settings "--batches 2 --status-interval 2"
+expand_exec_start "$state_root"
+echo "service command line: ${command[*]}"
+status=0
+(umask 0077 && cd / && exec timeout 300 "${service_setpriv[@]}" "${command[@]}") \
+    >"$work/miner1.out" 2>"$work/miner1.err" || status=$?
+cat "$work/miner1.out"
+[ "$status" = 0 ] || fail "the service command line exited with $status: $(cat "$work/miner1.err")"
+grep -q "thread pronti" "$work/miner1.out" || fail "the miner never became ready"
+secret=$state_root/qor-pool-miner/miner-secret.key
+[ "$(stat -c '%a %U %s' "$secret")" = "600 $account 65" ] ||
+    fail "miner secret: $(stat -c '%a %U %s' "$secret")"
+
+# A restart keeps the secret; SIGTERM stops the miner with status 0 within the default 90 s.
+make_settings "--status-interval 2"
+expand_exec_start "$state_root"
+(umask 0077 && cd / && exec "${service_setpriv[@]}" "${command[@]}") \
+    >"$work/miner2.out" 2>"$work/miner2.err" &
+miner_pid=$!
+for _ in $(seq 1 1200); do
+    grep -q "thread pronti" "$work/miner2.out" && break
+    kill -0 "$miner_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q "thread pronti" "$work/miner2.out" || fail "the restarted miner never became ready"
+grep -q "$secret (loaded)" "$work/miner2.out" || fail "the restarted miner did not load its secret"
+stop_started=$(date +%s)
+kill -TERM "$miner_pid"
+status=0
+for _ in $(seq 1 900); do
+    kill -0 "$miner_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$miner_pid" 2>/dev/null && fail "the miner did not stop within 90 s of SIGTERM"
+wait "$miner_pid" || status=$?
+miner_pid=""
+[ "$status" = 0 ] || fail "SIGTERM ended the miner with status $status: $(cat "$work/miner2.err")"
+echo "SIGTERM: stopped with status 0 in $(($(date +%s) - stop_started)) s"
+
+kill -TERM "$simulator_pid"
+wait "$simulator_pid" || true
+simulator_pid=""
+stats=$(tail -n 1 "$work/simulator.out")
+counter() { grep -o "\"$1\":[0-9]*" <<<"$stats" | cut -d: -f2; }
+echo "simulator: accepted $(counter accepted), rejected $(counter rejected)"
+[ "$(counter accepted)" -gt 0 ] || fail "the simulator accepted no share"
+[ "$(counter rejected)" = 0 ] || fail "the simulator rejected shares"
+
+# --- Removal ------------------------------------------------------------------------------------
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "$package" >/dev/null
+[ ! -e /usr/bin/qor-pool-miner ] && [ ! -e "$unit" ] || fail "remove left the programs or the unit"
+[ -f "$settings" ] || fail "remove deleted the settings (a conffile stays until purge)"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package" >/dev/null
+[[ "$(package_state)" =~ ^(un)?$ ]] || fail "dpkg still knows the package after purge"
+[ ! -e /etc/qor-pool-miner ] || fail "purge left /etc/qor-pool-miner"
+leftovers=$(find /etc/systemd /var/lib/systemd -name '*qor-pool-miner*' 2>/dev/null || true)
+[ -z "$leftovers" ] || fail "purge left: $leftovers"
+echo "package check passed"
