@@ -22,15 +22,18 @@ fail() {
 }
 [ "$(id -u)" -eq 0 ] || fail "run as root: it installs and removes the package"
 
-packages=(lintian systemd man-db groff-base dpkg-dev file openssl util-linux)
+# apt-get without questions, waiting for another apt or dpkg run to finish instead of failing.
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=300 "$@"; }
+
+packages=(lintian systemd man-db groff-base dpkg-dev file openssl util-linux strace)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
     echo "installing: ${missing[*]}" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    apt_get update
+    apt_get install --no-install-recommends "${missing[@]}" >&2
 fi
 
 work=$(mktemp -d)
@@ -46,7 +49,7 @@ stop_process() {
 package_state() { dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | tr -d ' ' || true; }
 purge_package() {
     if [[ ! "$(package_state)" =~ ^(un)?$ ]]; then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package" >/dev/null
+        apt_get purge "$package" >/dev/null
     fi
 }
 cleanup() {
@@ -83,7 +86,7 @@ grep -v "running with root privileges" "$work/lintian.txt" || true
 [ "$lintian_status" = 0 ] || fail "lintian reports errors"
 
 # --- Installation -------------------------------------------------------------------------------
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" \
+apt_get install --no-install-recommends "$deb" \
     >"$work/apt.log" 2>&1 || {
     cat "$work/apt.log" >&2
     fail "apt-get install failed"
@@ -103,7 +106,8 @@ grep "Overall exposure level" "$work/security.txt"
 self_test=$(cd / && /usr/bin/qor-pool-miner --self-test) || fail "the installed self-test failed"
 [ "$self_test" = "VeltranePower consensus self-test PASS" ] || fail "self-test printed: $self_test"
 
-# Both manual pages render without a warning and name every option their program accepts.
+# Both manual pages render without a warning, and their OPTIONS section has an entry for every
+# option their program accepts (entry tags are the lines indented by 7 that start with "-").
 check_manual() {
     local page=$1 source=$2
     MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >"$work/page.txt" 2>"$work/page.err" ||
@@ -112,9 +116,12 @@ check_manual() {
         cat "$work/page.err" >&2
         fail "man warns about $page"
     }
+    awk '/^OPTIONS/ { inside = 1; next } /^[A-Z]/ { inside = 0 } inside && /^       -/' \
+        "$work/page.txt" >"$work/entries.txt"
     local option
     for option in $(grep -o '"-[-a-z]*' "$source" | tr -d '"' | sort -u); do
-        grep -qe "$option\b" "$work/page.txt" || fail "$page does not describe $option"
+        grep -qE -- "(^|[ ,])$option([ ,]|\$)" "$work/entries.txt" ||
+            fail "$page has no entry for $option"
     done
 }
 check_manual /usr/share/man/man1/qor-pool-miner.1.gz "$root/app/miner_options.cpp"
@@ -223,12 +230,15 @@ status=0
     fail "the example settings gave status $status: $(cat "$work/miner0.err")"
 [ ! -e "$state_root/qor-pool-miner/miner-secret.key" ] || fail "the example settings made a secret"
 
-# First start: mines until 2 x 512 attempts are done, exits 0, and creates the miner secret.
+# First start: mines until 2 x 512 attempts are done, exits 0, and creates the miner secret. It
+# runs under strace, so that what the sandbox of the unit would forbid can be checked below.
 make_settings "--batches 2 --status-interval 2"
 expand_exec_start "$state_root"
 echo "service command line: ${command[*]}"
+install -d -m 700 -o "$account" "$work/trace"
 status=0
-(umask 0077 && cd / && exec timeout 300 "${service_setpriv[@]}" "${command[@]}") \
+(umask 0077 && cd / && exec timeout 300 "${service_setpriv[@]}" \
+    strace -f -qq -o "$work/trace/miner.trace" "${command[@]}") \
     >"$work/miner1.out" 2>"$work/miner1.err" || status=$?
 cat "$work/miner1.out"
 [ "$status" = 0 ] || fail "the service command line exited with $status: $(cat "$work/miner1.err")"
@@ -236,6 +246,50 @@ grep -q "thread pronti" "$work/miner1.out" || fail "the miner never became ready
 secret=$state_root/qor-pool-miner/miner-secret.key
 [ "$(stat -c '%a %U %s' "$secret")" = "600 $account 65" ] ||
     fail "miner secret: $(stat -c '%a %U %s' "$secret")"
+
+# The sandbox of the unit, checked against what the miner did: every system call passes its
+# SystemCallFilter= lines, every socket is of a family RestrictAddressFamilies= allows, and every
+# file it wrote, created or removed is in its state directory (ProtectSystem=strict).
+expand_syscalls() {  # the system calls of a list of names and @groups
+    local entry
+    for entry in "$@"; do
+        if [[ $entry == @* ]]; then
+            expand_syscalls $(systemd-analyze syscall-filter "$entry" | awk 'NR > 1 && /^    [^#]/ {print $1}')
+        else
+            echo "$entry"
+        fi
+    done
+}
+trace=$work/trace/miner.trace
+sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p; s/^[0-9]+ +<\.\.\. ([a-z0-9_]+) resumed>.*/\1/p' "$trace" |
+    sort -u >"$work/syscalls-used.txt"
+[ "$(wc -l <"$work/syscalls-used.txt")" -gt 10 ] || fail "strace recorded no system calls"
+: >"$work/syscalls-allowed.txt"
+: >"$work/syscalls-denied.txt"
+while read -r filter; do
+    if [[ $filter == ~* ]]; then
+        expand_syscalls ${filter#\~} >>"$work/syscalls-denied.txt"
+    else
+        expand_syscalls $filter >>"$work/syscalls-allowed.txt"
+    fi
+done < <(unit_setting SystemCallFilter)
+forbidden=$(grep -vxFf <(sort -u "$work/syscalls-allowed.txt" | grep -vxFf "$work/syscalls-denied.txt") \
+    "$work/syscalls-used.txt" || true)
+[ -z "$forbidden" ] || fail "SystemCallFilter= would stop the miner's system calls:" $forbidden
+families=$(sed -nE 's/^[0-9]+ +socket\((AF_[A-Z0-9]+),.*/\1/p' "$trace" | sort -u)
+[ -n "$families" ] || fail "strace recorded no socket"
+for family in $families; do
+    [[ " $(unit_setting RestrictAddressFamilies) " == *" $family "* ]] ||
+        fail "RestrictAddressFamilies= would refuse the miner's $family socket"
+done
+written=$(sed -nE -e 's/^[0-9]+ +openat\([^,]*, "([^"]*)", [^)]*O_(WRONLY|RDWR|CREAT).*/\1/p' \
+    -e 's/^[0-9]+ +(unlink|mkdir|rmdir)\("([^"]*)".*/\2/p' \
+    -e 's/^[0-9]+ +(link|rename|symlink)\("([^"]*)", "([^"]*)".*/\2\n\3/p' "$trace" | sort -u)
+for path in $written; do
+    [[ $path == "$state_root/qor-pool-miner/"* ]] || fail "the miner wrote outside its state directory: $path"
+done
+echo "sandbox: $(wc -l <"$work/syscalls-used.txt") system calls, sockets ${families//$'\n'/ }," \
+    "writes only in the state directory"
 
 # A restart keeps the secret; SIGTERM stops the miner with status 0 within the default 90 s.
 make_settings "--status-interval 2"
@@ -273,10 +327,10 @@ echo "simulator: accepted $(counter accepted), rejected $(counter rejected)"
 [ "$(counter rejected)" = 0 ] || fail "the simulator rejected shares"
 
 # --- Removal ------------------------------------------------------------------------------------
-DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "$package" >/dev/null
+apt_get remove "$package" >/dev/null
 [ ! -e /usr/bin/qor-pool-miner ] && [ ! -e "$unit" ] || fail "remove left the programs or the unit"
 [ -f "$settings" ] || fail "remove deleted the settings (a conffile stays until purge)"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package" >/dev/null
+apt_get purge "$package" >/dev/null
 [[ "$(package_state)" =~ ^(un)?$ ]] || fail "dpkg still knows the package after purge"
 [ ! -e /etc/qor-pool-miner ] || fail "purge left /etc/qor-pool-miner"
 leftovers=$(find /etc/systemd /var/lib/systemd -name '*qor-pool-miner*' 2>/dev/null || true)
