@@ -52,10 +52,11 @@ purge_package() {
         apt_get purge "$package" >/dev/null
     fi
 }
+installed_here=""
 cleanup() {
     stop_process "$miner_pid"
     stop_process "$simulator_pid"
-    purge_package
+    [ -z "$installed_here" ] || purge_package
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,8 +66,10 @@ trap cleanup EXIT
     fail "the build failed"
 }
 
-# Start from a system without the package (a check that failed half-way may have left it).
-purge_package
+# The check purges its own copy at the end: it must not meet an installation (or the settings
+# of one) that someone uses.
+[[ "$(package_state)" =~ ^(un)?$ ]] ||
+    fail "$package is installed here already (state $(package_state)); purge it first, or run on a test machine"
 
 # --- The package --------------------------------------------------------------------------------
 (cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log") || {
@@ -86,6 +89,7 @@ grep -v "running with root privileges" "$work/lintian.txt" || true
 [ "$lintian_status" = 0 ] || fail "lintian reports errors"
 
 # --- Installation -------------------------------------------------------------------------------
+installed_here=yes
 apt_get install --no-install-recommends "$deb" \
     >"$work/apt.log" 2>&1 || {
     cat "$work/apt.log" >&2
@@ -95,7 +99,10 @@ apt_get install --no-install-recommends "$deb" \
 dpkg-query --control-show "$package" conffiles | grep -qx "$settings" ||
     fail "$settings is not a conffile"
 
-systemd-analyze verify "$unit" || fail "systemd-analyze verify rejects the unit"
+systemd-analyze verify "$unit" >"$work/verify.txt" 2>&1 && [ ! -s "$work/verify.txt" ] || {
+    cat "$work/verify.txt" >&2
+    fail "systemd-analyze verify rejects the unit or warns about it"
+}
 systemd-analyze security --offline=true --threshold="$max_exposure_tenths" "$unit" >"$work/security.txt" ||
     {
         cat "$work/security.txt" >&2
@@ -124,8 +131,15 @@ check_manual() {
             fail "$page has no entry for $option"
     done
 }
-check_manual /usr/share/man/man1/qor-pool-miner.1.gz "$root/app/miner_options.cpp"
-check_manual /usr/share/man/man1/qor-pool-simulator.1.gz "$root/tools/pool_simulator/main.cpp"
+manuals=/usr/share/man/man1
+if [ ! -e "$manuals/qor-pool-miner.1.gz" ] && dpkg-query -L "$package" | grep -q "^$manuals/"; then
+    # A minimised system (dpkg path-exclude) drops manual pages: render the packaged ones.
+    echo "note: dpkg left out the manual pages here; checking the copies in the package"
+    dpkg-deb -x "$deb" "$work/extracted"
+    manuals=$work/extracted/usr/share/man/man1
+fi
+check_manual "$manuals/qor-pool-miner.1.gz" "$root/app/miner_options.cpp"
+check_manual "$manuals/qor-pool-simulator.1.gz" "$root/tools/pool_simulator/main.cpp"
 
 # --- The unit's command line with the example settings filled in --------------------------------
 # There is no systemd here: the command line is expanded the way systemd does for the forms the
@@ -198,12 +212,13 @@ expand_exec_start() {
             for value in $value; do command+=("$value"); done
             continue
         fi
-        while [[ $word =~ \$\{([A-Za-z_][A-Za-z0-9_]*)\} ]]; do
-            name=${BASH_REMATCH[1]}
+        # Specifiers belong to the unit's text, variables' values are taken as they are.
+        word=${word//%S/$state_root}
+        [[ $(sed -E 's/\$\{[A-Za-z_][A-Za-z0-9_]*\}//g' <<<"$word") != *[\$%]* ]] ||
+            fail "ExecStart uses a form this check does not expand: $word"
+        for name in $(grep -oE '\$\{[A-Za-z_][A-Za-z0-9_]*\}' <<<"$word" | tr -d '${}' || true); do
             word=${word//"\${$name}"/${environment[$name]:-}}
         done
-        word=${word//%S/$state_root}
-        [[ $word != *[\$%]* ]] || fail "ExecStart uses a form this check does not expand: $word"
         command+=("$word")
     done
     [ "${command[0]}" = /usr/bin/qor-pool-miner ] || fail "ExecStart runs ${command[0]}"
