@@ -146,7 +146,7 @@ check_manual "$manuals/qor-pool-simulator.1.gz" "$root/tools/pool_simulator/main
 # unit uses (${NAME}: one argument, $NAME: split at blanks, %S: the state directory root), and
 # run as an unprivileged account without new privileges, as DynamicUser= would.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-    -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+    -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
     -keyout "$work/pool-key.pem" -out "$work/pool-cert.pem" 2>/dev/null
 chmod 644 "$work/pool-cert.pem"
 # Difficulty 8: about one attempt in eight is a share.
@@ -171,14 +171,14 @@ fill_in() {
     [ "$(grep -c "^#$name=" "$work/settings.conf")" = 1 ] || fail "no single example line for $name"
     sed -i "s|^#$name=.*|$name=$value|" "$work/settings.conf"
 }
-make_settings() {
+make_settings() {  # pool host, extra options
     cp "$settings" "$work/settings.conf"
-    fill_in QOR_POOL "https://127.0.0.1:$port"
+    fill_in QOR_POOL "https://$1:$port"
     fill_in QOR_ADDRESS_FILE "$work/payout-address.txt"
     fill_in QOR_WORKER package-check
     fill_in QOR_THREADS 2
     fill_in QOR_CA_FILE "$work/pool-cert.pem"
-    fill_in QOR_EXTRA_OPTIONS "$1"
+    fill_in QOR_EXTRA_OPTIONS "$2"
 }
 
 # NAME=VALUE assignments, optionally quoted, as systemd reads them (later ones win).
@@ -246,8 +246,11 @@ status=0
 [ ! -e "$state_root/qor-pool-miner/miner-secret.key" ] || fail "the example settings made a secret"
 
 # First start: mines until 2 x 512 attempts are done, exits 0, and creates the miner secret. It
-# runs under strace, so that what the sandbox of the unit would forbid can be checked below.
-make_settings "--batches 2 --status-interval 2"
+# runs under strace, so that what the sandbox of the unit would forbid can be checked below; the
+# pool is named "localhost" (127.0.0.1 from /etc/hosts), so name resolution is traced too.
+[[ $(getent ahostsv4 localhost | awk 'NR == 1 {print $1}') == 127.* ]] ||
+    fail "localhost does not resolve to 127.0.0.0/8 here"
+make_settings localhost "--batches 2 --status-interval 2"
 expand_exec_start "$state_root"
 echo "service command line: ${command[*]}"
 install -d -m 700 -o "$account" "$work/trace"
@@ -307,7 +310,7 @@ echo "sandbox: $(wc -l <"$work/syscalls-used.txt") system calls, sockets ${famil
     "writes only in the state directory"
 
 # A restart keeps the secret; SIGTERM stops the miner with status 0 within the default 90 s.
-make_settings "--status-interval 2"
+make_settings 127.0.0.1 "--status-interval 2"
 expand_exec_start "$state_root"
 (umask 0077 && cd / && exec "${service_setpriv[@]}" "${command[@]}") \
     >"$work/miner2.out" 2>"$work/miner2.err" &
