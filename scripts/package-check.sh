@@ -266,8 +266,10 @@ secret=$state_root/qor-pool-miner/miner-secret.key
     fail "miner secret: $(stat -c '%a %U %s' "$secret")"
 
 # The sandbox of the unit, checked against what the miner did: every system call passes its
-# SystemCallFilter= lines, every socket is of a family RestrictAddressFamilies= allows, and every
-# file it wrote, created or removed is in its state directory (ProtectSystem=strict).
+# SystemCallFilter= lines, every socket is of a family RestrictAddressFamilies= allows, every
+# file it wrote, created or removed is in its state directory (ProtectSystem=strict), and no
+# memory was made executable after the fact or writable and executable at once
+# (MemoryDenyWriteExecute=).
 expand_syscalls() {  # the system calls of a list of names and @groups
     local entry
     for entry in "$@"; do
@@ -306,6 +308,8 @@ written=$(sed -nE -e 's/^[0-9]+ +openat\([^,]*, "([^"]*)", [^)]*O_(WRONLY|RDWR|C
 for path in $written; do
     [[ $path == "$state_root/qor-pool-miner/"* ]] || fail "the miner wrote outside its state directory: $path"
 done
+wx=$(grep -E '^[0-9]+ +(mprotect\(.*PROT_EXEC|mmap\(.*(PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE))' "$trace" || true)
+[ -z "$wx" ] || fail "MemoryDenyWriteExecute= would refuse: $wx"
 echo "sandbox: $(wc -l <"$work/syscalls-used.txt") system calls, sockets ${families//$'\n'/ }," \
     "writes only in the state directory"
 
