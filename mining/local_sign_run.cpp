@@ -82,9 +82,10 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
     std::thread fetcher;
     std::vector<std::thread> submitters;
     RunOnce stopAll([&] {
-        // A "/work" reply is of no use any more: the fetcher's request is cut at once.
-        fetchDeadline.store(steadyNanoseconds());
         engine.stop();
+        // A "/work" reply is of no use any more: the fetcher's request is cut at once. The
+        // engine is stopped first, so the fetcher takes the cut for the stop, not a failure.
+        fetchDeadline.store(steadyNanoseconds());
         if (fetcher.joinable()) {
             fetcher.join();
         }
