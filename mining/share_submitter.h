@@ -3,8 +3,9 @@
 // Local-sign share path: the queue that the engine workers fill through the share callback, and
 // the body of the submitter threads that group queued shares into per-job batches of at most 16
 // and post them to the pool's "/share". Everything in LocalSignShareState is guarded by
-// shareMutex except sharesAccepted (atomic) and shareErrorLog (its own mutex); all functions here
-// are thread-safe.
+// shareMutex except settings (fixed before the submitters start), sharesAccepted and
+// stopDeadline (atomics), and the two logs (their own mutexes); all functions here are
+// thread-safe.
 
 #include <array>
 #include <atomic>
