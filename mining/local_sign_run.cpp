@@ -53,16 +53,22 @@ std::uint64_t sum(const std::vector<std::uint64_t>& counters) {
 
 }  // namespace
 
-int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings) {
+int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings,
+                 const ShareSubmitterSettings& shareSettings) {
     printLocalSignBanner(std::cout, LocalSignBanner{settings.worker, settings.threads,
                                                     settings.address, settings.secretLine});
 
     LocalSignShareState shares;
+    shares.settings = shareSettings;
     shares.lastSendProgress = steadyNanoseconds();
+    RequestDeadline fetchDeadline{0};
     std::atomic<std::int64_t> currentHeight{0};
     std::atomic<std::int64_t> lastWorkMs{0};
-    const WorkFetcherSettings fetcherSettings{settings.address, settings.worker, settings.range,
-                                              settings.minerSecret};
+    WorkFetcherSettings fetcherSettings;
+    fetcherSettings.address = settings.address;
+    fetcherSettings.worker = settings.worker;
+    fetcherSettings.range = settings.range;
+    fetcherSettings.minerSecret = settings.minerSecret;
 
     const KnownVector known = knownVector();
     LocalSignEngine engine(
@@ -77,6 +83,9 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
     std::vector<std::thread> submitters;
     RunOnce stopAll([&] {
         engine.stop();
+        // A "/work" reply is of no use any more: the fetcher's request is cut at once. The
+        // engine is stopped first, so the fetcher takes the cut for the stop, not a failure.
+        fetchDeadline.store(steadyNanoseconds());
         if (fetcher.joinable()) {
             fetcher.join();
         }
@@ -95,7 +104,7 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
     }
     fetcher = std::thread([&] {
         runWorkFetcher(engine, connectionFactory, fetcherSettings, currentHeight, lastWorkMs,
-                       std::cerr);
+                       std::cerr, &fetchDeadline);
     });
 
     std::int64_t t0 = steadyNanoseconds();

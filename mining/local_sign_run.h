@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mining/share_submitter.h"
 #include "pool/pool_connection.h"
 
 inline constexpr unsigned kShareSubmitterThreads = 3;
@@ -33,8 +34,11 @@ struct LocalSignSettings {
 
 // Mines until stopSignalled (0), the --batches limit (0) or an engine failure (1). Does not
 // return when share sending stays blocked (the process ends with status 75). Other errors
-// leave by an exception after everything is stopped.
-int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings);
+// leave by an exception after everything is stopped. The stop is bounded: a "/work" in
+// progress is cut at once, queued shares get one last attempt until the share settings' stop
+// deadline.
+int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings,
+                 const ShareSubmitterSettings& shareSettings = {});
 
 // The miner secret file to use: `secretFile` when given, else "miner-secret.key" beside the
 // running executable ("cannot locate the miner executable" when that cannot be found).

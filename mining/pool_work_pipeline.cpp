@@ -1,17 +1,18 @@
 #include "mining/pool_work_pipeline.h"
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "mining/console.h"
+#include "mining/steady_time.h"
+#include "mining/work_fetcher.h"
 #include "pool/pool_messages.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A failed or interrupted "/work" request is tried again on a fresh connection after this pause.
-constexpr auto kWorkRetryPause = std::chrono::milliseconds(250);
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() *
@@ -21,8 +22,9 @@ double millisecondsSince(Clock::time_point start) {
 }  // namespace
 
 PoolWorkPipeline::PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue baseRequest,
-                                   unsigned batchLimit, bool serial, unsigned prefetch)
-    : batchLimit(batchLimit) {
+                                   unsigned batchLimit, bool serial, unsigned prefetch,
+                                   PoolWorkPipelineSettings pipelineSettings)
+    : batchLimit(batchLimit), settings(pipelineSettings) {
     if (serial) {
         fetchThreads = 1;
         submitThreads = 1;
@@ -60,6 +62,7 @@ void PoolWorkPipeline::fetchLoop(ConnectionFactory factory, Common::JsonValue ba
         std::unique_ptr<PoolConnection> connection;
         Common::JsonValue request;
         bool holdsSlot = false;
+        RetryBackoff backoff(settings.workBackoff);
         for (;;) {
             try {
                 if (!connection) {
@@ -82,18 +85,21 @@ void PoolWorkPipeline::fetchLoop(ConnectionFactory factory, Common::JsonValue ba
                 }
 
                 const auto start = Clock::now();
-                Common::JsonValue reply = connection->request("/work", request);
+                Common::JsonValue reply = connection->request("/work", request, &shutdownDeadline);
                 std::string records = takePresignedRecords(reply, requestedCount);
                 const double fetchMs = millisecondsSince(start);
+                backoff.reset();
 
                 std::unique_lock<std::mutex> lock(pipelineMutex);
+                consecutiveWorkFailures = 0;
                 if (stopRequested) {
                     // Nobody will hash this batch: hand it back on the same connection.
                     --batchesInFlight;
                     lock.unlock();
                     if (reply.contains("job")) {
                         try {
-                            connection->request("/share", buildReleaseBody(reply["job"]));
+                            connection->request("/share", buildReleaseBody(reply["job"]),
+                                                &shutdownDeadline);
                         } catch (const std::exception&) {
                             // The pipeline is going away; a lost release only delays the pool.
                         }
@@ -104,11 +110,13 @@ void PoolWorkPipeline::fetchLoop(ConnectionFactory factory, Common::JsonValue ba
                 holdsSlot = false;
                 lock.unlock();
                 pipelineChanged.notify_all();
-            } catch (const PoolTransportError&) {
+            } catch (const PoolTransportError& error) {
                 connection.reset();
+                const int64_t pause = workFailed(backoff, error);
                 std::unique_lock<std::mutex> lock(pipelineMutex);
                 if (!stopRequested) {
-                    pipelineChanged.wait_for(lock, kWorkRetryPause, [&] { return stopRequested; });
+                    pipelineChanged.wait_until(lock, steadyTimePoint(steadyNanoseconds() + pause),
+                                               [&] { return stopRequested; });
                 }
                 if (stopRequested) {
                     if (holdsSlot) {
@@ -150,7 +158,8 @@ void PoolWorkPipeline::submitLoop(ConnectionFactory factory) {
                 connection = factory();
             }
             const auto start = Clock::now();
-            Common::JsonValue reply = connection->request("/share", submission.body);
+            Common::JsonValue reply =
+                connection->request("/share", submission.body, &shutdownDeadline);
             const double submitMs = millisecondsSince(start);
             {
                 std::lock_guard<std::mutex> lock(pipelineMutex);
@@ -173,6 +182,19 @@ void PoolWorkPipeline::submitLoop(ConnectionFactory factory) {
             connection.reset();
         }
     }
+}
+
+int64_t PoolWorkPipeline::workFailed(RetryBackoff& backoff, const PoolTransportError& error) {
+    {
+        // Printed under the lock so that the fetch threads' lines never interleave.
+        std::lock_guard<std::mutex> lock(pipelineMutex);
+        // A request cut by the shutdown is no failure worth a line.
+        if (!stopRequested && failureLineDue(++consecutiveWorkFailures)) {
+            printStampedLine(settings.log != nullptr ? *settings.log : std::cerr,
+                             fetcherReconnectMessage(error.what()));
+        }
+    }
+    return backoff.nextDelayNs(error.retryAfterMs);
 }
 
 void PoolWorkPipeline::fail() {
@@ -259,6 +281,9 @@ void PoolWorkPipeline::shutdown() {
             submitQueue.push_back(std::move(release));
         }
         workQueue.clear();
+        if (!shutdownRequested) {
+            shutdownDeadline.store(steadyNanoseconds() + settings.shutdownDeadlineNs);
+        }
         stopRequested = true;
         shutdownRequested = true;
     }

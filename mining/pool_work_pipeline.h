@@ -7,11 +7,13 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json_value.h"
+#include "mining/retry_backoff.h"
 #include "pool/pool_connection.h"
 
 // One batch of presigned work as the pool handed it out.
@@ -39,17 +41,28 @@ struct ShareResult {
     double submitMs = 0;
 };
 
+// Pauses, limits and the error stream of a pipeline; tests shorten them.
+struct PoolWorkPipelineSettings {
+    // A failed "/work" is asked again after this pause, doubled per consecutive failure.
+    RetryBackoffSettings workBackoff{250'000'000, 5'000'000'000, 10'000'000'000};
+    // After shutdown starts, requests still running this long are cut and unsent bodies dropped.
+    int64_t shutdownDeadlineNs = 2'000'000'000;
+    std::ostream* log = nullptr;  // "/work" failure lines; standard error when null
+};
+
 // Keeps presigned work flowing between the pool and the presigned run: fetch threads request
 // batches ahead of need, submit threads post share bodies and queue the pool's replies. Every
 // pipeline thread owns its own PoolConnection. The first failure stops the fetching and is
 // rethrown by takeWork; the submit threads keep sending until shutdown, so share bodies queued
-// late and the release bodies of unhashed batches still reach the pool. Thread-safe: the public
+// late and the release bodies of unhashed batches still reach the pool, within the shutdown
+// deadline. A "/work" that fails with a transport error is repeated after a growing pause; the
+// first failure of a run of failures prints a line, then every fifth. Thread-safe: the public
 // calls may come from any thread, but takeWork, takeResult and queueSubmission are meant for the
 // single run thread.
 class PoolWorkPipeline {
   public:
     PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue baseRequest, unsigned batchLimit,
-                     bool serial, unsigned prefetch);
+                     bool serial, unsigned prefetch, PoolWorkPipelineSettings settings = {});
     ~PoolWorkPipeline();
 
     PoolWorkPipeline(const PoolWorkPipeline&) = delete;
@@ -63,7 +76,8 @@ class PoolWorkPipeline {
     // Waits until something is queued, the pipeline stops, or the timeout passes.
     void waitForChange(std::chrono::milliseconds timeout);
 
-    // Releases unhashed batches, lets the submit threads send what is queued, joins every thread.
+    // Releases unhashed batches, lets the submit threads send what is queued until the shutdown
+    // deadline, cuts requests still running then, joins every thread.
     void shutdown();
 
     // Batches fetched and not yet taken.
@@ -77,8 +91,12 @@ class PoolWorkPipeline {
     void fetchLoop(ConnectionFactory factory, Common::JsonValue baseRequest);
     void submitLoop(ConnectionFactory factory);
     void fail();
+    // Counts a failed "/work" and prints its line when due; returns the pause before retrying.
+    int64_t workFailed(RetryBackoff& backoff, const PoolTransportError& error);
 
     const unsigned batchLimit;
+    const PoolWorkPipelineSettings settings;
+    RequestDeadline shutdownDeadline{0};
     unsigned fetchThreads = 0;
     unsigned submitThreads = 0;
     unsigned maxInFlight = 0;
@@ -93,6 +111,7 @@ class PoolWorkPipeline {
     bool shutdownRequested = false;  // submit threads end once the submit queue is empty
     uint32_t batchesRequested = 0;
     uint32_t batchesInFlight = 0;
+    uint64_t consecutiveWorkFailures = 0;  // across the fetch threads; a good reply resets it
 
     std::vector<std::thread> threads;  // fetch threads first, then submit threads
 };

@@ -30,23 +30,27 @@ class WorkFetcher {
   public:
     WorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,
                 const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
-                std::atomic<std::int64_t>& lastWorkMs, std::ostream& log)
+                std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
+                const RequestDeadline* deadline)
         : engine(engine),
           connectionFactory(connectionFactory),
           settings(settings),
           currentHeight(currentHeight),
           lastWorkMs(lastWorkMs),
-          log(log) {}
+          log(log),
+          deadline(deadline),
+          backoff(settings.backoff) {}
 
     void run() {
         while (!engine.isStopRequested()) {
             try {
                 fetchAndWait();
-                consecutiveFailures = 0;
+            } catch (const PoolTransportError& error) {
+                failed(error.what(), error.retryAfterMs);
             } catch (const std::exception& error) {
-                failed(error.what());
+                failed(error.what(), -1);
             } catch (...) {
-                failed("transport/compute error");
+                failed("transport/compute error", -1);
             }
         }
     }
@@ -60,7 +64,7 @@ class WorkFetcher {
             buildLocalSignWorkRequest(settings.address, settings.worker, settings.range,
                                       nextRequestId(), settings.minerSecret);
         const std::int64_t sentAt = steadyNanoseconds();
-        const Common::JsonValue reply = connection->request("/work", request);
+        const Common::JsonValue reply = connection->request("/work", request, deadline);
 
         // The key is switched before the job members are checked, so a reply that fails later
         // still leaves the new key in place.
@@ -73,7 +77,7 @@ class WorkFetcher {
         job->hashingBlob = std::move(work.blob);
         job->nonceOffset = work.nonceOffset;
         job->endNonce = work.start + work.count;
-        job->refillAt = work.start + (3 * work.count) / 4;
+        job->refillAt = refillNonce(work.start, work.count);
         job->difficulty = work.difficulty;
         job->height = work.height;
         job->lifetime = LocalSignJob::kLifetimeNs;
@@ -84,6 +88,8 @@ class WorkFetcher {
         lastWorkMs.store((receivedAt - sentAt) / 1'000'000);
 
         engine.publishJob(std::move(job));
+        consecutiveFailures = 0;
+        backoff.reset();
         engine.waitForNextFetch(receivedAt);
     }
 
@@ -104,13 +110,15 @@ class WorkFetcher {
         keyTaken = true;
     }
 
-    void failed(const std::string& message) {
-        if (++consecutiveFailures >= kFetchFailuresPerLine) {
-            printStampedLine(log, fetcherReconnectMessage(message));
-            consecutiveFailures = 0;
-        }
+    void failed(const std::string& message, std::int64_t retryAfterMs) {
         connection.reset();
-        engine.sleepUnlessStopped(kFetchBackOffNs);
+        if (engine.isStopRequested()) {
+            return;  // a request cut by the stop is no failure worth a line
+        }
+        if (failureLineDue(++consecutiveFailures)) {
+            printStampedLine(log, fetcherReconnectMessage(message));
+        }
+        engine.sleepUnlessStopped(backoff.nextDelayNs(retryAfterMs));
     }
 
     LocalSignEngine& engine;
@@ -119,20 +127,29 @@ class WorkFetcher {
     std::atomic<std::int64_t>& currentHeight;
     std::atomic<std::int64_t>& lastWorkMs;
     std::ostream& log;
+    const RequestDeadline* deadline;
 
     std::unique_ptr<PoolConnection> connection;
     std::string lastSeed;
     bool keyTaken = false;
-    int consecutiveFailures = 0;
+    std::uint64_t consecutiveFailures = 0;
+    RetryBackoff backoff;
 };
 
 }  // namespace
 
+std::int64_t refillNonce(std::int64_t start, std::int64_t count) {
+    // 3 * count overflows for counts above about 3.07e18; split count into quarters first.
+    return start + (count / 4) * 3 + (count % 4) * 3 / 4;
+}
+
 void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
-                    std::atomic<std::int64_t>& lastWorkMs, std::ostream& log) {
+                    std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
+                    const RequestDeadline* deadline) {
     try {
-        WorkFetcher(engine, connectionFactory, settings, currentHeight, lastWorkMs, log).run();
+        WorkFetcher(engine, connectionFactory, settings, currentHeight, lastWorkMs, log, deadline)
+            .run();
     } catch (...) {
         // Only an exception from the back-off itself (a broken lock) gets here; the engine
         // keeps its current job and the run goes on without further fetches.

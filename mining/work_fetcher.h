@@ -10,23 +10,40 @@
 #include <ostream>
 #include <string>
 
+#include "mining/retry_backoff.h"
 #include "pool/pool_connection.h"
 
 class LocalSignEngine;
 
+// The pause after a first failure; consecutive failures double it up to kRetryBackOffMaxNs.
 inline constexpr std::int64_t kFetchBackOffNs = 300'000'000;
-// One error line for this many consecutive failures.
+inline constexpr std::int64_t kRetryBackOffMaxNs = 5'000'000'000;
+// The longest wait a pool's "Retry-After" may impose.
+inline constexpr std::int64_t kRetryAfterCapNs = 10'000'000'000;
+// The first failure of a run of failures prints a line, then every this-many-th one.
 inline constexpr int kFetchFailuresPerLine = 5;
+
+// Whether the n-th consecutive failure (from 1) prints its line.
+inline bool failureLineDue(std::uint64_t consecutiveFailures) {
+    return consecutiveFailures == 1 || consecutiveFailures % kFetchFailuresPerLine == 0;
+}
 
 struct WorkFetcherSettings {
     std::string address;
     std::string worker;
     std::uint32_t range = 0;  // nonces asked for in each request
     std::string minerSecret;  // 64 hex characters
+    RetryBackoffSettings backoff{kFetchBackOffNs, kRetryBackOffMaxNs, kRetryAfterCapNs};
 };
 
+// The nonce whose taking asks for the next job: start + floor(3 * count / 4), computed without
+// overflow for any count with start + count within a signed 64-bit nonce.
+std::int64_t refillNonce(std::int64_t start, std::int64_t count);
+
 // Runs until the engine is stopped; never throws. The key-switch line and the error lines go to
-// `log` (standard error in a run).
+// `log` (standard error in a run). A request in progress is cut when `deadline` (if given)
+// passes; the run sets it at stop so that a stalled "/work" does not hold the stop.
 void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
-                    std::atomic<std::int64_t>& lastWorkMs, std::ostream& log);
+                    std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
+                    const RequestDeadline* deadline = nullptr);

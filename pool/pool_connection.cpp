@@ -1,10 +1,15 @@
 #include "pool/pool_connection.h"
 
+#include <cctype>
 #include <chrono>
+#include <exception>
 
 #include "pool/http_client.h"
 #include "pool/packed_work.h"
 #include "system/dispatcher.h"
+#include "system/interrupted_exception.h"
+#include "system/spawn_group.h"
+#include "system/timer.h"
 
 namespace {
 
@@ -14,10 +19,43 @@ constexpr std::size_t kMaxReplyBody = 4194304;
 constexpr std::size_t kMaxErrorBody = 1023;
 constexpr std::size_t kMaxErrorText = 220;
 
+// How often a request with a deadline looks at it.
+constexpr auto kDeadlinePoll = std::chrono::milliseconds(50);
+// Longer "Retry-After" texts are not taken as a number of seconds.
+constexpr std::size_t kMaxRetryAfterDigits = 9;
+
 int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+bool deadlinePassed(const RequestDeadline* deadline) {
+    const int64_t at = deadline->load();
+    return at != 0 && steadyNowNs() >= at;
+}
+
+// "Retry-After" in whole seconds, as milliseconds; -1 when absent or in another form (a date).
+int64_t retryAfterMs(const std::string& value) {
+    std::size_t first = 0;
+    std::size_t last = value.size();
+    while (first < last && (value[first] == ' ' || value[first] == '\t')) {
+        ++first;
+    }
+    while (last > first && (value[last - 1] == ' ' || value[last - 1] == '\t')) {
+        --last;
+    }
+    if (first == last || last - first > kMaxRetryAfterDigits) {
+        return -1;
+    }
+    int64_t seconds = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        if (std::isdigit(static_cast<unsigned char>(value[i])) == 0) {
+            return -1;
+        }
+        seconds = seconds * 10 + (value[i] - '0');
+    }
+    return seconds * 1000;
 }
 
 // "pool HTTP <status>" plus, when the body is a small JSON object with an "error" text, a
@@ -71,7 +109,64 @@ bool PoolConnection::isConnected() const {
     return client->isConnected();
 }
 
-Common::JsonValue PoolConnection::request(const std::string& path, const Common::JsonValue& body) {
+void PoolConnection::exchange(const Tavrin::HttpRequest& httpRequest,
+                              Tavrin::HttpResponse& response, const RequestDeadline* deadline) {
+    if (deadline == nullptr) {
+        try {
+            client->request(httpRequest, response);
+        } catch (const std::exception& error) {
+            throw PoolTransportError(error.what());
+        }
+        return;
+    }
+    if (deadlinePassed(deadline)) {
+        client->disconnect();
+        throw PoolTransportError(kRequestCancelledMessage);
+    }
+
+    // A watcher on the same dispatcher looks at the deadline while the request runs; when it
+    // passes, interrupting the requesting context closes the socket it waits on.
+    System::DispatcherContext* requester = dispatcher->currentContext();
+    bool cancelled = false;
+    std::exception_ptr failure;
+    {
+        System::SpawnGroup watcher(*dispatcher);
+        watcher.spawn([this, deadline, requester, &cancelled] {
+            try {
+                while (!deadlinePassed(deadline)) {
+                    System::Timer(*dispatcher).sleep(kDeadlinePoll);
+                }
+            } catch (const System::InterruptedException&) {
+                return;  // the request ended first
+            }
+            cancelled = true;
+            dispatcher->interrupt(requester);
+        });
+        try {
+            client->request(httpRequest, response);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        watcher.interrupt();
+        watcher.wait();
+    }
+    // An interruption that came between two waits must not fail the next request.
+    dispatcher->takeInterrupted();
+    if (cancelled) {
+        client->disconnect();
+        throw PoolTransportError(kRequestCancelledMessage);
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            throw PoolTransportError(error.what());
+        }
+    }
+}
+
+Common::JsonValue PoolConnection::request(const std::string& path, const Common::JsonValue& body,
+                                          const RequestDeadline* deadline) {
     const int64_t start = steadyNowNs();
     if (client->isConnected() &&
         (start - lastResponseAt > limits.maxIdleNs || start - connectedAt > limits.maxAgeNs ||
@@ -89,11 +184,7 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
     httpRequest.setBody(body.toString());
 
     Tavrin::HttpResponse response;
-    try {
-        client->request(httpRequest, response);
-    } catch (const std::exception& error) {
-        throw PoolTransportError(error.what());
-    }
+    exchange(httpRequest, response, deadline);
     ++requestCount;
     lastResponseAt = steadyNowNs();
 
@@ -104,7 +195,10 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
     const int32_t status = response.getStatus();
     if (status != 200) {
         const std::string message = statusMessage(status, response.getBody());
-        if (status == 408 || status == 429 || status >= 500) {
+        if (status == 429 || status == 503) {
+            throw PoolTransportError(message, retryAfterMs(response.getHeader("retry-after")));
+        }
+        if (status == 408 || status >= 500) {
             throw PoolTransportError(message);
         }
         throw std::runtime_error(message);

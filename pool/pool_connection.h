@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,13 +15,25 @@ class Dispatcher;
 }
 namespace Tavrin {
 class HttpClient;
-}
+class HttpRequest;
+class HttpResponse;
+}  // namespace Tavrin
 
 // A pool failure that the caller may retry with a fresh attempt (transport faults, HTTP 408,
-// 429 and 5xx). Every other pool failure is a plain std::runtime_error.
+// 429 and 5xx). Every other pool failure is a plain std::runtime_error. retryAfterMs is the
+// wait a 429 or 503 reply asked for in its "Retry-After" header (whole seconds), -1 when none.
 struct PoolTransportError : std::runtime_error {
-    explicit PoolTransportError(const std::string& message) : std::runtime_error(message) {}
+    explicit PoolTransportError(const std::string& message, int64_t retryAfterMs = -1)
+        : std::runtime_error(message), retryAfterMs(retryAfterMs) {}
+    int64_t retryAfterMs = -1;
 };
+
+// A steady-clock deadline in nanoseconds that another thread may set while a request runs
+// (0: none). Once the clock passes it, the request in progress is abandoned.
+using RequestDeadline = std::atomic<int64_t>;
+
+// The PoolTransportError text of a request abandoned at its deadline.
+inline constexpr const char* kRequestCancelledMessage = "request cancelled at the stop deadline";
 
 // When a kept-alive connection is replaced, and how long one request may wait for its reply.
 struct PoolConnectionLimits {
@@ -42,12 +55,19 @@ class PoolConnection {
     PoolConnection(const PoolConnection&) = delete;
     PoolConnection& operator=(const PoolConnection&) = delete;
 
-    // Throws PoolTransportError (retryable) or std::runtime_error.
-    Common::JsonValue request(const std::string& path, const Common::JsonValue& body);
+    // Throws PoolTransportError (retryable) or std::runtime_error. With a deadline, a request
+    // is not started once the deadline has passed, and one in progress (connect, TLS handshake,
+    // send or reply) is cut within about 50 ms of it; both throw PoolTransportError with
+    // kRequestCancelledMessage and leave the connection closed.
+    Common::JsonValue request(const std::string& path, const Common::JsonValue& body,
+                              const RequestDeadline* deadline = nullptr);
 
     bool isConnected() const;
 
   private:
+    void exchange(const Tavrin::HttpRequest& httpRequest, Tavrin::HttpResponse& response,
+                  const RequestDeadline* deadline);
+
     PoolConnectionLimits limits;
     std::string host;
     std::unique_ptr<System::Dispatcher> dispatcher;  // made first, destroyed last

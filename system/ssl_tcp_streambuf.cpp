@@ -79,8 +79,10 @@ void SslTcpStreambuf::handshake() {
     }
     const auto role =
         server ? boost::asio::ssl::stream_base::server : boost::asio::ssl::stream_base::client;
+    // An interruption closes the socket, like one during a read or write.
     const OperationResult result = waitForOperation(
-        dispatcher, {}, [this, role](auto handler) { stream.async_handshake(role, handler); });
+        dispatcher, [this] { connection.close(); },
+        [this, role](auto handler) { stream.async_handshake(role, handler); });
     if (result.error) {
         throw std::runtime_error("SSL handshake failed: " + result.error.message());
     }

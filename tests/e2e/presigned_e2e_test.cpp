@@ -260,7 +260,10 @@ TEST(PresignedMiner, ADroppedWorkRequestIsRepeatedWithTheSameRequestId) {
     EXPECT_EQ(ids[0], ids[1]) << "the retry carries the dropped request's identifier";
     EXPECT_NE(ids[2], ids[0]);
     EXPECT_EQ(pool.stat("accepted"), 4u);
-    EXPECT_EQ(miner.standardError(), "");
+    // The first failure of a run of "/work" failures is reported at once.
+    const std::string err = miner.standardError();
+    EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+    EXPECT_EQ(countOf(err, "; reconnecting\n"), 1u) << err;
 }
 
 TEST(PresignedMiner, AFailedShareRequestRebuildsThePipelineAfterTwoSeconds) {

@@ -10,6 +10,7 @@
 #include "mining/share_submitter.h"
 #include "mining/steady_time.h"
 #include "tests/support/scripted_pool.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -40,10 +41,12 @@ ScriptedReply acceptAll(const ScriptedRequest& request) {
 // The submitters of one run against a scripted pool; stops and joins them on destruction.
 class Submitters {
   public:
-    Submitters(std::uint16_t port, unsigned count = 3) {
+    Submitters(std::uint16_t port, unsigned count = 3, ShareSubmitterSettings settings = {}) {
         factory = makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""});
+        state.settings = settings;
         state.lastSendProgress = steadyNanoseconds();
         state.shareErrorLog.stream = &log;
+        state.shareDropLog.stream = &log;
         for (unsigned i = 0; i < count; ++i) {
             threads.emplace_back([this] { runShareSubmitter(factory, state); });
         }
@@ -65,6 +68,22 @@ class Submitters {
     std::uint64_t pending() {
         std::lock_guard<std::mutex> lock(state.shareMutex);
         return state.pendingShares;
+    }
+    // The error lines so far; read under the lock the submitters print them under.
+    std::string errorLines() {
+        std::lock_guard<std::mutex> lock(state.shareErrorLog.logMutex);
+        return log.str();
+    }
+    // Nonces still queued, front batch first.
+    std::vector<std::int64_t> queuedNonces() {
+        std::lock_guard<std::mutex> lock(state.shareMutex);
+        std::vector<std::int64_t> nonces;
+        for (const ShareBatch& batch : state.shareQueue) {
+            for (const ShareRecord& share : batch.shares) {
+                nonces.push_back(share.nonce);
+            }
+        }
+        return nonces;
     }
 
     ConnectionFactory factory;
@@ -287,31 +306,193 @@ TEST(LocalSignShareSubmitter, TransportFailuresRetryTheSameBatch) {
     }
 }
 
-TEST(LocalSignShareSubmitter, OldBatchIsGivenUpAfterATransportFailure) {
-    ScriptedPool pool(
-        [](const ScriptedRequest&) {
-            return ScriptedReply{503, "application/json", "{\"error\":\"down\"}"};
-        },
-        kOneRequestPerConnection);
-    Submitters submitters(pool.port(), 1);
+// Settings that make the retry rules show within a test: short pauses, short life.
+ShareSubmitterSettings quickSettings() {
+    ShareSubmitterSettings settings;
+    settings.backoff = RetryBackoffSettings{50'000'000, 100'000'000, 300'000'000};
+    settings.stopDeadlineNs = 400'000'000;
+    return settings;
+}
+
+ScriptedReply alwaysDown(const ScriptedRequest&) {
+    return ScriptedReply{503, "application/json", "{\"error\":\"down\"}"};
+}
+
+TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
+    // Queued longer than its life: dropped without a request.
+    {
+        ScriptedPool pool(alwaysDown, kOneRequestPerConnection);
+        Submitters submitters(pool.port(), 1);
+        {
+            std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
+            ShareBatch batch;
+            batch.jobId = "old";
+            batch.shares.push_back(ShareRecord{9, std::string(6618, 'a'), std::string(64, 'b')});
+            batch.createdAt = steadyNanoseconds() - 100'500'000'000;
+            submitters.state.shareQueue.push_back(std::move(batch));
+            submitters.state.pendingShares = 1;
+        }
+        submitters.state.shareReady.notify_all();
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] {
+                return submitters.errorLines().find("  share scadute in coda\n") !=
+                       std::string::npos;
+            },
+            5000))
+            << submitters.errorLines();
+        submitters.stop();
+        EXPECT_EQ(pool.requests("/share").size(), 0u);
+        EXPECT_EQ(submitters.pending(), 0u);
+    }
+    // Failing until it is too old: the retries end with its life, none starts after it.
+    {
+        ScriptedPool pool(alwaysDown, kOneRequestPerConnection);
+        ShareSubmitterSettings settings = quickSettings();
+        settings.maxBatchAgeNs = 600'000'000;
+        Submitters submitters(pool.port(), 1, settings);
+        const std::int64_t queuedAt = steadyNanoseconds();
+        submitters.queue("j", 1);
+        // Every line is let through (the 10 s limit is re-armed) so that the last one shows.
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(submitters.state.shareErrorLog.logMutex);
+                submitters.state.shareErrorLog.lastLogAt = 0;
+                return submitters.log.str().find(
+                           "  share scadute dopo retry: pool HTTP 503 down\n") != std::string::npos;
+            },
+            10000))
+            << submitters.errorLines();
+        submitters.stop();
+        const auto sent = pool.requests("/share");
+        ASSERT_GE(sent.size(), 2u);
+        for (const ScriptedRequest& request : sent) {
+            // Batch opened at queuedAt or later; an attempt after its life would land well past.
+            EXPECT_LE(request.receivedAt - queuedAt, 600'000'000 + 60'000'000);
+        }
+    }
+}
+
+TEST(LocalSignShareSubmitter, StopCutsStalledShareRequestsAtTheStopDeadline) {
+    ScriptedPool pool([](const ScriptedRequest&) {
+        ScriptedReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    Submitters submitters(pool.port(), 2, quickSettings());
+    submitters.queue("A", 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return pool.heldOpen() == 1; }, 5000));
+    // A second batch is still queued when the stop comes: it gets its attempt, held too.
     {
         std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
-        ShareBatch batch;
-        batch.jobId = "old";
-        batch.shares.push_back(ShareRecord{9, std::string(6618, 'a'), std::string(64, 'b')});
-        batch.createdAt = steadyNanoseconds() - 100'500'000'000;
-        submitters.state.shareQueue.push_back(std::move(batch));
-        submitters.state.pendingShares = 1;
+        submitters.state.shareBatchDelayMs = 60'000;
     }
-    submitters.state.shareReady.notify_all();
-    ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    submitters.queue("B", 2);
+    const std::int64_t stopAt = steadyNanoseconds();
     submitters.stop();
-    EXPECT_EQ(pool.requests("/share").size(), 1u);
-    EXPECT_NE(submitters.log.str().find("  share scadute dopo retry: pool HTTP 503 down"),
+    const std::int64_t took = steadyNanoseconds() - stopAt;
+    // The stop waits for the deadline (400 ms), not for the 15 s request bound.
+    EXPECT_GE(took, 350'000'000);
+    EXPECT_LT(took, 1'500'000'000) << "stalled requests were not cut at the stop deadline";
+    EXPECT_EQ(pool.requests("/share").size(), 2u);
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return pool.heldClosedByClient() == 2; }, 5000))
+        << "closed by the client: " << pool.heldClosedByClient();
+    EXPECT_NE(submitters.log.str().find("  share scartate allo stop: " +
+                                        std::string(kRequestCancelledMessage)),
               std::string::npos)
         << submitters.log.str();
-    EXPECT_EQ(submitters.pending(), 0u);
+}
+
+TEST(LocalSignShareSubmitter, StopCutsTheRetryPauseShortAndTheBatchGetsItsLastAttempt) {
+    std::atomic<int> calls{0};
+    ScriptedPool pool(
+        [&](const ScriptedRequest& request) {
+            if (++calls == 1) {
+                // Asks for a minute; the default cap keeps the pause at 10 s.
+                return ScriptedReply{503,   "application/json",   "{\"error\":\"busy\"}", false,
+                                     false, "Retry-After: 60\r\n"};
+            }
+            return acceptAll(request);
+        },
+        kOneRequestPerConnection);
+    ShareSubmitterSettings settings;
+    settings.stopDeadlineNs = 1'000'000'000;
+    Submitters submitters(pool.port(), 1, settings);
+    submitters.queue("j", 1);
+    ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::int64_t stopAt = steadyNanoseconds();
+    submitters.stop();
+    EXPECT_LT(steadyNanoseconds() - stopAt, 1'500'000'000);
+    EXPECT_EQ(pool.requests("/share").size(), 2u);
+    EXPECT_EQ(submitters.state.sharesAccepted.load(), 1u);
+}
+
+TEST(LocalSignShareSubmitter, RetryAfterOfABusyPoolIsHonouredUpToItsCap) {
+    struct Case {
+        const char* header;
+        std::int64_t capNs;
+        std::int64_t minGapNs;
+    };
+    const Case cases[] = {
+        {"Retry-After: 1\r\n", 10'000'000'000, 1'000'000'000},
+        // A minute asked for, 300 ms allowed.
+        {"Retry-After: 60\r\n", 300'000'000, 300'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        std::atomic<int> calls{0};
+        ScriptedPool pool(
+            [&](const ScriptedRequest& request) {
+                if (++calls == 1) {
+                    return ScriptedReply{429, "application/json", "{}", false, false, c.header};
+                }
+                return acceptAll(request);
+            },
+            kOneRequestPerConnection);
+        ShareSubmitterSettings settings = quickSettings();
+        settings.backoff.retryAfterCapNs = c.capNs;
+        Submitters submitters(pool.port(), 1, settings);
+        submitters.queue("j", 1);
+        ASSERT_TRUE(pool.waitForRequests("/share", 2, 5000));
+        const auto sent = pool.requests("/share");
+        EXPECT_GE(sent[1].receivedAt - sent[0].receivedAt, c.minGapNs);
+        submitters.stop();
+        EXPECT_EQ(submitters.state.sharesAccepted.load(), 1u);
+    }
+}
+
+TEST(LocalSignShareSubmitter, FullQueueDropsItsOldestSharesAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::uint64_t bound;
+        std::vector<std::string> jobs;  // one share each, nonces 0, 1, ...
+        std::vector<std::int64_t> kept;
+    };
+    const Case cases[] = {
+        {"one job", 5, std::vector<std::string>(12, "j"), {7, 8, 9, 10, 11}},
+        // Alternating jobs open a batch per share: whole batches leave the front.
+        {"alternating jobs", 3, {"A", "B", "A", "B", "A"}, {2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareSubmitterSettings settings;
+        settings.maxPendingShares = c.bound;
+        Submitters submitters(0, 0, settings);  // no submitter takes anything
+        for (std::size_t i = 0; i < c.jobs.size(); ++i) {
+            submitters.queue(c.jobs[i], static_cast<std::int64_t>(i));
+        }
+        EXPECT_EQ(submitters.pending(), c.bound);
+        EXPECT_EQ(submitters.queuedNonces(), c.kept);
+        {
+            std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
+            EXPECT_EQ(submitters.state.droppedShares, c.jobs.size() - c.bound);
+        }
+        // The first drop is reported at once; the rest wait for the next line, 10 s on.
+        EXPECT_EQ(submitters.log.str().substr(8),
+                  "  coda share piena: scartate le 1 share meno recenti\n");
+        std::lock_guard<std::mutex> lock(submitters.state.shareDropLog.logMutex);
+        EXPECT_EQ(submitters.state.shareDropLog.unreported, c.jobs.size() - c.bound - 1);
+    }
 }
 
 TEST(LocalSignShareSubmitter, SharesFoundAfterStopAreNotQueued) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
 #include "tests/support/scripted_pool.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -66,7 +68,9 @@ struct FoundShare {
 // A real engine whose shares are recorded, with a fetcher thread against a scripted pool.
 class FetcherRun {
   public:
-    FetcherRun(std::uint16_t port, unsigned threads)
+    FetcherRun(std::uint16_t port, unsigned threads,
+               RetryBackoffSettings backoff = {kFetchBackOffNs, kRetryBackOffMaxNs,
+                                               kRetryAfterCapNs})
         : factory(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""})),
           known(knownVector()),
           engine(
@@ -78,7 +82,7 @@ class FetcherRun {
                       {job.jobId, job.hashingBlob, job.nonceOffset, nonce, signature, pow});
               },
               known.headerDigest, known.signature, known.expectedHash),
-          settings{"QxAddress", "rig-7", 4096, kSecret} {
+          settings{"QxAddress", "rig-7", 4096, kSecret, backoff} {
         fetcher = std::thread(
             [this] { runWorkFetcher(engine, factory, settings, height, lastWorkMs, log); });
     }
@@ -215,8 +219,11 @@ TEST(LocalSignWorkFetcher, KeyFromAReplyThatFailsLaterStaysInPlace) {
     FetcherRun run(pool.port(), 1);
     ASSERT_TRUE(pool.waitForRequests("/work", 3, 30000));
     run.stop();
-    // Same seed text after the failure: no switch line, and the shares verify under it.
-    EXPECT_EQ(run.log.str(), "");
+    // Same seed text after the failure: no switch line, only the failure's own line, and the
+    // shares verify under the key.
+    const std::string log = run.log.str();
+    EXPECT_EQ(countOf(log, "\n"), 1u) << log;
+    EXPECT_EQ(countOf(log, "; reconnecting\n"), 1u) << log;
     ASSERT_FALSE(run.found().empty());
     for (const FoundShare& share : run.found()) {
         EXPECT_NE(share.jobId, "j");
@@ -224,7 +231,10 @@ TEST(LocalSignWorkFetcher, KeyFromAReplyThatFailsLaterStaysInPlace) {
     }
 }
 
-TEST(LocalSignWorkFetcher, EveryFifthConsecutiveFailurePrintsOneLine) {
+// Short pauses so that runs of failures fit in a test: 20 ms doubling up to 160 ms.
+constexpr RetryBackoffSettings kQuickBackoff{20'000'000, 160'000'000, 10'000'000'000};
+
+TEST(LocalSignWorkFetcher, FirstFailureAndEveryFifthPrintALineWithGrowingPauses) {
     auto withProtocol = [](const std::string& protocol) {
         Common::JsonValue reply = Common::JsonValue::fromString(workReply(kSeedA, "j", 0, 8, 1));
         reply.set("protocol", protocol);
@@ -244,7 +254,7 @@ TEST(LocalSignWorkFetcher, EveryFifthConsecutiveFailurePrintsOneLine) {
     cases.push_back(Case{200, "", true, ""});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        std::atomic<int> failures{5};
+        std::atomic<int> failures{10};
         ScriptedPool pool(
             [&](const ScriptedRequest&) {
                 return failures-- > 0
@@ -254,22 +264,28 @@ TEST(LocalSignWorkFetcher, EveryFifthConsecutiveFailurePrintsOneLine) {
                                  workReply(kSeedA, "j", 0, 1 << 20, 9, std::int64_t{1} << 62)};
             },
             kOneRequestPerConnection);
-        FetcherRun run(pool.port(), 0);
-        ASSERT_TRUE(pool.waitForRequests("/work", 6, 10000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FetcherRun run(pool.port(), 0, kQuickBackoff);
+        ASSERT_TRUE(pool.waitForRequests("/work", 11, 10000));
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return run.height.load() == 9; }, 5000));
         const auto requests = pool.requests("/work");
         run.stop();
-        // 300 ms back-off after each failure.
-        EXPECT_GE(requests[5].receivedAt - requests[0].receivedAt, 5 * 300'000'000LL);
+        // Pauses of at least 20 ms, then 20..40, 40..80 and from the fourth on 80..160 ms.
+        const std::int64_t least[] = {20, 20, 40, 80, 80, 80, 80, 80, 80, 80};
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_GE(requests[i + 1].receivedAt - requests[i].receivedAt, least[i] * 1'000'000)
+                << "pause " << i;
+        }
+        // Failures 1, 5 and 10 of the run print a line each.
         const std::string log = run.log.str();
-        EXPECT_EQ(countOf(log, "\n"), 1u) << log;
-        EXPECT_NE(log.find("  " + c.message), std::string::npos) << log;
-        EXPECT_EQ(log.substr(log.size() - 15), "; reconnecting\n");
-        EXPECT_EQ(run.height.load(), 9);
+        EXPECT_EQ(countOf(log, "\n"), 3u) << log;
+        EXPECT_EQ(countOf(log, "; reconnecting\n"), 3u) << log;
+        if (!c.message.empty()) {
+            EXPECT_EQ(countOf(log, "  " + c.message + "; reconnecting\n"), 3u) << log;
+        }
     }
 }
 
-TEST(LocalSignWorkFetcher, FourFailuresAndASuccessPrintNothing) {
+TEST(LocalSignWorkFetcher, ASuccessStartsANewRunOfFailures) {
     std::atomic<int> calls{0};
     ScriptedPool pool(
         [&](const ScriptedRequest&) {
@@ -279,16 +295,58 @@ TEST(LocalSignWorkFetcher, FourFailuresAndASuccessPrintNothing) {
                 return ScriptedReply{200, "application/json", workReply(kSeedA, "j", 0, 1, 3)};
             }
             if (call <= 9) {
-                return ScriptedReply{503, "application/json", "{}"};
+                return ScriptedReply{503, "application/json", "{\"error\":\"busy\"}"};
             }
             return ScriptedReply{200, "application/json",
                                  workReply(kSeedA, "k", 0, 1 << 20, 4, std::int64_t{1} << 62)};
         },
         kOneRequestPerConnection);
-    FetcherRun run(pool.port(), 1);
+    FetcherRun run(pool.port(), 1, kQuickBackoff);
     ASSERT_TRUE(pool.waitForRequests("/work", 10, 30000));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return run.height.load() == 4; }, 5000));
     run.stop();
-    EXPECT_EQ(run.log.str(), "");
+    // Only the first failure of each run prints; neither run reaches a fifth.
+    const std::string log = run.log.str();
+    EXPECT_EQ(countOf(log, "  pool HTTP 503 busy; reconnecting\n"), 2u) << log;
+    EXPECT_EQ(countOf(log, "\n"), 2u) << log;
+}
+
+TEST(LocalSignWorkFetcher, RetryAfterOfABusyPoolIsHonouredUpToTenSeconds) {
+    std::atomic<int> calls{0};
+    ScriptedPool pool(
+        [&](const ScriptedRequest&) {
+            if (++calls == 1) {
+                return ScriptedReply{503,   "application/json",  "{}", false,
+                                     false, "Retry-After: 1\r\n"};
+            }
+            return ScriptedReply{200, "application/json",
+                                 workReply(kSeedA, "k", 0, 1 << 20, 4, std::int64_t{1} << 62)};
+        },
+        kOneRequestPerConnection);
+    FetcherRun run(pool.port(), 0, kQuickBackoff);
+    ASSERT_TRUE(pool.waitForRequests("/work", 2, 10000));
+    const auto requests = pool.requests("/work");
+    run.stop();
+    EXPECT_GE(requests[1].receivedAt - requests[0].receivedAt, 1'000'000'000);
+}
+
+TEST(LocalSignWorkFetcher, RefillNonceHoldsForTheLargestCounts) {
+    struct Case {
+        std::int64_t start;
+        std::int64_t count;
+    };
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {
+        {0, 1},   {0, 4},       {10, 7},      {0, std::int64_t{1} << 62},
+        {0, max}, {5, max - 5}, {max - 3, 3}, {1'000'000, 3'100'000'000'000'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " + " + std::to_string(c.count));
+        const __int128 expected = static_cast<__int128>(c.start) + (__int128{3} * c.count) / 4;
+        EXPECT_EQ(static_cast<__int128>(refillNonce(c.start, c.count)), expected);
+    }
+    EXPECT_EQ(refillNonce(0, std::int64_t{1} << 62), std::int64_t{3} << 60);
+    EXPECT_EQ(refillNonce(0, max), 6'917'529'027'641'081'855);
 }
 
 TEST(LocalSignWorkFetcher, StopWhileWaitingEndsWithoutAnotherRequest) {

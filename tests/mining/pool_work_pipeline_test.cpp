@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "pool/pool_messages.h"
 #include "presigned_replies.h"
 #include "tests/support/scripted_pool.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -599,5 +601,111 @@ INSTANTIATE_TEST_SUITE_P(
                           "oneOf600", 600, 1, true, {}, "queued work exceeds hash group limit"},
                       GroupCase{"emptyBatch", 0, 1, false, {}, "invalid queued work records"}),
     [](const ::testing::TestParamInfo<GroupCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Short "/work" pauses (20 ms doubling to 80 ms) and a 300 ms shutdown deadline.
+PoolWorkPipelineSettings quickSettings(std::ostream* log) {
+    PoolWorkPipelineSettings settings;
+    settings.workBackoff = RetryBackoffSettings{20'000'000, 80'000'000, 10'000'000'000};
+    settings.shutdownDeadlineNs = 300'000'000;
+    settings.log = log;
+    return settings;
+}
+
+std::size_t linesOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(PipelineWorkFailures, FirstFailureAndEveryFifthPrintALineWithGrowingPauses) {
+    ScriptedPool pool([](const ScriptedRequest& request) {
+        if (request.path != "/work") {
+            return okShareReply();
+        }
+        return ScriptedReply{503, "application/json", "{\"error\":\"busy\"}", false};
+    });
+    std::ostringstream log;
+    {
+        PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, true, 2,
+                                  quickSettings(&log));
+        // The eleventh request comes after the tenth failure has been counted and printed.
+        ASSERT_TRUE(pool.waitForRequests("/work", 11, 10000));
+    }
+    const std::vector<ScriptedRequest> work = pool.requests("/work");
+    // At least 20 ms, then 20..40 ms, then 40..80 ms from the third pause on.
+    const int64_t least[] = {20, 20, 40, 40, 40, 40, 40, 40, 40, 40};
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_GE(work[i + 1].receivedAt - work[i].receivedAt, least[i] * 1'000'000) << i;
+    }
+    const std::string text = log.str();
+    // Failures 1, 5 and 10.
+    EXPECT_EQ(linesOf(text, "\n"), 3u) << text;
+    EXPECT_EQ(linesOf(text, "  pool HTTP 503 busy; reconnecting\n"), 3u) << text;
+}
+
+TEST(PipelineWorkFailures, RetryAfterIsHonouredAndASuccessEndsTheRunOfFailures) {
+    std::atomic<int> workCalls{0};
+    Numbering numbering;
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path != "/work") {
+            return okShareReply();
+        }
+        const int call = ++workCalls;
+        if (call == 1 || call == 3) {
+            return ScriptedReply{429, "application/json", "{}", false, false, "Retry-After: 1\r\n"};
+        }
+        return workReply(numbering.job(), 2);
+    });
+    std::ostringstream log;
+    {
+        PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, true, 2,
+                                  quickSettings(&log));
+        std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+        ASSERT_EQ(batches.size(), 1u);
+        pipeline.queueSubmission(emptyShareBody(batches[0]));
+        ASSERT_TRUE(pool.waitForRequests("/work", 4, 10000));
+    }
+    const std::vector<ScriptedRequest> work = pool.requests("/work");
+    EXPECT_GE(work[1].receivedAt - work[0].receivedAt, 1'000'000'000);
+    EXPECT_GE(work[3].receivedAt - work[2].receivedAt, 1'000'000'000);
+    // Each failure opened a run of its own, so each printed at once.
+    EXPECT_EQ(linesOf(log.str(), "  pool HTTP 429; reconnecting\n"), 2u) << log.str();
+}
+
+TEST(PipelineShutdown, StalledRequestsAreCutAtTheShutdownDeadline) {
+    Numbering numbering;
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path == "/work" && numbering.next == 0) {
+            return workReply(numbering.job(), 2);
+        }
+        // The share body and every later "/work" are held unanswered.
+        ScriptedReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    std::ostringstream log;
+    // One fetch thread with two batches in flight, one submit thread.
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, false, 1, quickSettings(&log));
+    std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    pipeline.queueSubmission(emptyShareBody(batches[0]));
+    // The share body and the second "/work" are held.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return pool.heldOpen() == 2; }, 5000))
+        << pool.heldOpen();
+    const auto start = std::chrono::steady_clock::now();
+    pipeline.shutdown();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1500ms) << "held requests were not cut at the shutdown deadline";
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return pool.heldClosedByClient() == 2; }, 5000));
+    // A request cut by the shutdown is no failure worth a line.
+    EXPECT_EQ(log.str(), "");
+}
 
 }  // namespace

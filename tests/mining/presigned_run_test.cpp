@@ -90,11 +90,14 @@ struct HonestPool {
 
     ScriptedReply answer(const ScriptedRequest& request, bool packed) {
         if (request.path == "/work") {
-            const int n = ++batches;
-            const std::string records =
-                presigned_test::records(2, static_cast<unsigned char>(n * 16));
+            // Two "/work" handlers may run at once: the batch number is taken under the same
+            // lock as the table grows, so that a later batch's entry is never cut off again.
+            int n = 0;
+            std::string records;
             {
                 std::lock_guard<std::mutex> lock(mutex);
+                n = ++batches;
+                records = presigned_test::records(2, static_cast<unsigned char>(n * 16));
                 recordsOf.resize(n + 1);
                 recordsOf[n] = records;
             }

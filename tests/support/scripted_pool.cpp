@@ -56,6 +56,10 @@ const char* reasonPhrase(int status) {
             return "OK";
         case 400:
             return "Bad Request";
+        case 408:
+            return "Request Timeout";
+        case 429:
+            return "Too Many Requests";
         case 500:
             return "Internal Server Error";
         case 503:
@@ -128,6 +132,44 @@ bool ScriptedPool::waitForRequests(const std::string& path, std::size_t count,
                    received.begin(), received.end(),
                    [&](const ScriptedRequest& request) { return request.path == path; })) >= count;
     });
+}
+
+std::size_t ScriptedPool::heldOpen() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held;
+}
+
+std::size_t ScriptedPool::heldClosedByClient() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heldClosed;
+}
+
+void ScriptedPool::holdOpen(int socket) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++held;
+    }
+    bool closedByClient = false;
+    char buffer[4096];
+    while (!stopping) {
+        pollfd waiting{socket, POLLIN, 0};
+        if (::poll(&waiting, 1, 20) <= 0) {
+            continue;
+        }
+        // Anything more the client sends is ignored; end of stream or an error means it left.
+        if (::recv(socket, buffer, sizeof buffer, 0) <= 0) {
+            closedByClient = true;
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --held;
+        if (closedByClient) {
+            ++heldClosed;
+        }
+    }
+    changed.notify_all();
 }
 
 std::size_t ScriptedPool::peakConcurrent(const std::string& path) const {
@@ -216,12 +258,16 @@ bool ScriptedPool::answer(int socket, const ScriptedRequest& request) {
     if (reply.dropConnection) {
         return false;
     }
+    if (reply.hold) {
+        holdOpen(socket);
+        return false;
+    }
     const bool close = connections == Connections::closeAfterReply;
     const std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                              reasonPhrase(reply.status) + "\r\nContent-Type: " + reply.contentType +
                              "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                              (close ? "\r\nConnection: close" : "\r\nConnection: keep-alive") +
-                             "\r\n\r\n" + reply.body;
+                             "\r\n" + reply.extraHeaders + "\r\n" + reply.body;
     return writeAll(socket, text);
 }
 

@@ -31,6 +31,9 @@ struct ScriptedReply {
     std::string contentType = "application/json";
     std::string body;
     bool dropConnection = false;  // close the connection without answering
+    // Never answer: keep the connection open until the client closes it or the pool ends.
+    bool hold = false;
+    std::string extraHeaders{};  // header lines added to the reply, each ending in "\r\n"
 };
 
 class ScriptedPool {
@@ -54,6 +57,9 @@ class ScriptedPool {
     bool waitForRequests(const std::string& path, std::size_t count, int timeoutMs) const;
     // Most requests to `path` whose handler ran at the same time.
     std::size_t peakConcurrent(const std::string& path) const;
+    // Held requests (ScriptedReply::hold) still open, and those the client has closed.
+    std::size_t heldOpen() const;
+    std::size_t heldClosedByClient() const;
 
   private:
     struct Activity {
@@ -64,6 +70,8 @@ class ScriptedPool {
     void acceptLoop();
     void serve(int socket);
     bool answer(int socket, const ScriptedRequest& request);
+    // Waits until the client closes the socket or the pool ends; never answers.
+    void holdOpen(int socket);
 
     Handler handler;
     Connections connections;
@@ -75,6 +83,8 @@ class ScriptedPool {
     mutable std::condition_variable changed;
     std::vector<ScriptedRequest> received;
     std::map<std::string, Activity> activity;
+    std::size_t held = 0;
+    std::size_t heldClosed = 0;
     std::vector<std::thread> servers;
 };
 
