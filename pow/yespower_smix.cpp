@@ -230,11 +230,28 @@ QOR_INLINE uint32_t wrap(uint32_t x, uint32_t i) {
     return (x & (q - 1)) + (i - q);
 }
 
-QOR_INLINE void prefetchBlock(const unsigned char* p, std::size_t bytes) {
-#pragma GCC unroll 64
-    for (std::size_t offset = 0; offset < bytes; offset += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(p + offset), _MM_HINT_T0);
+// Table entries are read with a distance prefetch: the line BlockMix needs first (the last
+// sub-block, XORed in at once), then the first kPrefetchDistance lines, then one line
+// kPrefetchDistance ahead of each sub-block. A burst of the whole entry would fill the L1 miss
+// buffers the S-box loads need, and fetch the first-needed line last.
+constexpr std::size_t kPrefetchDistance = 6;
+
+QOR_INLINE void prefetchLine(const unsigned char* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
+
+QOR_INLINE void prefetchEntryStart(const unsigned char* vj, std::size_t last) {
+    prefetchLine(vj + last * 64);
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < kPrefetchDistance; ++i) {
+        prefetchLine(vj + i * 64);
     }
+}
+
+// During sub-block i: the line kPrefetchDistance ahead (the last line is already on its way).
+QOR_INLINE void prefetchAhead(const unsigned char* vj, std::size_t i, std::size_t last) {
+    const std::size_t ahead = i + kPrefetchDistance;
+    prefetchLine(vj + (ahead < last ? ahead : last) * 64);
 }
 
 void naturalToStored(const unsigned char* natural, unsigned char* stored, std::size_t subBlocks) {
@@ -282,12 +299,18 @@ QOR_INLINE void blockMixSmix1(const unsigned char* x, const unsigned char* vj, u
                               unsigned char* streamTo, Sboxes& sboxes, uint32_t runtimeR) {
     const std::size_t last = 2 * std::size_t(kR != 0 ? kR : runtimeR) - 1;
     const uint64_t mask = bothHalvesMask();
+    if constexpr (kXorTable) {
+        prefetchEntryStart(vj, last);
+    }
     SubBlock t = load(x + last * 64);
     if constexpr (kXorTable) {
         xorInto(t, load(vj + last * 64));
     }
     auto step = [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
         __attribute__((always_inline)) {
+        if constexpr (kXorTable) {
+            prefetchAhead(vj, i, last);
+        }
         if constexpr (kStream) {
             const SubBlock in = load(x + i * 64);
             streamStore(streamTo + i * 64, in);
@@ -310,10 +333,12 @@ QOR_INLINE void blockMixSmix2(unsigned char* x, unsigned char* vj, Sboxes& sboxe
                               uint32_t runtimeR) {
     const std::size_t last = 2 * std::size_t(kR != 0 ? kR : runtimeR) - 1;
     const uint64_t mask = bothHalvesMask();
+    prefetchEntryStart(vj, last);
     SubBlock t = load(x + last * 64);
     xorInto(t, load(vj + last * 64));
     auto step = [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
         __attribute__((always_inline)) {
+        prefetchAhead(vj, i, last);
         SubBlock in = load(x + i * 64);
         xorInto(in, load(vj + i * 64));
         store(vj + i * 64, in);
@@ -378,7 +403,6 @@ unsigned char* smix1(const SmixRegion& region, const unsigned char* start, Sboxe
         unsigned char* out = i + 1 < n ? x + blockBytes : finalBlock;
         if (i >= 2) {
             const unsigned char* vj = v + wrap(integerify(x, r), i) * blockBytes;
-            prefetchBlock(vj, blockBytes);
             injection.apply(x, r);
             blockMixSmix1<kR, true, false>(x, vj, out, nullptr, sb, r);
         } else {
@@ -406,7 +430,6 @@ unsigned char* smix1NonTemporal(const SmixRegion& region, const unsigned char* s
         unsigned char* entry = v + i * blockBytes;
         if (i >= 2) {
             const unsigned char* vj = v + wrap(integerify(x, r), i) * blockBytes;
-            prefetchBlock(vj, blockBytes);
             injection.apply(x, r);
             blockMixSmix1<kR, true, true>(x, vj, other, entry, sb, r);
         } else {
@@ -430,7 +453,6 @@ void smix2(const SmixRegion& region, unsigned char* x, Sboxes& sb, Injection& in
     const uint32_t loops = smix2Loops(n);
     for (uint32_t i = 0; i < loops; ++i) {
         unsigned char* vj = region.v + (integerify(x, r) & (n - 1)) * blockBytes;
-        prefetchBlock(vj, blockBytes);
         injection.apply(x, r);
         blockMixSmix2<kR>(x, vj, sb, r);
     }
