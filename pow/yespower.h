@@ -24,6 +24,22 @@ constexpr std::size_t kYespowerOutputSize = 32;
 int yespowerHash(const unsigned char* input, std::size_t inputLength, const YespowerParams& params,
                  const unsigned char* memory, unsigned char* output);
 
+// One input of a two-input hash: the bytes to hash, their memory string and where the 32-byte
+// result goes.
+struct YespowerInput {
+    const unsigned char* input;
+    std::size_t inputLength;
+    const unsigned char* memory;
+    unsigned char* output;
+};
+
+// Hashes two independent inputs under the same parameters at once, interleaved on the calling
+// thread so that their latency-bound chains overlap; each output is exactly what yespowerHash
+// gives for its input. The region holds both (twice the need of one hash). Returns 0, or -1 with
+// errno set and both outputs filled with 0xFF.
+int yespowerHashPair(const YespowerParams& params, const YespowerInput& first,
+                     const YespowerInput& second);
+
 // Unmaps the calling thread's region. Returns 0 (also when nothing is mapped), or -1 when the
 // unmapping fails, leaving the region as it was.
 int releaseHashMemory();
