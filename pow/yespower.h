@@ -47,8 +47,13 @@ int releaseHashMemory();
 // Non-zero selects 16-byte non-temporal stores for the main table; written before hashing
 // threads start, read at every hash.
 extern std::atomic<int> nonTemporalStores;
-// Number of threads whose region is currently mapped with 2 MiB huge pages.
+// Number of threads whose region got 2 MiB huge pages since the count was last restarted, each
+// counted once whether or not it still holds them: after a run's workers have ended it still
+// says how many of them hashed in huge pages.
 extern std::atomic<int> hugePageThreads;
+// Starts that count again from 0. Called on the main thread after its own hashing (the start-up
+// self-test) and before a run or benchmark starts its hashing threads.
+void restartHugePageCount();
 
 // Bytes a hash needs in its region for N and r (B, table, work area and S-boxes).
 std::size_t yespowerMemoryNeed(uint32_t N, uint32_t r);

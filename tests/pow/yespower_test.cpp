@@ -351,17 +351,54 @@ TEST(HashRegion, SizesAndHugePageAccounting) {
         ASSERT_EQ(yespowerHash(input.data(), input.size(), small, memory.data(), out), 0);
         EXPECT_EQ(currentHashRegion().usableSize, kSystemNeed);
 
+        // Releasing keeps the thread counted: the count says which threads hashed in huge pages.
+        const int hugeAfter = hugeBefore + (info.hugePages ? 1 : 0);
         EXPECT_EQ(releaseHashMemory(), 0);
         info = currentHashRegion();
         EXPECT_EQ(info.mappedSize, 0u);
         EXPECT_EQ(info.usableSize, 0u);
-        EXPECT_EQ(hugePageThreads.load(), hugeBefore);
+        EXPECT_EQ(hugePageThreads.load(), hugeAfter);
 
-        // A released thread hashes again from an empty region.
+        // A released thread hashes again from an empty region, and is not counted twice.
         ASSERT_EQ(yespowerHash(input.data(), input.size(), small, memory.data(), out), 0);
         EXPECT_EQ(currentHashRegion().usableSize, yespowerMemoryNeed(1024, 8));
+        ASSERT_EQ(yespowerHash(input.data(), input.size(), large, memory.data(), out), 0);
+        EXPECT_EQ(hugePageThreads.load(), hugeAfter);
         EXPECT_EQ(releaseHashMemory(), 0);
     }).join();
+}
+
+// The count of threads that hashed in huge pages outlives the threads; a restart begins a new
+// count in which a thread is counted again when its region gets huge pages again. (On a machine
+// without reserved huge pages every count stays 0.)
+TEST(HashRegion, HugePageCountOutlivesItsThreadsUntilRestarted) {
+    restartHugePageCount();
+    EXPECT_EQ(hugePageThreads.load(), 0);
+    const auto input = patternBytes(64, 13);
+    const auto memory = patternBytes(kYespowerMemorySize, 14);
+    const YespowerParams params{4096, 32, nullptr, 0};
+    bool huge[2] = {false, false};
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&, t] {
+            unsigned char out[32];
+            ASSERT_EQ(yespowerHash(input.data(), input.size(), params, memory.data(), out), 0);
+            huge[t] = currentHashRegion().hugePages;
+            EXPECT_EQ(releaseHashMemory(), 0);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(hugePageThreads.load(), int(huge[0]) + int(huge[1]));
+
+    restartHugePageCount();
+    EXPECT_EQ(hugePageThreads.load(), 0);
+    unsigned char out[32];
+    ASSERT_EQ(yespowerHash(input.data(), input.size(), params, memory.data(), out), 0);
+    EXPECT_EQ(hugePageThreads.load(), currentHashRegion().hugePages ? 1 : 0);
+    EXPECT_EQ(releaseHashMemory(), 0);
+    restartHugePageCount();
 }
 
 TEST(HashRegion, RoundUpToHugePages) {
