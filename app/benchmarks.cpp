@@ -76,8 +76,9 @@ void benchmarkLocalSign(unsigned threads, unsigned seconds, std::ostream& out) {
 void benchmarkLocalSign(unsigned threads, unsigned seconds, const KnownVector& vector,
                         std::ostream& out) {
     // The main thread only waits and measures: its region from the start-up self-test is not
-    // needed while the workers hash.
+    // needed while the workers hash. The huge-page value counts the workers alone.
     releaseHashMemory();
+    restartHugePageCount();
     auto ignoreShares = [](const LocalSignJob&, long, const LocalSignEngine::Signature&,
                            const Crypto::Hash&) {};
     auto engine = std::make_unique<LocalSignEngine>(threads, ignoreShares, vector.headerDigest,

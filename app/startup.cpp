@@ -37,8 +37,10 @@ void runConsensusSelfTests() {
     runConsensusSelfTest();
     nonTemporalStores.store(1);
     runConsensusSelfTest();
-    // The main thread hashes nothing after this; its 16 MiB region would only sit idle.
+    // The main thread hashes nothing after this; its 16 MiB region would only sit idle. The
+    // huge-page value of the ready and benchmark lines counts the hashing threads that follow.
     releaseHashMemory();
+    restartHugePageCount();
 }
 
 void setNonTemporalStores(int value) {

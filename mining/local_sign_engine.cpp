@@ -174,8 +174,27 @@ void LocalSignEngine::runWorker(unsigned worker) {
 void LocalSignEngine::selfTest() const {
     HeaderDigest header;
     std::copy(testHeader.begin(), testHeader.end(), header.begin());
-    Crypto::Hash hash{};
-    if (!veltranePowerHash(header, testSignature, hash) || hash != testHash) {
+    // The two-input hash runs with the known vector in each position beside a different work
+    // item (other header and signature), whose two results must agree; then the single hash.
+    // The pair goes first so that the thread maps its region once, at the size pairs need.
+    HeaderDigest otherHeader = header;
+    otherHeader[0] ^= 0x01;
+    std::vector<unsigned char> otherSignature = testSignature;
+    if (!otherSignature.empty()) {
+        otherSignature[otherSignature.size() / 2] ^= 0x01;
+    }
+    const PowWork known{header, testSignature.data(), testSignature.size()};
+    const PowWork other{otherHeader, otherSignature.data(), otherSignature.size()};
+    Crypto::Hash knownFirst{};
+    Crypto::Hash otherSecond{};
+    Crypto::Hash otherFirst{};
+    Crypto::Hash knownSecond{};
+    Crypto::Hash single{};
+    if (!veltranePowerHashPair(known, other, knownFirst, otherSecond) ||
+        !veltranePowerHashPair(other, known, otherFirst, knownSecond) ||
+        !veltranePowerHash(header, testSignature, single) || knownFirst != testHash ||
+        knownSecond != testHash || single != testHash || otherFirst != otherSecond ||
+        otherFirst == testHash) {
         throw std::runtime_error("per-thread consensus self-test failed");
     }
 }
@@ -200,7 +219,10 @@ void LocalSignEngine::hashJobs(unsigned worker) {
     SigningKey key{};
     std::uint64_t keyVersion = 0;
     std::optional<WorkSigner> signer;
-    WorkSignature signature;  // reused for every nonce
+    // Reused for every pair of nonces.
+    HeaderDigest headers[2];
+    WorkSignature signatures[2];
+    Crypto::Hash hashes[2];
     struct KeyWipe {
         SigningKey& key;
         ~KeyWipe() { Crypto::wipe(key.data(), key.size()); }
@@ -231,8 +253,9 @@ void LocalSignEngine::hashJobs(unsigned worker) {
             }
         }
 
-        std::int64_t nonce = job->nextNonce.fetch_add(1);
-        if (nonce >= job->endNonce || steadyNanoseconds() - job->receivedAt >= job->lifetime) {
+        // Two nonces per step, hashed together; the range's odd last nonce is hashed alone.
+        const std::int64_t first = job->nextNonce.fetch_add(2);
+        if (first >= job->endNonce || steadyNanoseconds() - job->receivedAt >= job->lifetime) {
             flagIfCurrent(job.get(), &LocalSignEngine::jobUsedUp);
             std::unique_lock<std::mutex> lock(engineMutex);
             engineChanged.wait(lock,
@@ -242,24 +265,38 @@ void LocalSignEngine::hashJobs(unsigned worker) {
             }
             continue;
         }
-        if (nonce == job->refillAt) {
+        const int count = first + 1 < job->endNonce ? 2 : 1;
+        if (first == job->refillAt || (count == 2 && first + 1 == job->refillAt)) {
             flagIfCurrent(job.get(), &LocalSignEngine::refillWanted);
         }
 
-        std::uint32_t slot = static_cast<std::uint32_t>(nonce);
-        for (int i = 0; i < 4; ++i) {
-            blob[job->nonceOffset + i] = static_cast<unsigned char>(slot >> (8 * i));
+        for (int k = 0; k < count; ++k) {
+            const std::uint32_t slot = static_cast<std::uint32_t>(first + k);
+            for (int i = 0; i < 4; ++i) {
+                blob[job->nonceOffset + i] = static_cast<unsigned char>(slot >> (8 * i));
+            }
+            headers[k] = headerDigest(blob.data(), blob.size());
+            const HeaderDigest message = signingMessage(headers[k]);
+            signer->sign(message.data(), message.size(), signatures[k]);
         }
-        HeaderDigest header = headerDigest(blob.data(), blob.size());
-        HeaderDigest message = signingMessage(header);
-        signer->sign(message.data(), message.size(), signature);
-        Crypto::Hash hash;
-        if (!veltranePowerHash(header, signature.data(), signature.size(), hash)) {
+        bool hashed = false;
+        if (count == 2) {
+            hashed = veltranePowerHashPair(
+                PowWork{headers[0], signatures[0].data(), signatures[0].size()},
+                PowWork{headers[1], signatures[1].data(), signatures[1].size()}, hashes[0],
+                hashes[1]);
+        } else {
+            hashed = veltranePowerHash(headers[0], signatures[0].data(), signatures[0].size(),
+                                       hashes[0]);
+        }
+        if (!hashed) {
             throw std::runtime_error("worker hashing failed");
         }
-        workerAttempts.fetch_add(1, std::memory_order_relaxed);
-        if (meetsDifficulty(hash, static_cast<std::uint64_t>(job->difficulty))) {
-            onShare(*job, static_cast<long>(nonce), signature, hash);
+        workerAttempts.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+        for (int k = 0; k < count; ++k) {
+            if (meetsDifficulty(hashes[k], static_cast<std::uint64_t>(job->difficulty))) {
+                onShare(*job, static_cast<long>(first + k), signatures[k], hashes[k]);
+            }
         }
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// LocalSignEngine owns the local-sign worker threads: each worker takes nonces one at a time from
-// the current job's shared counter, signs the nonce's header digest with the mining key, hashes
-// header and signature with the proof of work and hands every share to a callback. Jobs and the
-// key come from the work fetcher. All public members are thread-safe.
+// LocalSignEngine owns the local-sign worker threads: each worker takes two nonces at a time from
+// the current job's shared counter, signs each nonce's header digest with the mining key, hashes
+// both (header and signature) together with the two-input proof of work (a range's odd last nonce
+// alone) and hands every share to a callback. Jobs and the key come from the work fetcher. All
+// public members are thread-safe.
 
 #include <array>
 #include <atomic>

@@ -8,9 +8,20 @@
 
 namespace {
 
-bool proofOfWork(const std::array<unsigned char, PoolParallelHasher::kHeaderSize>& header,
-                 const unsigned char* signature, std::size_t signatureSize, Crypto::Hash& out) {
+using Header = PoolParallelHasher::Header;
+
+bool proofOfWork(const Header& header, const unsigned char* signature, std::size_t signatureSize,
+                 Crypto::Hash& out) {
     return veltranePowerHash(header, signature, signatureSize, out);
+}
+
+bool proofOfWorkPair(const Header& firstHeader, const unsigned char* firstSignature,
+                     const Header& secondHeader, const unsigned char* secondSignature,
+                     Crypto::Hash& firstOut, Crypto::Hash& secondOut) {
+    return veltranePowerHashPair(
+        PowWork{firstHeader, firstSignature, PoolParallelHasher::kSignatureSize},
+        PowWork{secondHeader, secondSignature, PoolParallelHasher::kSignatureSize}, firstOut,
+        secondOut);
 }
 
 // One byte less than 513 records, so at most 512 records pass.
@@ -19,10 +30,10 @@ constexpr std::size_t kLargestGroup = PoolParallelHasher::kRecordSize * 513 - 1;
 }  // namespace
 
 PoolParallelHasher::PoolParallelHasher(unsigned threads)
-    : PoolParallelHasher(threads, proofOfWork) {}
+    : PoolParallelHasher(threads, proofOfWork, proofOfWorkPair) {}
 
-PoolParallelHasher::PoolParallelHasher(unsigned threads, RecordHash recordHash)
-    : recordHash(std::move(recordHash)) {
+PoolParallelHasher::PoolParallelHasher(unsigned threads, RecordHash recordHash, PairHash pairHash)
+    : recordHash(std::move(recordHash)), pairHash(std::move(pairHash)) {
     workers.reserve(threads);
     try {
         for (unsigned k = 0; k < threads; ++k) {
@@ -107,17 +118,28 @@ void PoolParallelHasher::runWorker() {
 }
 
 void PoolParallelHasher::hashRecords() {
-    // input, output and recordCount do not change while this group is in flight.
-    std::array<unsigned char, kHeaderSize> header;
+    // input, output and recordCount do not change while this group is in flight. Records are
+    // claimed two at a time, so only the last claim of a group can hold a single record.
+    Header header;
+    Header secondHeader;
     for (;;) {
-        std::uint64_t i = nextRecord.fetch_add(1);
+        std::uint64_t i = nextRecord.fetch_add(2);
         if (i >= recordCount) {
             return;
         }
         const unsigned char* record = input + i * kRecordSize;
         std::copy(record, record + kHeaderSize, header.begin());
         try {
-            if (!recordHash(header, record + kHeaderSize, kSignatureSize, output[i])) {
+            bool hashed = false;
+            if (i + 1 < recordCount) {
+                const unsigned char* second = record + kRecordSize;
+                std::copy(second, second + kHeaderSize, secondHeader.begin());
+                hashed = pairHash(header, record + kHeaderSize, secondHeader, second + kHeaderSize,
+                                  output[i], output[i + 1]);
+            } else {
+                hashed = recordHash(header, record + kHeaderSize, kSignatureSize, output[i]);
+            }
+            if (!hashed) {
                 hashFailed.store(true);
             }
         } catch (...) {

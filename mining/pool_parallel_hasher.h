@@ -23,15 +23,21 @@ class PoolParallelHasher {
     static constexpr std::size_t kRecordSize = kHeaderSize + kSignatureSize;
     static constexpr std::size_t kMaxRecords = 512;
 
+    using Header = std::array<unsigned char, kHeaderSize>;
     // Hashes one record: header digest, signature, result. Returns false on failure.
-    using RecordHash = std::function<bool(const std::array<unsigned char, kHeaderSize>& header,
-                                          const unsigned char* signature, std::size_t signatureSize,
-                                          Crypto::Hash& out)>;
+    using RecordHash = std::function<bool(const Header& header, const unsigned char* signature,
+                                          std::size_t signatureSize, Crypto::Hash& out)>;
+    // Hashes two records at once (signatures of kSignatureSize bytes). Returns false on failure.
+    using PairHash = std::function<bool(
+        const Header& firstHeader, const unsigned char* firstSignature, const Header& secondHeader,
+        const unsigned char* secondSignature, Crypto::Hash& firstOut, Crypto::Hash& secondOut)>;
 
-    // Starts `threads` workers hashing with the proof of work.
+    // Starts `threads` workers hashing with the proof of work. Each worker takes two records at a
+    // time and hashes them together (the two-input hash is faster per record); a group with an odd
+    // record count ends with one single hash.
     explicit PoolParallelHasher(unsigned threads);
-    // Same with another per-record hash (tests use it to make single records fail).
-    PoolParallelHasher(unsigned threads, RecordHash recordHash);
+    // Same with other hash functions (tests use them to count calls and make records fail).
+    PoolParallelHasher(unsigned threads, RecordHash recordHash, PairHash pairHash);
     ~PoolParallelHasher();
 
     PoolParallelHasher(const PoolParallelHasher&) = delete;
@@ -49,6 +55,7 @@ class PoolParallelHasher {
     void hashRecords();
 
     const RecordHash recordHash;
+    const PairHash pairHash;
     std::mutex hasherMutex;
     std::condition_variable workReady;
     std::condition_variable workDone;

@@ -11,6 +11,19 @@ std::atomic<int> hugePageThreads{0};
 
 namespace {
 
+// The count of hugePageThreads runs in epochs: a thread is counted once per epoch, the first
+// time its region gets huge pages in it, and stays counted when it releases the region or ends.
+std::atomic<std::uint64_t> hugePageEpoch{1};
+thread_local std::uint64_t countedInEpoch = 0;
+
+void countHugePageThread() {
+    const std::uint64_t epoch = hugePageEpoch.load();
+    if (countedInEpoch != epoch) {
+        countedInEpoch = epoch;
+        hugePageThreads.fetch_add(1);
+    }
+}
+
 struct HashRegion {
     unsigned char* base = nullptr;
     unsigned char* aligned = nullptr;  // equal to base: mmap returns page-aligned memory
@@ -31,9 +44,6 @@ struct HashRegion {
         if (base != nullptr) {
             if (munmap(base, baseSize) != 0) {
                 return -1;
-            }
-            if (hugePages) {
-                hugePageThreads.fetch_sub(1);
             }
         }
         setEmpty();
@@ -68,9 +78,6 @@ unsigned char* acquireHashRegion(std::size_t need) {
         if (munmap(region.base, region.baseSize) != 0) {
             return nullptr;
         }
-        if (region.hugePages) {
-            hugePageThreads.fetch_sub(1);
-        }
     }
     region.setEmpty();
 
@@ -97,9 +104,14 @@ unsigned char* acquireHashRegion(std::size_t need) {
     region.alignedSize = need;
     region.hugePages = huge;
     if (huge) {
-        hugePageThreads.fetch_add(1);
+        countHugePageThread();
     }
     return region.aligned;
+}
+
+void restartHugePageCount() {
+    hugePageEpoch.fetch_add(1);
+    hugePageThreads.store(0);
 }
 
 int releaseHashMemory() {

@@ -51,29 +51,70 @@ HeaderDigest signingMessage(const HeaderDigest& header) {
     return taggedDigest(kSignTag, tagSize(kSignTag), header.data(), header.size());
 }
 
-bool veltranePowerHash(const HeaderDigest& header, const unsigned char* signature,
-                       std::size_t signatureSize, Crypto::Hash& out) {
-    if (signature == nullptr || signatureSize != kSignatureSize) {
-        return false;
-    }
-    unsigned char memory[kYespowerMemorySize];
+namespace {
+
+bool signatureUsable(const unsigned char* signature, std::size_t signatureSize) {
+    return signature != nullptr && signatureSize == kSignatureSize;
+}
+
+// The yespower memory string: the signature followed by 0x80, 0x00, 0x00.
+void buildMemory(const unsigned char* signature, unsigned char (&memory)[kYespowerMemorySize]) {
     std::memcpy(memory, signature, kSignatureSize);
     memory[kSignatureSize] = 0x80;
     memory[kSignatureSize + 1] = 0x00;
     memory[kSignatureSize + 2] = 0x00;
+}
 
+YespowerParams powParams() {
     const auto& pers = personalisation();
-    const YespowerParams params{kTableBlocks, kBlockFactor, pers.data(), pers.size()};
-    unsigned char y[kYespowerOutputSize];
-    if (yespowerHash(header.data(), header.size(), params, memory, y) != 0) {
-        return false;
-    }
+    return YespowerParams{kTableBlocks, kBlockFactor, pers.data(), pers.size()};
+}
 
-    unsigned char finalInput[tagSize(kFinalTag) + sizeof(HeaderDigest) + sizeof y];
+void finalHash(const HeaderDigest& header, const unsigned char (&y)[kYespowerOutputSize],
+               Crypto::Hash& out) {
+    unsigned char finalInput[tagSize(kFinalTag) + sizeof(HeaderDigest) + kYespowerOutputSize];
     std::memcpy(finalInput, kFinalTag, tagSize(kFinalTag));
     std::memcpy(finalInput + tagSize(kFinalTag), header.data(), header.size());
     std::memcpy(finalInput + tagSize(kFinalTag) + header.size(), y, sizeof y);
     Crypto::shake256(finalInput, sizeof finalInput, out.data(), out.size());
+}
+
+}  // namespace
+
+bool veltranePowerHash(const HeaderDigest& header, const unsigned char* signature,
+                       std::size_t signatureSize, Crypto::Hash& out) {
+    if (!signatureUsable(signature, signatureSize)) {
+        return false;
+    }
+    unsigned char memory[kYespowerMemorySize];
+    buildMemory(signature, memory);
+    unsigned char y[kYespowerOutputSize];
+    if (yespowerHash(header.data(), header.size(), powParams(), memory, y) != 0) {
+        return false;
+    }
+    finalHash(header, y, out);
+    return true;
+}
+
+bool veltranePowerHashPair(const PowWork& first, const PowWork& second, Crypto::Hash& firstOut,
+                           Crypto::Hash& secondOut) {
+    if (!signatureUsable(first.signature, first.signatureSize) ||
+        !signatureUsable(second.signature, second.signatureSize)) {
+        return false;
+    }
+    unsigned char memory[2][kYespowerMemorySize];
+    buildMemory(first.signature, memory[0]);
+    buildMemory(second.signature, memory[1]);
+    unsigned char y[2][kYespowerOutputSize];
+    const YespowerInput inputs[2] = {
+        {first.header.data(), first.header.size(), memory[0], y[0]},
+        {second.header.data(), second.header.size(), memory[1], y[1]},
+    };
+    if (yespowerHashPair(powParams(), inputs[0], inputs[1]) != 0) {
+        return false;
+    }
+    finalHash(first.header, y[0], firstOut);
+    finalHash(second.header, y[1], secondOut);
     return true;
 }
 

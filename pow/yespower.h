@@ -24,6 +24,22 @@ constexpr std::size_t kYespowerOutputSize = 32;
 int yespowerHash(const unsigned char* input, std::size_t inputLength, const YespowerParams& params,
                  const unsigned char* memory, unsigned char* output);
 
+// One input of a two-input hash: the bytes to hash, their memory string and where the 32-byte
+// result goes.
+struct YespowerInput {
+    const unsigned char* input;
+    std::size_t inputLength;
+    const unsigned char* memory;
+    unsigned char* output;
+};
+
+// Hashes two independent inputs under the same parameters at once, interleaved on the calling
+// thread so that their latency-bound chains overlap; each output is exactly what yespowerHash
+// gives for its input. The region holds both (twice the need of one hash). Returns 0, or -1 with
+// errno set and both outputs filled with 0xFF.
+int yespowerHashPair(const YespowerParams& params, const YespowerInput& first,
+                     const YespowerInput& second);
+
 // Unmaps the calling thread's region. Returns 0 (also when nothing is mapped), or -1 when the
 // unmapping fails, leaving the region as it was.
 int releaseHashMemory();
@@ -31,8 +47,13 @@ int releaseHashMemory();
 // Non-zero selects 16-byte non-temporal stores for the main table; written before hashing
 // threads start, read at every hash.
 extern std::atomic<int> nonTemporalStores;
-// Number of threads whose region is currently mapped with 2 MiB huge pages.
+// Number of threads whose region got 2 MiB huge pages since the count was last restarted, each
+// counted once whether or not it still holds them: after a run's workers have ended it still
+// says how many of them hashed in huge pages.
 extern std::atomic<int> hugePageThreads;
+// Starts that count again from 0. Called on the main thread after its own hashing (the start-up
+// self-test) and before a run or benchmark starts its hashing threads.
+void restartHugePageCount();
 
 // Bytes a hash needs in its region for N and r (B, table, work area and S-boxes).
 std::size_t yespowerMemoryNeed(uint32_t N, uint32_t r);

@@ -80,14 +80,6 @@ QOR_INLINE void salsa20_2(SubBlock& x) {
     x.d = _mm_add_epi32(x.d, x3);
 }
 
-// S-box pointers and the write offset; they persist across pwxform calls within one hash.
-struct Sboxes {
-    unsigned char* s0;
-    unsigned char* s1;
-    unsigned char* s2;
-    std::size_t w;
-};
-
 // Both 32-bit halves of lane (j, 0) masked at once; the low half selects the S0 entry, the high
 // half the S1 entry.
 constexpr uint64_t kBothHalvesMask = (uint64_t(kSboxOffsetMask) << 32) | kSboxOffsetMask;
@@ -118,45 +110,85 @@ QOR_INLINE __m128i pwxLanes(__m128i x, const unsigned char* s0, const unsigned c
     return _mm_xor_si128(_mm_add_epi64(x, add), mix);
 }
 
-// pwxform with its S-box writes at offset w of S0 and S1 (w then advances by 64). Each register
-// is computed and written in order, because a later lane may read the entry an earlier one has
-// just written.
-QOR_INLINE void pwxform(SubBlock& x, unsigned char* s0, unsigned char* s1, std::size_t& w,
-                        uint64_t m) {
-    auto* w0 = reinterpret_cast<__m128i*>(s0 + w);
-    auto* w1 = reinterpret_cast<__m128i*>(s1 + w);
-    // Round 0: every lane is written.
-    x.a = pwxLanes(x.a, s0, s1, m);
-    _mm_store_si128(w0, x.a);
-    x.b = pwxLanes(x.b, s0, s1, m);
-    _mm_store_si128(w1, x.b);
-    x.c = pwxLanes(x.c, s0, s1, m);
-    _mm_store_si128(w0 + 1, x.c);
-    x.d = pwxLanes(x.d, s0, s1, m);
-    _mm_store_si128(w1 + 1, x.d);
+// Register k of a sub-block (a, b, c, d for k = 0..3).
+template <int k>
+QOR_INLINE __m128i& row(SubBlock& x) {
+    if constexpr (k == 0) {
+        return x.a;
+    } else if constexpr (k == 1) {
+        return x.b;
+    } else if constexpr (k == 2) {
+        return x.c;
+    } else {
+        return x.d;
+    }
+}
+
+// Per-hash pointers, one entry per hash run side by side (kHashes is 1 or 2).
+template <int kHashes>
+using Pointers = unsigned char* [kHashes];
+template <int kHashes>
+using ConstPointers = const unsigned char* [kHashes];
+
+// One pwxform step of register k in every hash; with kWrite the result goes to the S-box entry at
+// byte offset `at` of S0 (even k) or S1 (odd k). The hashes are independent chains, so running
+// them step by step lets their load and multiply latencies overlap; within one hash the order
+// stays as it is, because a later register may read the entry an earlier one has just written.
+template <int k, bool kWrite, int kHashes>
+QOR_INLINE void pwxRow(SubBlock (&x)[kHashes], unsigned char* const (&s0)[kHashes],
+                       unsigned char* const (&s1)[kHashes], std::size_t at, uint64_t m) {
+#pragma GCC unroll 2
+    for (int h = 0; h < kHashes; ++h) {
+        row<k>(x[h]) = pwxLanes(row<k>(x[h]), s0[h], s1[h], m);
+        if constexpr (kWrite) {
+            _mm_store_si128(reinterpret_cast<__m128i*>((k % 2 == 0 ? s0[h] : s1[h]) + at),
+                            row<k>(x[h]));
+        }
+    }
+}
+
+// pwxform with its S-box writes at offset w of S0 and S1 (w then advances by 64). The hashes
+// share w: they follow the same schedule.
+template <int kHashes>
+QOR_INLINE void pwxform(SubBlock (&x)[kHashes], unsigned char* const (&s0)[kHashes],
+                        unsigned char* const (&s1)[kHashes], std::size_t& w, uint64_t m) {
+    // Round 0: every register is written.
+    pwxRow<0, true>(x, s0, s1, w, m);
+    pwxRow<1, true>(x, s0, s1, w, m);
+    pwxRow<2, true>(x, s0, s1, w + 16, m);
+    pwxRow<3, true>(x, s0, s1, w + 16, m);
     // Rounds 1 and 2: only the first two registers are written.
-    x.a = pwxLanes(x.a, s0, s1, m);
-    _mm_store_si128(w0 + 2, x.a);
-    x.b = pwxLanes(x.b, s0, s1, m);
-    _mm_store_si128(w1 + 2, x.b);
-    x.c = pwxLanes(x.c, s0, s1, m);
-    x.d = pwxLanes(x.d, s0, s1, m);
-    x.a = pwxLanes(x.a, s0, s1, m);
-    _mm_store_si128(w0 + 3, x.a);
-    x.b = pwxLanes(x.b, s0, s1, m);
-    _mm_store_si128(w1 + 3, x.b);
-    x.c = pwxLanes(x.c, s0, s1, m);
-    x.d = pwxLanes(x.d, s0, s1, m);
+    pwxRow<0, true>(x, s0, s1, w + 32, m);
+    pwxRow<1, true>(x, s0, s1, w + 32, m);
+    pwxRow<2, false>(x, s0, s1, 0, m);
+    pwxRow<3, false>(x, s0, s1, 0, m);
+    pwxRow<0, true>(x, s0, s1, w + 48, m);
+    pwxRow<1, true>(x, s0, s1, w + 48, m);
+    pwxRow<2, false>(x, s0, s1, 0, m);
+    pwxRow<3, false>(x, s0, s1, 0, m);
     w = (w + 64) & kSboxWriteMask;
 }
 
+// S-box pointers of every hash and the shared write offset; they persist across pwxform calls.
+template <int kHashes>
+struct Sboxes {
+    unsigned char* s0[kHashes];
+    unsigned char* s1[kHashes];
+    unsigned char* s2[kHashes];
+    std::size_t w;
+};
+
 // Calls step(i, S0, S1, w) for i = 0..count-1, rotating (S0, S1, S2) <- (S2, S0, S1) after
 // each call. Unrolled by three so that the rotation costs nothing inside the loop.
-template <typename Step>
-QOR_INLINE void pwxformSequence(std::size_t count, Sboxes& sb, Step&& step) {
-    unsigned char* a = sb.s0;
-    unsigned char* b = sb.s1;
-    unsigned char* c = sb.s2;
+template <int kHashes, typename Step>
+QOR_INLINE void pwxformSequence(std::size_t count, Sboxes<kHashes>& sb, Step&& step) {
+    Pointers<kHashes> a, b, c;
+#pragma GCC unroll 2
+    for (int h = 0; h < kHashes; ++h) {
+        a[h] = sb.s0[h];
+        b[h] = sb.s1[h];
+        c[h] = sb.s2[h];
+    }
     std::size_t w = sb.w;
     std::size_t i = 0;
 #pragma GCC unroll 1
@@ -165,15 +197,25 @@ QOR_INLINE void pwxformSequence(std::size_t count, Sboxes& sb, Step&& step) {
         step(i + 1, c, a, w);
         step(i + 2, b, c, w);
     }
+    // At most two calls are left.
 #pragma GCC unroll 1
-    for (; i < count; ++i) {
+    for (int left = 0; left < 2 && i < count; ++left, ++i) {
         step(i, a, b, w);
-        unsigned char* old = a;
-        a = c;
-        c = b;
-        b = old;
+#pragma GCC unroll 2
+        for (int h = 0; h < kHashes; ++h) {
+            unsigned char* old = a[h];
+            a[h] = c[h];
+            c[h] = b[h];
+            b[h] = old;
+        }
     }
-    sb = Sboxes{a, b, c, w};
+#pragma GCC unroll 2
+    for (int h = 0; h < kHashes; ++h) {
+        sb.s0[h] = a[h];
+        sb.s1[h] = b[h];
+        sb.s2[h] = c[h];
+    }
+    sb.w = w;
 }
 
 QOR_INLINE uint32_t load32(const unsigned char* p) {
@@ -230,11 +272,28 @@ QOR_INLINE uint32_t wrap(uint32_t x, uint32_t i) {
     return (x & (q - 1)) + (i - q);
 }
 
-QOR_INLINE void prefetchBlock(const unsigned char* p, std::size_t bytes) {
-#pragma GCC unroll 64
-    for (std::size_t offset = 0; offset < bytes; offset += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(p + offset), _MM_HINT_T0);
+// Table entries are read with a distance prefetch: the line BlockMix needs first (the last
+// sub-block, XORed in at once), then the first kPrefetchDistance lines, then one line
+// kPrefetchDistance ahead of each sub-block. A burst of the whole entry would fill the L1 miss
+// buffers the S-box loads need, and fetch the first-needed line last.
+constexpr std::size_t kPrefetchDistance = 6;
+
+QOR_INLINE void prefetchLine(const unsigned char* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
+
+QOR_INLINE void prefetchEntryStart(const unsigned char* vj, std::size_t last) {
+    prefetchLine(vj + last * 64);
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < kPrefetchDistance; ++i) {
+        prefetchLine(vj + i * 64);
     }
+}
+
+// During sub-block i: the line kPrefetchDistance ahead. Near the end of the entry that line lies
+// past it (a prefetch never faults); not clamping it saves a compare per sub-block.
+QOR_INLINE void prefetchAhead(const unsigned char* vj, std::size_t i) {
+    prefetchLine(vj + (i + kPrefetchDistance) * 64);
 }
 
 void naturalToStored(const unsigned char* natural, unsigned char* stored, std::size_t subBlocks) {
@@ -255,48 +314,70 @@ void storedToNatural(const unsigned char* stored, unsigned char* natural, std::s
 
 // The common end of both BlockMix_pwxform variants: `step(i, ...)` mixes sub-block i into t;
 // every result is stored at `out`, the last one after Salsa20/2.
-template <typename Step>
-QOR_INLINE void blockMixTail(std::size_t last, Sboxes& sboxes, SubBlock& t, unsigned char* out,
-                             Step& step) {
+template <int kHashes, typename Step>
+QOR_INLINE void blockMixTail(std::size_t last, Sboxes<kHashes>& sboxes, SubBlock (&t)[kHashes],
+                             unsigned char* const (&out)[kHashes], Step& step) {
     pwxformSequence(
         last, sboxes,
-        [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
+        [&](std::size_t i, const auto& s0, const auto& s1, std::size_t& w)
             __attribute__((always_inline)) {
                 step(i, s0, s1, w);
-                store(out + i * 64, t);
+#pragma GCC unroll 2
+                for (int h = 0; h < kHashes; ++h) {
+                    store(out[h] + i * 64, t[h]);
+                }
             });
     pwxformSequence(
         1, sboxes,
-        [&](std::size_t, unsigned char* s0, unsigned char* s1, std::size_t& w)
+        [&](std::size_t, const auto& s0, const auto& s1, std::size_t& w)
             __attribute__((always_inline)) {
                 step(last, s0, s1, w);
-                salsa20_2(t);
-                store(out + last * 64, t);
+#pragma GCC unroll 2
+                for (int h = 0; h < kHashes; ++h) {
+                    salsa20_2(t[h]);
+                    store(out[h] + last * 64, t[h]);
+                }
             });
 }
 
 // BlockMix_pwxform of SMix1: input x (XOR V_j when kXorTable), output to `out`; with kStream the
 // unmixed input x is also streamed to `streamTo` (the table entry of the non-temporal path).
-template <uint32_t kR, bool kXorTable, bool kStream>
-QOR_INLINE void blockMixSmix1(const unsigned char* x, const unsigned char* vj, unsigned char* out,
-                              unsigned char* streamTo, Sboxes& sboxes, uint32_t runtimeR) {
+template <uint32_t kR, bool kXorTable, bool kStream, int kHashes>
+QOR_INLINE void blockMixSmix1(const unsigned char* const (&x)[kHashes],
+                              const unsigned char* const (&vj)[kHashes],
+                              unsigned char* const (&out)[kHashes],
+                              unsigned char* const (&streamTo)[kHashes], Sboxes<kHashes>& sboxes,
+                              uint32_t runtimeR) {
     const std::size_t last = 2 * std::size_t(kR != 0 ? kR : runtimeR) - 1;
     const uint64_t mask = bothHalvesMask();
-    SubBlock t = load(x + last * 64);
-    if constexpr (kXorTable) {
-        xorInto(t, load(vj + last * 64));
-    }
-    auto step = [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
-        __attribute__((always_inline)) {
-        if constexpr (kStream) {
-            const SubBlock in = load(x + i * 64);
-            streamStore(streamTo + i * 64, in);
-            xorInto(t, in);
-        } else {
-            xorIntoKeepOrder(t, x + i * 64);
-        }
+    SubBlock t[kHashes];
+#pragma GCC unroll 2
+    for (int h = 0; h < kHashes; ++h) {
         if constexpr (kXorTable) {
-            xorIntoKeepOrder(t, vj + i * 64);
+            prefetchEntryStart(vj[h], last);
+        }
+        t[h] = load(x[h] + last * 64);
+        if constexpr (kXorTable) {
+            xorInto(t[h], load(vj[h] + last * 64));
+        }
+    }
+    auto step = [&](std::size_t i, const auto& s0, const auto& s1, std::size_t& w)
+        __attribute__((always_inline)) {
+#pragma GCC unroll 2
+        for (int h = 0; h < kHashes; ++h) {
+            if constexpr (kXorTable) {
+                prefetchAhead(vj[h], i);
+            }
+            if constexpr (kStream) {
+                const SubBlock in = load(x[h] + i * 64);
+                streamStore(streamTo[h] + i * 64, in);
+                xorInto(t[h], in);
+            } else {
+                xorIntoKeepOrder(t[h], x[h] + i * 64);
+            }
+            if constexpr (kXorTable) {
+                xorIntoKeepOrder(t[h], vj[h] + i * 64);
+            }
         }
         pwxform(t, s0, s1, w, mask);
     };
@@ -305,19 +386,29 @@ QOR_INLINE void blockMixSmix1(const unsigned char* x, const unsigned char* vj, u
 
 // BlockMix_pwxform of SMix2, in place on x: the input is x XOR V_j, which is also written back
 // to V_j.
-template <uint32_t kR>
-QOR_INLINE void blockMixSmix2(unsigned char* x, unsigned char* vj, Sboxes& sboxes,
+template <uint32_t kR, int kHashes>
+QOR_INLINE void blockMixSmix2(unsigned char* const (&x)[kHashes],
+                              unsigned char* const (&vj)[kHashes], Sboxes<kHashes>& sboxes,
                               uint32_t runtimeR) {
     const std::size_t last = 2 * std::size_t(kR != 0 ? kR : runtimeR) - 1;
     const uint64_t mask = bothHalvesMask();
-    SubBlock t = load(x + last * 64);
-    xorInto(t, load(vj + last * 64));
-    auto step = [&](std::size_t i, unsigned char* s0, unsigned char* s1, std::size_t& w)
+    SubBlock t[kHashes];
+#pragma GCC unroll 2
+    for (int h = 0; h < kHashes; ++h) {
+        prefetchEntryStart(vj[h], last);
+        t[h] = load(x[h] + last * 64);
+        xorInto(t[h], load(vj[h] + last * 64));
+    }
+    auto step = [&](std::size_t i, const auto& s0, const auto& s1, std::size_t& w)
         __attribute__((always_inline)) {
-        SubBlock in = load(x + i * 64);
-        xorInto(in, load(vj + i * 64));
-        store(vj + i * 64, in);
-        xorInto(t, in);
+#pragma GCC unroll 2
+        for (int h = 0; h < kHashes; ++h) {
+            prefetchAhead(vj[h], i);
+            SubBlock in = load(x[h] + i * 64);
+            xorInto(in, load(vj[h] + i * 64));
+            store(vj[h] + i * 64, in);
+            xorInto(t[h], in);
+        }
         pwxform(t, s0, s1, w, mask);
     };
     blockMixTail(last, sboxes, t, x, step);
@@ -325,139 +416,232 @@ QOR_INLINE void blockMixSmix2(unsigned char* x, unsigned char* vj, Sboxes& sboxe
 
 // The S-box run: SMix1 with r = 1 and BlockMix_Salsa over the S area as its table. Leaves the
 // final block, stored order, at `x`.
-void sboxRun(const SmixRegion& region, unsigned char* x, Injection& injection) {
-    unsigned char* table = region.s;
-    naturalToStored(region.b, table, 2);
+template <int kHashes>
+void sboxRun(const SmixRegion* regions, unsigned char* const (&x)[kHashes], Injection* injection) {
+#pragma GCC unroll 2
+    for (int h = 0; h < kHashes; ++h) {
+        naturalToStored(regions[h].b, regions[h].s, 2);
+    }
     for (uint32_t i = 0; i < kSboxRunN; ++i) {
-        unsigned char* entry = table + std::size_t(i) * 128;
-        unsigned char* out = i + 1 < kSboxRunN ? entry + 128 : x;
-        uint32_t j = 0;
-        if (i >= 2) {
-            j = wrap(integerify(entry, 1), i);
+#pragma GCC unroll 2
+        for (int h = 0; h < kHashes; ++h) {
+            unsigned char* table = regions[h].s;
+            unsigned char* entry = table + std::size_t(i) * 128;
+            unsigned char* out = i + 1 < kSboxRunN ? entry + 128 : x[h];
+            uint32_t j = 0;
+            if (i >= 2) {
+                j = wrap(integerify(entry, 1), i);
+            }
+            injection[h].apply(entry, 1);
+            SubBlock x0 = load(entry);
+            SubBlock x1 = load(entry + 64);
+            if (i >= 2) {
+                xorInto(x0, load(table + std::size_t(j) * 128));
+                xorInto(x1, load(table + std::size_t(j) * 128 + 64));
+            }
+            SubBlock t = x1;
+            xorInto(t, x0);
+            salsa20_2(t);
+            store(out, t);
+            xorInto(t, x1);
+            salsa20_2(t);
+            store(out + 64, t);
         }
-        injection.apply(entry, 1);
-        SubBlock x0 = load(entry);
-        SubBlock x1 = load(entry + 64);
-        if (i >= 2) {
-            xorInto(x0, load(table + std::size_t(j) * 128));
-            xorInto(x1, load(table + std::size_t(j) * 128 + 64));
-        }
-        SubBlock t = x1;
-        xorInto(t, x0);
-        salsa20_2(t);
-        store(out, t);
-        xorInto(t, x1);
-        salsa20_2(t);
-        store(out + 64, t);
     }
 }
 
 // Fills sub-blocks 2..2r-1 of the block at x from sub-blocks 0 and 1 (no injection).
-template <uint32_t kR>
-void prefill(unsigned char* x, Sboxes& sb, uint32_t runtimeR) {
+template <uint32_t kR, int kHashes>
+void prefill(unsigned char* const (&x)[kHashes], Sboxes<kHashes>& sb, uint32_t runtimeR) {
     const uint32_t r = kR != 0 ? kR : runtimeR;
     for (uint32_t k = 1; k < r; ++k) {
-        blockMixSmix1<1, false, false>(x + (k - 1) * 128, nullptr, x + k * 128, nullptr, sb, 1);
+        ConstPointers<kHashes> in;
+        Pointers<kHashes> out;
+        ConstPointers<kHashes> none{};
+        Pointers<kHashes> noStream{};
+#pragma GCC unroll 2
+        for (int h = 0; h < kHashes; ++h) {
+            in[h] = x[h] + (k - 1) * 128;
+            out[h] = x[h] + k * 128;
+        }
+        blockMixSmix1<1, false, false>(in, none, out, noStream, sb, 1);
     }
 }
 
 // Main SMix1 with ordinary stores: BlockMix writes each new block straight into the next table
-// entry, where it is injected in place. Returns where the final block lies.
-template <uint32_t kR, uint32_t kN>
-unsigned char* smix1(const SmixRegion& region, const unsigned char* start, Sboxes& sb,
-                     Injection& injection, uint32_t runtimeR, uint32_t runtimeN) {
+// entry, where it is injected in place. Sets `finalBlock` to where the final block lies.
+template <uint32_t kR, uint32_t kN, int kHashes>
+void smix1(const SmixRegion* regions, const unsigned char* const (&start)[kHashes],
+           Sboxes<kHashes>& sb, Injection* injection, uint32_t runtimeR, uint32_t runtimeN,
+           Pointers<kHashes>& finalBlock) {
     const uint32_t r = kR != 0 ? kR : runtimeR;
     const uint32_t n = kN != 0 ? kN : runtimeN;
     const std::size_t blockBytes = 128 * std::size_t(r);
-    unsigned char* v = region.v;
-    std::memcpy(v, start, 128);
+    Pointers<kHashes> v;
+#pragma GCC unroll 2
+    for (int h = 0; h < kHashes; ++h) {
+        v[h] = regions[h].v;
+        std::memcpy(v[h], start[h], 128);
+        finalBlock[h] = regions[h].xy;
+    }
     prefill<kR>(v, sb, r);
-    unsigned char* finalBlock = region.xy;
+    const Pointers<kHashes> noStream{};
     for (uint32_t i = 0; i < n; ++i) {
-        unsigned char* x = v + i * blockBytes;
-        unsigned char* out = i + 1 < n ? x + blockBytes : finalBlock;
+        Pointers<kHashes> x;
+        Pointers<kHashes> out;
+        ConstPointers<kHashes> in;
+#pragma GCC unroll 2
+        for (int h = 0; h < kHashes; ++h) {
+            x[h] = v[h] + i * blockBytes;
+            in[h] = x[h];
+            out[h] = i + 1 < n ? x[h] + blockBytes : finalBlock[h];
+        }
         if (i >= 2) {
-            const unsigned char* vj = v + wrap(integerify(x, r), i) * blockBytes;
-            prefetchBlock(vj, blockBytes);
-            injection.apply(x, r);
-            blockMixSmix1<kR, true, false>(x, vj, out, nullptr, sb, r);
+            ConstPointers<kHashes> vj;
+#pragma GCC unroll 2
+            for (int h = 0; h < kHashes; ++h) {
+                vj[h] = v[h] + wrap(integerify(x[h], r), i) * blockBytes;
+                injection[h].apply(x[h], r);
+            }
+            blockMixSmix1<kR, true, false>(in, vj, out, noStream, sb, r);
         } else {
-            injection.apply(x, r);
-            blockMixSmix1<kR, false, false>(x, nullptr, out, nullptr, sb, r);
+            const ConstPointers<kHashes> none{};
+#pragma GCC unroll 2
+            for (int h = 0; h < kHashes; ++h) {
+                injection[h].apply(x[h], r);
+            }
+            blockMixSmix1<kR, false, false>(in, none, out, noStream, sb, r);
         }
     }
-    return finalBlock;
 }
 
 // Main SMix1 with non-temporal table stores: the working block ping-pongs between the two
 // scratch areas of XY and each table entry is streamed out as BlockMix reads it.
-template <uint32_t kR, uint32_t kN>
-unsigned char* smix1NonTemporal(const SmixRegion& region, const unsigned char* start, Sboxes& sb,
-                                Injection& injection, uint32_t runtimeR, uint32_t runtimeN) {
+template <uint32_t kR, uint32_t kN, int kHashes>
+void smix1NonTemporal(const SmixRegion* regions, const unsigned char* const (&start)[kHashes],
+                      Sboxes<kHashes>& sb, Injection* injection, uint32_t runtimeR,
+                      uint32_t runtimeN, Pointers<kHashes>& finalBlock) {
     const uint32_t r = kR != 0 ? kR : runtimeR;
     const uint32_t n = kN != 0 ? kN : runtimeN;
     const std::size_t blockBytes = 128 * std::size_t(r);
-    unsigned char* v = region.v;
-    unsigned char* x = region.xy + blockBytes + 64;
-    unsigned char* other = x + blockBytes;
-    std::memcpy(x, start, 128);
+    Pointers<kHashes> v;
+    Pointers<kHashes> x;
+    Pointers<kHashes> other;
+#pragma GCC unroll 2
+    for (int h = 0; h < kHashes; ++h) {
+        v[h] = regions[h].v;
+        x[h] = regions[h].xy + blockBytes + 64;
+        other[h] = x[h] + blockBytes;
+        std::memcpy(x[h], start[h], 128);
+    }
     prefill<kR>(x, sb, r);
     for (uint32_t i = 0; i < n; ++i) {
-        unsigned char* entry = v + i * blockBytes;
+        Pointers<kHashes> entry;
+        ConstPointers<kHashes> in;
+#pragma GCC unroll 2
+        for (int h = 0; h < kHashes; ++h) {
+            entry[h] = v[h] + i * blockBytes;
+            in[h] = x[h];
+        }
         if (i >= 2) {
-            const unsigned char* vj = v + wrap(integerify(x, r), i) * blockBytes;
-            prefetchBlock(vj, blockBytes);
-            injection.apply(x, r);
-            blockMixSmix1<kR, true, true>(x, vj, other, entry, sb, r);
+            ConstPointers<kHashes> vj;
+#pragma GCC unroll 2
+            for (int h = 0; h < kHashes; ++h) {
+                vj[h] = v[h] + wrap(integerify(x[h], r), i) * blockBytes;
+                injection[h].apply(x[h], r);
+            }
+            blockMixSmix1<kR, true, true>(in, vj, other, entry, sb, r);
         } else {
-            injection.apply(x, r);
-            blockMixSmix1<kR, false, true>(x, nullptr, other, entry, sb, r);
+            const ConstPointers<kHashes> none{};
+#pragma GCC unroll 2
+            for (int h = 0; h < kHashes; ++h) {
+                injection[h].apply(x[h], r);
+            }
+            blockMixSmix1<kR, false, true>(in, none, other, entry, sb, r);
         }
         _mm_sfence();
-        unsigned char* swap = x;
-        x = other;
-        other = swap;
+#pragma GCC unroll 2
+        for (int h = 0; h < kHashes; ++h) {
+            unsigned char* swap = x[h];
+            x[h] = other[h];
+            other[h] = swap;
+        }
     }
-    return x;
+#pragma GCC unroll 2
+    for (int h = 0; h < kHashes; ++h) {
+        finalBlock[h] = x[h];
+    }
 }
 
-template <uint32_t kR, uint32_t kN>
-void smix2(const SmixRegion& region, unsigned char* x, Sboxes& sb, Injection& injection,
-           uint32_t runtimeR, uint32_t runtimeN) {
+template <uint32_t kR, uint32_t kN, int kHashes>
+void smix2(const SmixRegion* regions, unsigned char* const (&x)[kHashes], Sboxes<kHashes>& sb,
+           Injection* injection, uint32_t runtimeR, uint32_t runtimeN) {
     const uint32_t r = kR != 0 ? kR : runtimeR;
     const uint32_t n = kN != 0 ? kN : runtimeN;
     const std::size_t blockBytes = 128 * std::size_t(r);
     const uint32_t loops = smix2Loops(n);
     for (uint32_t i = 0; i < loops; ++i) {
-        unsigned char* vj = region.v + (integerify(x, r) & (n - 1)) * blockBytes;
-        prefetchBlock(vj, blockBytes);
-        injection.apply(x, r);
+        Pointers<kHashes> vj;
+#pragma GCC unroll 2
+        for (int h = 0; h < kHashes; ++h) {
+            vj[h] = regions[h].v + (integerify(x[h], r) & (n - 1)) * blockBytes;
+            injection[h].apply(x[h], r);
+        }
         blockMixSmix2<kR>(x, vj, sb, r);
     }
 }
 
-template <uint32_t kR, uint32_t kN>
-void runSmix(const SmixRegion& region, uint32_t runtimeN, uint32_t runtimeR,
-             const unsigned char* memory, bool nonTemporal) {
+// One SMix per region, with the memory string of the same index; kHashes of them side by side.
+template <uint32_t kR, uint32_t kN, int kHashes>
+void runSmix(const SmixRegion* regions, uint32_t runtimeN, uint32_t runtimeR,
+             const unsigned char* const* memory, bool nonTemporal) {
     const uint32_t r = kR != 0 ? kR : runtimeR;
-    Injection injection{memory, 0, 0, 0};
-    unsigned char* scratch = region.xy;
-
-    injection.startPhase(0);
-    sboxRun(region, scratch, injection);
-
-    Sboxes sb{region.s, region.s + kSboxSize, region.s + 2 * kSboxSize, 0};
-    injection.startPhase(1);
+    Injection injection[kHashes];
+    Pointers<kHashes> scratch;
+    Sboxes<kHashes> sb;
+    sb.w = 0;
     // The S-box run's final block is the start of the main run; it is still in stored order.
-    unsigned char start[128] __attribute__((aligned(64)));
-    std::memcpy(start, scratch, sizeof start);
-    unsigned char* x = nonTemporal
-                           ? smix1NonTemporal<kR, kN>(region, start, sb, injection, r, runtimeN)
-                           : smix1<kR, kN>(region, start, sb, injection, r, runtimeN);
+    unsigned char start[kHashes][128] __attribute__((aligned(64)));
+    ConstPointers<kHashes> startPointers;
+    for (int h = 0; h < kHashes; ++h) {
+        injection[h] = Injection{memory[h], 0, 0, 0};
+        injection[h].startPhase(0);
+        scratch[h] = regions[h].xy;
+        sb.s0[h] = regions[h].s;
+        sb.s1[h] = regions[h].s + kSboxSize;
+        sb.s2[h] = regions[h].s + 2 * kSboxSize;
+        startPointers[h] = start[h];
+    }
+    sboxRun(regions, scratch, injection);
 
-    injection.startPhase(2);
-    smix2<kR, kN>(region, x, sb, injection, r, runtimeN);
-    storedToNatural(x, region.b, 2 * std::size_t(r));
+    for (int h = 0; h < kHashes; ++h) {
+        injection[h].startPhase(1);
+        std::memcpy(start[h], scratch[h], sizeof start[h]);
+    }
+    Pointers<kHashes> x;
+    if (nonTemporal) {
+        smix1NonTemporal<kR, kN>(regions, startPointers, sb, injection, r, runtimeN, x);
+    } else {
+        smix1<kR, kN>(regions, startPointers, sb, injection, r, runtimeN, x);
+    }
+
+    for (int h = 0; h < kHashes; ++h) {
+        injection[h].startPhase(2);
+    }
+    smix2<kR, kN>(regions, x, sb, injection, r, runtimeN);
+    for (int h = 0; h < kHashes; ++h) {
+        storedToNatural(x[h], regions[h].b, 2 * std::size_t(r));
+    }
+}
+
+template <int kHashes>
+void dispatchSmix(const SmixRegion* regions, uint32_t N, uint32_t r,
+                  const unsigned char* const* memory, bool nonTemporal) {
+    if (N == 4096 && r == 32) {
+        runSmix<32, 4096, kHashes>(regions, N, r, memory, nonTemporal);
+    } else {
+        runSmix<0, 0, kHashes>(regions, N, r, memory, nonTemporal);
+    }
 }
 
 }  // namespace
@@ -474,9 +658,10 @@ SmixRegion layoutSmixRegion(unsigned char* base, uint32_t N, uint32_t r) {
 
 void yespowerSmix(const SmixRegion& region, uint32_t N, uint32_t r, const unsigned char* memory,
                   bool nonTemporal) {
-    if (N == 4096 && r == 32) {
-        runSmix<32, 4096>(region, N, r, memory, nonTemporal);
-    } else {
-        runSmix<0, 0>(region, N, r, memory, nonTemporal);
-    }
+    dispatchSmix<1>(&region, N, r, &memory, nonTemporal);
+}
+
+void yespowerSmixPair(const SmixRegion (&regions)[2], uint32_t N, uint32_t r,
+                      const unsigned char* const (&memory)[2], bool nonTemporal) {
+    dispatchSmix<2>(regions, N, r, memory, nonTemporal);
 }

@@ -21,3 +21,9 @@ SmixRegion layoutSmixRegion(unsigned char* base, uint32_t N, uint32_t r);
 // and leaves the final block in B in natural order. `memory` is the 3312-byte memory string.
 void yespowerSmix(const SmixRegion& region, uint32_t N, uint32_t r, const unsigned char* memory,
                   bool nonTemporal);
+
+// Two independent SMix runs side by side, each on its own region with its own memory string,
+// their block transformations interleaved so that the two dependent pwxform chains overlap. Each
+// region ends exactly as yespowerSmix leaves it.
+void yespowerSmixPair(const SmixRegion (&regions)[2], uint32_t N, uint32_t r,
+                      const unsigned char* const (&memory)[2], bool nonTemporal);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "identity/mining_key.h"
 
@@ -20,7 +22,24 @@ TEST(BenchmarkSeedTest, FixedAndUsable) {
     EXPECT_EQ(first.signingPublicKey, second.signingPublicKey);
 }
 
+// A figure of /proc/meminfo such as "HugePages_Free", or -1 when it cannot be read.
+long meminfoValue(const std::string& name) {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    long value = 0;
+    while (meminfo >> key >> value) {
+        if (key == name + ":") {
+            return value;
+        }
+        meminfo.ignore(256, '\n');
+    }
+    return -1;
+}
+
 TEST(BenchmarkTest, LocalSignResultLine) {
+    // One worker needs 17 huge pages (two 16 MiB regions in one mapping).
+    const long hugePagesTotal = meminfoValue("HugePages_Total");
+    const long hugePagesFree = meminfoValue("HugePages_Free");
     std::ostringstream out;
     benchmarkLocalSign(1, 1, out);
     std::string line = out.str();
@@ -47,6 +66,12 @@ TEST(BenchmarkTest, LocalSignResultLine) {
     // One thread: the same rate on both sides, equal to the total.
     EXPECT_EQ(low, high);
     EXPECT_EQ(low, rate);
+    // The huge-page value counts the worker after it has ended: 1 when it could map them.
+    if (hugePagesTotal == 0) {
+        EXPECT_EQ(hugePages, 0);
+    } else if (hugePagesFree >= 17) {
+        EXPECT_EQ(hugePages, 1);
+    }
 }
 
 TEST(BenchmarkTest, LocalSignFailsOnAPerThreadSelfTestFailure) {

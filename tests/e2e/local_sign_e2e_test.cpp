@@ -87,7 +87,10 @@ TEST(LocalSignEndToEnd, SharesFlowAndTheBatchesLimitEndsTheRun) {
 
 TEST(LocalSignEndToEnd, StatusLinesReadyLineAndPromptStopOnSigint) {
     TestSupport::TestCertificates certificates;
-    SimulatorProcess simulator(certificates, {"--difficulty", "1"});
+    // Every attempt is a share, and the simulator checks each with a full hash on the same cores
+    // as the miner's two workers: with as many verifiers as workers the miner, which hashes two
+    // nonces at a time, outpaces it and the queue still to send at the signal grows with the run.
+    SimulatorProcess simulator(certificates, {"--difficulty", "1", "--verifier-threads", "4"});
     ChildProcess miner(
         minerArguments(simulator, certificates, {"--status-interval", "1", "--diagnostic"}));
     ASSERT_TRUE(miner.waitForOutput(" thread pronti", kStartMs)) << miner.standardOutput();

@@ -136,9 +136,11 @@ std::vector<unsigned char> blobWithNonce(const LocalSignJob& job, long nonce) {
     return blob;
 }
 
+// Workers take nonces in pairs; with an odd count the last nonce is hashed alone. Every nonce
+// is hashed exactly once across the workers, each share with its own signature and hash.
 TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
     EngineFixture f(2);
-    auto job = makeJob("share-job", 100, 6, -1, 1);  // difficulty 1: every attempt is a share
+    auto job = makeJob("share-job", 100, 7, -1, 1);  // difficulty 1: every attempt is a share
     std::vector<unsigned char> originalBlob = job->hashingBlob;
     f.engine->publishJob(job);
     f.engine->waitForNextFetch(job->receivedAt);  // returns when the range is used up
@@ -149,9 +151,9 @@ TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
     ASSERT_FALSE(f.engine->failed()) << f.engine->error();
 
     std::vector<Share> shares = f.log.copy();
-    ASSERT_EQ(shares.size(), 6u);
-    EXPECT_EQ(f.engine->totalAttempts(), 6u);
-    EXPECT_EQ(f.engine->attempts(0) + f.engine->attempts(1), 6u);
+    ASSERT_EQ(shares.size(), 7u);
+    EXPECT_EQ(f.engine->totalAttempts(), 7u);
+    EXPECT_EQ(f.engine->attempts(0) + f.engine->attempts(1), 7u);
     EXPECT_EQ(f.engine->readyThreads(), 2u);
     EXPECT_EQ(job->hashingBlob, originalBlob);  // workers hash their own copies
 
@@ -171,13 +173,15 @@ TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
             veltranePowerHash(header, share.signature.data(), share.signature.size(), recomputed));
         EXPECT_EQ(recomputed, share.pow) << "nonce " << share.nonce;
     }
-    std::map<long, int> once = {{100, 1}, {101, 1}, {102, 1}, {103, 1}, {104, 1}, {105, 1}};
+    std::map<long, int> once = {{100, 1}, {101, 1}, {102, 1}, {103, 1},
+                                {104, 1}, {105, 1}, {106, 1}};
     EXPECT_EQ(timesHashed, once);
+    EXPECT_GE(job->nextNonce.load(), 107);
 }
 
 TEST(LocalSignEngineTest, RefillAtThreeQuartersAndUsedUpPastTheRange) {
     EngineFixture f(1);
-    // count 4 from 10: refill when 13 is taken, used up when 14 is drawn.
+    // count 4 from 10: refill when 13 is taken (with 12, as a pair), used up when 14 is drawn.
     auto job = makeJob("refill-job", 10, 4, 10 + 3 * 4 / 4, 1);
     f.engine->publishJob(job);
     ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
@@ -185,14 +189,15 @@ TEST(LocalSignEngineTest, RefillAtThreeQuartersAndUsedUpPastTheRange) {
     std::vector<Share> shares = f.log.copy();
     ASSERT_EQ(shares.size(), 4u);
     for (const Share& share : shares) {
-        EXPECT_EQ(share.refillWantedWhenReported, share.nonce == 13) << share.nonce;
+        EXPECT_EQ(share.refillWantedWhenReported, share.nonce >= 12) << share.nonce;
     }
     EXPECT_EQ(shares[0].nonce, 10);
     EXPECT_EQ(shares[3].nonce, 13);
-    EXPECT_EQ(job->nextNonce.load(), 15);  // 14 was drawn and not hashed
+    EXPECT_EQ(job->nextNonce.load(), 16);  // 14 and 15 were drawn and not hashed
     EXPECT_EQ(f.engine->totalAttempts(), 4u);
 
-    // A new job clears both flags and the waiting worker moves to it.
+    // A new job clears both flags and the waiting worker moves to it; its single nonce is
+    // hashed alone.
     auto next = makeJob("next-job", 40, 1, -1, 1);
     f.engine->publishJob(next);
     ASSERT_TRUE(f.log.waitForShares(5));
@@ -217,25 +222,28 @@ TEST(LocalSignEngineTest, ReplacedJobIsAbandoned) {
     EngineFixture f(1);
     auto first = makeJob("first", 0, 100, 75, 1);
     auto second = makeJob("second", 500, 2, -1, 1);
-    // The first share of the first job makes the second one current, from the worker thread.
+    // The first share of the first job makes the second one current, from the worker thread. The
+    // pair drawn with it (0 and 1) is finished for the first job.
     f.log.hook = [&](const LocalSignJob& job, long) {
         if (&job == first.get()) {
             f.engine->publishJob(second);
         }
     };
     f.engine->publishJob(first);
-    ASSERT_TRUE(f.log.waitForShares(3));
+    ASSERT_TRUE(f.log.waitForShares(4));
     ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
 
     std::vector<Share> shares = f.log.copy();
-    ASSERT_EQ(shares.size(), 3u);
-    EXPECT_EQ(shares[0].job, first.get());
-    EXPECT_EQ(shares[0].nonce, 0);
-    EXPECT_EQ(shares[1].job, second.get());
-    EXPECT_EQ(shares[1].nonce, 500);
-    EXPECT_EQ(shares[2].job, second.get());
-    EXPECT_EQ(shares[2].nonce, 501);
-    EXPECT_EQ(first->nextNonce.load(), 1);  // nothing more was taken from the first job
+    ASSERT_EQ(shares.size(), 4u);
+    const struct {
+        const LocalSignJob* job;
+        long nonce;
+    } expected[] = {{first.get(), 0}, {first.get(), 1}, {second.get(), 500}, {second.get(), 501}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(shares[i].job, expected[i].job) << i;
+        EXPECT_EQ(shares[i].nonce, expected[i].nonce) << i;
+    }
+    EXPECT_EQ(first->nextNonce.load(), 2);  // nothing more was taken from the first job
 }
 
 TEST(LocalSignEngineTest, StopBeforeTheFirstJobEndsWorkersWithoutHashing) {

@@ -33,24 +33,43 @@ std::uint32_t recordIndex(const Header& header) {
 }
 
 // A cheap stand-in for the proof of work: the result holds the record's index and signature
-// length. Records listed in `failing` report failure, those in `throwing` throw.
+// length. Records listed in `failing` report failure (with their pair), those in `throwing`
+// throw. `calls` counts records hashed; pairs and singles count the calls of each kind.
 struct CountingHash {
     std::atomic<int> calls{0};
+    std::atomic<int> pairs{0};
+    std::atomic<int> singles{0};
     std::set<std::uint32_t> failing;
     std::set<std::uint32_t> throwing;
 
-    PoolParallelHasher::RecordHash function() {
+    // One record's stand-in result; false when it is listed as failing.
+    bool hashOne(const Header& header, std::size_t signatureSize, Crypto::Hash& out) {
+        calls.fetch_add(1);
+        std::uint32_t index = recordIndex(header);
+        if (throwing.count(index) != 0) {
+            throw std::runtime_error("record exploded");
+        }
+        out.fill(0);
+        std::memcpy(out.data(), &index, 4);
+        std::memcpy(out.data() + 8, &signatureSize, sizeof signatureSize);
+        return failing.count(index) == 0;
+    }
+
+    PoolParallelHasher::RecordHash single() {
         return [this](const Header& header, const unsigned char*, std::size_t signatureSize,
                       Crypto::Hash& out) {
-            calls.fetch_add(1);
-            std::uint32_t index = recordIndex(header);
-            if (throwing.count(index) != 0) {
-                throw std::runtime_error("record exploded");
-            }
-            out.fill(0);
-            std::memcpy(out.data(), &index, 4);
-            std::memcpy(out.data() + 8, &signatureSize, sizeof signatureSize);
-            return failing.count(index) == 0;
+            singles.fetch_add(1);
+            return hashOne(header, signatureSize, out);
+        };
+    }
+
+    PoolParallelHasher::PairHash pair() {
+        return [this](const Header& firstHeader, const unsigned char*, const Header& secondHeader,
+                      const unsigned char*, Crypto::Hash& firstOut, Crypto::Hash& secondOut) {
+            pairs.fetch_add(1);
+            const std::size_t size = PoolParallelHasher::kSignatureSize;
+            const bool first = hashOne(firstHeader, size, firstOut);
+            return hashOne(secondHeader, size, secondOut) && first;
         };
     }
 };
@@ -67,27 +86,54 @@ void expectIndexedResults(const std::vector<Crypto::Hash>& hashes, std::size_t c
     }
 }
 
+// Real proof-of-work hashes: records 0 and 1 go through the two-input hash, record 2 alone;
+// each result equals the single hash of its own record (header and signature both differ).
 TEST(PoolParallelHasherTest, HashesRealRecordsInOrder) {
     KnownVector vector = knownVector();
     std::vector<unsigned char> packed;
     std::vector<HeaderDigest> headers;
+    std::vector<std::vector<unsigned char>> signatures;
     for (unsigned char variant = 0; variant < 3; ++variant) {
         HeaderDigest header = vector.headerDigest;
         header[0] ^= variant;
+        std::vector<unsigned char> signature = vector.signature;
+        signature[100 + variant] ^= variant;
         headers.push_back(header);
+        signatures.push_back(signature);
         packed.insert(packed.end(), header.begin(), header.end());
-        packed.insert(packed.end(), vector.signature.begin(), vector.signature.end());
+        packed.insert(packed.end(), signature.begin(), signature.end());
     }
-    PoolParallelHasher hasher(2);
-    std::vector<Crypto::Hash> hashes;
-    hasher.hashPacked(packed, hashes);
-    ASSERT_EQ(hashes.size(), 3u);
-    EXPECT_EQ(hashes[0], vector.expectedHash);
-    for (std::size_t i = 1; i < 3; ++i) {
-        Crypto::Hash single{};
-        ASSERT_TRUE(veltranePowerHash(headers[i], vector.signature, single));
-        EXPECT_EQ(hashes[i], single) << i;
-        EXPECT_NE(hashes[i], vector.expectedHash) << i;
+    for (unsigned workers : {1u, 2u}) {
+        PoolParallelHasher hasher(workers);
+        std::vector<Crypto::Hash> hashes;
+        hasher.hashPacked(packed, hashes);
+        ASSERT_EQ(hashes.size(), 3u);
+        EXPECT_EQ(hashes[0], vector.expectedHash);
+        for (std::size_t i = 1; i < 3; ++i) {
+            Crypto::Hash single{};
+            ASSERT_TRUE(veltranePowerHash(headers[i], signatures[i], single));
+            EXPECT_EQ(hashes[i], single) << i;
+            EXPECT_NE(hashes[i], vector.expectedHash) << i;
+        }
+    }
+}
+
+// Records go in pairs; only an odd count leaves one single hash, whatever the worker count.
+TEST(PoolParallelHasherTest, RecordsArePairedAndAnOddLastOneHashedAlone) {
+    struct Case {
+        std::size_t records;
+        unsigned workers;
+    };
+    const Case cases[] = {{1, 2}, {2, 2}, {3, 2}, {3, 1}, {511, 3}, {512, 2}};
+    for (const Case& c : cases) {
+        CountingHash counting;
+        PoolParallelHasher hasher(c.workers, counting.single(), counting.pair());
+        std::vector<Crypto::Hash> hashes;
+        hasher.hashPacked(indexedRecords(c.records), hashes);
+        expectIndexedResults(hashes, c.records);
+        EXPECT_EQ(counting.calls.load(), static_cast<int>(c.records)) << c.records;
+        EXPECT_EQ(counting.pairs.load(), static_cast<int>(c.records / 2)) << c.records;
+        EXPECT_EQ(counting.singles.load(), static_cast<int>(c.records % 2)) << c.records;
     }
 }
 
@@ -106,7 +152,7 @@ TEST(PoolParallelHasherTest, GroupSizes) {
         {kRecordSize - 1, false},
     };
     CountingHash counting;
-    PoolParallelHasher hasher(3, counting.function());
+    PoolParallelHasher hasher(3, counting.single(), counting.pair());
     for (const Case& c : cases) {
         std::vector<unsigned char> packed = indexedRecords(c.bytes / kRecordSize);
         packed.resize(c.bytes, 0x33);
@@ -130,7 +176,7 @@ TEST(PoolParallelHasherTest, GroupSizes) {
 
 TEST(PoolParallelHasherTest, MoreWorkersThanRecords) {
     CountingHash counting;
-    PoolParallelHasher hasher(8, counting.function());
+    PoolParallelHasher hasher(8, counting.single(), counting.pair());
     std::vector<Crypto::Hash> hashes;
     for (std::size_t count : {1u, 3u, 1u}) {
         hasher.hashPacked(indexedRecords(count), hashes);
@@ -153,7 +199,7 @@ TEST(PoolParallelHasherTest, FailedRecordsAreReportedAfterTheWholeGroup) {
         CountingHash counting;
         counting.failing = c.failing;
         counting.throwing = c.throwing;
-        PoolParallelHasher hasher(2, counting.function());
+        PoolParallelHasher hasher(2, counting.single(), counting.pair());
         std::vector<Crypto::Hash> hashes;
         try {
             hasher.hashPacked(indexedRecords(40), hashes);
@@ -176,7 +222,7 @@ TEST(PoolParallelHasherTest, FailedRecordsAreReportedAfterTheWholeGroup) {
 
 TEST(PoolParallelHasherTest, NoWorkersRefusesToPretend) {
     CountingHash counting;
-    PoolParallelHasher hasher(0, counting.function());
+    PoolParallelHasher hasher(0, counting.single(), counting.pair());
     std::vector<Crypto::Hash> hashes;
     EXPECT_THROW(hasher.hashPacked(indexedRecords(2), hashes), std::logic_error);
     EXPECT_EQ(counting.calls.load(), 0);

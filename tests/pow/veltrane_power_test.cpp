@@ -134,6 +134,59 @@ TEST(VeltranePower, TwoThreadsHashingAtOnce) {
     }
 }
 
+// The two-input call gives each work item exactly its single hash, whichever position it takes;
+// the items differ in header and signature.
+TEST(VeltranePowerPair, EachResultEqualsItsSingleHash) {
+    const KnownVector vector = knownVector();
+    HeaderDigest otherHeader = vector.headerDigest;
+    otherHeader[5] ^= 0x40;
+    std::vector<unsigned char> otherSignature = vector.signature;
+    otherSignature[2000] ^= 0x02;
+    Crypto::Hash otherSingle{};
+    ASSERT_TRUE(veltranePowerHash(otherHeader, otherSignature, otherSingle));
+    ASSERT_NE(otherSingle, vector.expectedHash);
+
+    const PowWork known{vector.headerDigest, vector.signature.data(), vector.signature.size()};
+    const PowWork other{otherHeader, otherSignature.data(), otherSignature.size()};
+    for (int path : {0, 1}) {
+        StorePath storePath(path);
+        Crypto::Hash first{};
+        Crypto::Hash second{};
+        ASSERT_TRUE(veltranePowerHashPair(known, other, first, second));
+        EXPECT_EQ(hex(first), hex(vector.expectedHash)) << "non-temporal " << path;
+        EXPECT_EQ(hex(second), hex(otherSingle)) << "non-temporal " << path;
+        ASSERT_TRUE(veltranePowerHashPair(other, known, first, second));
+        EXPECT_EQ(hex(first), hex(otherSingle)) << "non-temporal " << path;
+        EXPECT_EQ(hex(second), hex(vector.expectedHash)) << "non-temporal " << path;
+    }
+}
+
+TEST(VeltranePowerPair, RefusesABadSignatureInEitherPositionWithoutTouchingTheOutputs) {
+    const KnownVector vector = knownVector();
+    const PowWork good{vector.headerDigest, vector.signature.data(), vector.signature.size()};
+    const PowWork shortSignature{vector.headerDigest, vector.signature.data(), kSignatureSize - 1};
+    const PowWork nullSignature{vector.headerDigest, nullptr, kSignatureSize};
+    struct Case {
+        const char* name;
+        const PowWork* first;
+        const PowWork* second;
+    };
+    const Case cases[] = {{"first 3308 bytes", &shortSignature, &good},
+                          {"second 3308 bytes", &good, &shortSignature},
+                          {"second null", &good, &nullSignature}};
+    for (const auto& c : cases) {
+        Crypto::Hash first;
+        Crypto::Hash second;
+        first.fill(0x5A);
+        second.fill(0x5A);
+        EXPECT_FALSE(veltranePowerHashPair(*c.first, *c.second, first, second)) << c.name;
+        Crypto::Hash untouched;
+        untouched.fill(0x5A);
+        EXPECT_EQ(first, untouched) << c.name;
+        EXPECT_EQ(second, untouched) << c.name;
+    }
+}
+
 Crypto::Hash hashFromWords(uint64_t h0, uint64_t h1, uint64_t h2, uint64_t h3) {
     Crypto::Hash hash;
     const uint64_t words[4] = {h0, h1, h2, h3};

@@ -1,5 +1,5 @@
-// One VeltranePower v2 hash of the self-test vector on one thread, with ordinary and with
-// non-temporal table stores. Run: pow_bench [--benchmark_min_time=2]
+// VeltranePower v2 hashes of the self-test vector on one thread, one at a time and two at a
+// time, with ordinary and with non-temporal table stores. Run: pow_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
 
 #include "pow/self_test.h"
@@ -29,6 +29,32 @@ void hashOneNonce(benchmark::State& state) {
 }
 
 BENCHMARK(hashOneNonce)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Two nonces per iteration through the two-input hash; hashes/s counts both.
+void hashTwoNonces(benchmark::State& state) {
+    const int saved = nonTemporalStores.load();
+    nonTemporalStores = static_cast<int>(state.range(0));
+    const KnownVector vector = knownVector();
+    const PowWork work{vector.headerDigest, vector.signature.data(), vector.signature.size()};
+    Crypto::Hash first;
+    Crypto::Hash second;
+    if (!veltranePowerHashPair(work, work, first, second) || first != vector.expectedHash ||
+        second != vector.expectedHash) {
+        state.SkipWithError("the hashes do not match the self-test vector");
+    }
+    for (auto _ : state) {
+        veltranePowerHashPair(work, work, first, second);
+        benchmark::DoNotOptimize(first);
+        benchmark::DoNotOptimize(second);
+    }
+    state.counters["hashes/s"] =
+        benchmark::Counter(2.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(state.range(0) != 0 ? "non-temporal stores" : "ordinary stores");
+    nonTemporalStores = saved;
+    releaseHashMemory();
+}
+
+BENCHMARK(hashTwoNonces)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
