@@ -114,7 +114,8 @@ TEST(LocalSignEndToEnd, StatusLinesReadyLineAndPromptStopOnSigint) {
     const auto stopTime = std::chrono::steady_clock::now() - signalledAt;
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
-    EXPECT_LT(stopTime, 1s);
+    // Shares still queued at the signal get one last attempt of at most 2 s.
+    EXPECT_LT(stopTime, 3s);
     // Nothing, in particular no status line, after the signal.
     EXPECT_EQ(miner.standardOutput(), outputAtSignal);
     EXPECT_EQ(miner.standardError(), "");
