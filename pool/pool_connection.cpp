@@ -60,6 +60,8 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
     // A pool that keeps the connection open but never answers would otherwise hold the
     // calling thread for good; TCP keep-alive only notices a peer that is gone.
     client->setUseTimeout(limits.requestTimeoutMs > 0);
+    // An oversized success is refused from its Content-Length, before its body is read.
+    client->setMaxSuccessBodyLength(kMaxReplyBody);
 }
 
 PoolConnection::~PoolConnection() {
@@ -91,6 +93,8 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
     Tavrin::HttpResponse response;
     try {
         client->request(httpRequest, response);
+    } catch (const Tavrin::SuccessBodyTooLarge&) {
+        throw std::runtime_error("oversized pool response");
     } catch (const std::exception& error) {
         throw PoolTransportError(error.what());
     }
