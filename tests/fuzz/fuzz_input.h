@@ -16,12 +16,18 @@ inline std::string text(const uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-// Writes the input to this process's own scratch file and returns its path.
+// This process's scratch file, removed when the fuzzer exits.
+struct ScratchFile {
+    std::string path = "/tmp/qor-fuzz-input-" + std::to_string(getpid());
+    ~ScratchFile() { unlink(path.c_str()); }
+};
+
+// Writes the input to the scratch file and returns its path.
 inline const std::string& writeInputFile(const uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/qor-fuzz-input-" + std::to_string(getpid());
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
+    static const ScratchFile file;
+    std::ofstream(file.path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    return path;
+    return file.path;
 }
 
 }  // namespace Fuzz
