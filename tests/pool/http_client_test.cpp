@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pool/pool_connection.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tcp_server.h"
 
@@ -241,6 +242,35 @@ TEST(HttpClientTest, AnOversizedSuccessIsRefusedFromItsLengthWithoutWaitingForTh
     EXPECT_FALSE(client.isConnected());  // the unread body makes the connection useless
     client.request(post("/", "small"), response);
     EXPECT_EQ(response.getBody(), "fine");
+}
+
+// The pool connection turns that refusal into its fatal "oversized pool response"; bodies up to
+// the bound and error replies of any size keep their old outcomes.
+TEST(HttpClientTest, ThePoolConnectionRefusesAnAnnouncedOversizedSuccessAsFatal) {
+    LoopbackHttpServer server([](const ReceivedRequest& request) {
+        if (request.target == "/share") {
+            return ServerReply{LoopbackHttpServer::response(503, std::string(5000000, ' '))};
+        }
+        return ServerReply{
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 49000000\r\n\r\n{"};
+    });
+    PoolConnectionLimits limits;
+    limits.requestTimeoutMs = 5000;
+    PoolConnection connection(false, "127.0.0.1", server.port(), "", limits);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        connection.request("/work", Common::JsonValue(Common::JsonValue::OBJECT));
+        ADD_FAILURE() << "accepted";
+    } catch (const PoolTransportError& error) {
+        ADD_FAILURE() << "retryable: " << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "oversized pool response");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(connection.isConnected());
+    // A 5 MB error body is still read whole and mapped by its status.
+    EXPECT_THROW(connection.request("/share", Common::JsonValue(Common::JsonValue::OBJECT)),
+                 PoolTransportError);
 }
 
 TEST(HttpClientTest, TheTimeoutWrapperGivesUpOnASilentServer) {
