@@ -7,6 +7,7 @@
 
 #include "app/address_file.h"
 #include "app/benchmarks.h"
+#include "app/ca_file_check.h"
 #include "app/miner_options.h"
 #include "app/option_checks.h"
 #include "app/placement.h"
@@ -134,6 +135,7 @@ int startUp(MinerOptions& options) {
     if (!options.addressFile.empty()) {
         options.address = readPayoutAddressFile(options.addressFile);
     }
+    checkCaFile(endpoint);
     Common::checkPayoutAddress(options.address);
     checkWorkerName(options.worker);
     if (!options.localSign) {

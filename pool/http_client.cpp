@@ -82,7 +82,9 @@ void HttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
     if (stream.fail()) {
         throw std::runtime_error("Failed to send request");
     }
-    HttpParser().receiveResponse(stream, response);
+    HttpParser parser;
+    parser.setMaxSuccessBodyLength(maxSuccessBodyLength);
+    parser.receiveResponse(stream, response);
 }
 
 void HttpClient::runWithTimeout(const std::function<void()>& work) {

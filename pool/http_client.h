@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pool/http_connect_exception.h"
+#include "pool/http_parser.h"
 #include "pool/http_request.h"
 #include "pool/http_response.h"
 #include "system/dispatcher.h"
@@ -42,6 +43,9 @@ class HttpClient {
     // same limit always bounds opening a connection (TCP connect and TLS handshake).
     void setTimeoutMs(int64_t value) { timeoutMs = value; }
     void setUseTimeout(bool value) { useTimeout = value; }
+    // A 200 reply announcing a longer body is refused with SuccessBodyTooLarge before the body
+    // is read (and the connection is dropped); other statuses keep the parser's general limit.
+    void setMaxSuccessBodyLength(uint64_t value) { maxSuccessBodyLength = value; }
 
     // Runs `work` under the time-out wrapper: when timeoutMs passes first, the connection's
     // socket is closed and "HTTP request timed out waiting for a response" is thrown.
@@ -63,6 +67,7 @@ class HttpClient {
     bool connected = false;
     int64_t timeoutMs = kDefaultTimeoutMs;
     bool useTimeout = true;
+    uint64_t maxSuccessBodyLength = HttpParser::kMaxBodyLength;
 };
 
 }  // namespace Tavrin

@@ -52,7 +52,11 @@ HttpResponse::Headers parseHeaders(std::istream& stream) {
     std::size_t totalBytes = 0;
     std::size_t lineCount = 0;
     std::string line;
-    while (readLine(stream, line)) {
+    for (;;) {
+        if (!readLine(stream, line)) {
+            // The connection ended inside the head: whatever came is not a reply.
+            throw std::runtime_error("Failed to read HTTP response headers");
+        }
         totalBytes += line.size() + 2;
         ++lineCount;
         if (totalBytes > HttpParser::kMaxHeaderBytes || lineCount > HttpParser::kMaxHeaderLines) {
@@ -92,11 +96,25 @@ uint64_t contentLength(const HttpResponse::Headers& headers) {
     }
 }
 
+// 1xx replies other than 101 (which would switch protocols) are interim: the real reply
+// follows them on the same connection.
+bool isInterim(int32_t status) {
+    return status >= 100 && status <= 199 && status != 101;
+}
+
 }  // namespace
 
 void HttpParser::receiveResponse(std::istream& stream, HttpResponse& response) {
-    response.setStatus(parseStatusLine(stream));
-    const HttpResponse::Headers headers = parseHeaders(stream);
+    int32_t status = parseStatusLine(stream);
+    HttpResponse::Headers headers = parseHeaders(stream);
+    for (int interim = 0; isInterim(status); ++interim) {
+        if (interim == kMaxInterimReplies) {
+            throw std::runtime_error("Too many interim HTTP responses");
+        }
+        status = parseStatusLine(stream);
+        headers = parseHeaders(stream);
+    }
+    response.setStatus(status);
     response.setHeaders(headers);
 
     const uint64_t length = contentLength(headers);
@@ -105,6 +123,9 @@ void HttpParser::receiveResponse(std::istream& stream, HttpResponse& response) {
     }
     if (length > kMaxBodyLength) {
         throw std::runtime_error("HTTP body too large");
+    }
+    if (status == 200 && length > maxSuccessBodyLength) {
+        throw SuccessBodyTooLarge();
     }
     std::string body;
     char piece[kBodyPieceSize];

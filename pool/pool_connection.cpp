@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "pool/http_client.h"
+#include "pool/http_parser.h"
 #include "pool/packed_work.h"
 #include "system/dispatcher.h"
 #include "system/interrupted_exception.h"
@@ -33,6 +34,18 @@ int64_t steadyNowNs() {
 bool deadlinePassed(const RequestDeadline* deadline) {
     const int64_t at = deadline->load();
     return at != 0 && steadyNowNs() >= at;
+}
+
+// A client failure as the pool layer reports it: a success announced over the body bound is
+// fatal, every other transport failure is retryable.
+[[noreturn]] void rethrowClientFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Tavrin::SuccessBodyTooLarge&) {
+        throw std::runtime_error("oversized pool response");
+    } catch (const std::exception& error) {
+        throw PoolTransportError(error.what());
+    }
 }
 
 // "Retry-After" in whole seconds, as milliseconds; -1 when absent or in another form (a date).
@@ -98,6 +111,8 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
     // A pool that keeps the connection open but never answers would otherwise hold the
     // calling thread for good; TCP keep-alive only notices a peer that is gone.
     client->setUseTimeout(limits.requestTimeoutMs > 0);
+    // An oversized success is refused from its Content-Length, before its body is read.
+    client->setMaxSuccessBodyLength(kMaxReplyBody);
 }
 
 PoolConnection::~PoolConnection() {
@@ -114,8 +129,8 @@ void PoolConnection::exchange(const Tavrin::HttpRequest& httpRequest,
     if (deadline == nullptr) {
         try {
             client->request(httpRequest, response);
-        } catch (const std::exception& error) {
-            throw PoolTransportError(error.what());
+        } catch (...) {
+            rethrowClientFailure(std::current_exception());
         }
         return;
     }
@@ -157,11 +172,7 @@ void PoolConnection::exchange(const Tavrin::HttpRequest& httpRequest,
         throw PoolTransportError(kRequestCancelledMessage);
     }
     if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            throw PoolTransportError(error.what());
-        }
+        rethrowClientFailure(failure);
     }
 }
 

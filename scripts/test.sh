@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once as released, once more with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build folder of its own. Any failure or sanitizer report fails.
+# UndefinedBehaviorSanitizer in a build folder of its own, then each fuzz target for a short
+# time (scripts/fuzz.sh, clang's libFuzzer) and the threaded unit suites under ThreadSanitizer.
+# Any failure, sanitizer report or fuzz finding fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -16,3 +18,12 @@ ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print
 # Debian package: built from build/ with CPack, checked with lintian and systemd-analyze,
 # installed, run through the service's command line against the pool simulator, then purged.
 "$root/scripts/package-check.sh" "$root/build"
+
+"$root/scripts/fuzz.sh" "${QOR_FUZZ_SECONDS:-20}"
+
+# ThreadSanitizer: the system, pool and mining unit suites (the build leaves the end-to-end and
+# known-answer suites out).
+"$root/scripts/setup.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_TSAN=ON \
+    -DQOR_BUILD_BENCHMARKS=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$root/build-tsan" -j"$jobs" --output-on-failure

@@ -23,6 +23,18 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define QOR_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QOR_TSAN_FIBERS 1
+#endif
+#endif
+
+#ifdef QOR_TSAN_FIBERS
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace System {
 
 namespace {
@@ -39,15 +51,36 @@ std::size_t pageSize() {
     return size;
 }
 
-// Tells AddressSanitizer about every stack switch, so that it checks frames against the
-// stack really in use (and handles exceptions thrown on coroutine stacks correctly).
-void beginSwitch(void** fakeStackSave, const DispatcherContext* target) {
+// Tells ThreadSanitizer which fiber runs from now on; without it, its shadow stack and
+// happens-before clocks would mix every coroutine of the thread into one.
+void switchTsanFiber(void* fiber) {
+#ifdef QOR_TSAN_FIBERS
+    if (fiber != nullptr) {
+        __tsan_switch_to_fiber(fiber, 0);
+    }
+#else
+    (void)fiber;
+#endif
+}
+
+// Tells AddressSanitizer (and ThreadSanitizer) about every stack switch, so that it checks
+// frames against the stack really in use (and handles exceptions thrown on coroutine stacks
+// correctly). `from` is the context being left; `target` the one about to run.
+void beginSwitch(void** fakeStackSave, DispatcherContext* from, const DispatcherContext* target) {
+#ifdef QOR_TSAN_FIBERS
+    // The main context's fiber is the thread itself; learn it whenever the thread leaves it.
+    if (from != nullptr && from->coroutine == nullptr) {
+        from->tsanFiber = __tsan_get_current_fiber();
+    }
+#else
+    (void)from;
+#endif
 #ifdef QOR_ANNOTATE_FIBERS
     __sanitizer_start_switch_fiber(fakeStackSave, target->stackBottom, target->stackSize);
 #else
     (void)fakeStackSave;
-    (void)target;
 #endif
+    switchTsanFiber(target->tsanFiber);
 }
 
 // Completes a switch; learns the bounds of the stack we came from when they are still unknown
@@ -74,7 +107,21 @@ struct DispatcherContext::Coroutine {
     CoroutineYield* yield = nullptr;
     DispatcherContext* context = nullptr;
     const void* stackBottom = nullptr;
-    bool quit = false;  // set when the dispatcher ends the pooled coroutine
+    void* tsanFiber = nullptr;  // ThreadSanitizer's record of this stack (TSan builds only)
+    bool quit = false;          // set when the dispatcher ends the pooled coroutine
+
+    Coroutine() {
+#ifdef QOR_TSAN_FIBERS
+        tsanFiber = __tsan_create_fiber(0);
+#endif
+    }
+    ~Coroutine() {
+#ifdef QOR_TSAN_FIBERS
+        __tsan_destroy_fiber(tsanFiber);
+#endif
+    }
+    Coroutine(const Coroutine&) = delete;
+    Coroutine& operator=(const Coroutine&) = delete;
 };
 
 namespace {
@@ -197,7 +244,7 @@ void Dispatcher::dispatch() {
 
 void Dispatcher::switchTo(DispatcherContext* from, DispatcherContext* target) {
     switchingFrom = from;
-    beginSwitch(&from->fakeStack, target);
+    beginSwitch(&from->fakeStack, from, target);
     if (from->coroutine == nullptr) {
         target->coroutine->call();
     } else if (target->coroutine == nullptr) {
@@ -318,6 +365,7 @@ void Dispatcher::createContext() {
             endSwitch(nullptr, starter);
             DispatcherContext context;
             context.coroutine = raw;
+            context.tsanFiber = raw->tsanFiber;
             context.stackBottom = raw->stackBottom;
             context.stackSize = kStackSize;
             raw->yield = &yield;
@@ -327,6 +375,7 @@ void Dispatcher::createContext() {
             // This stack ends here: the dispatcher is destroying it from the main context.
             __sanitizer_start_switch_fiber(nullptr, mainContext.stackBottom, mainContext.stackSize);
 #endif
+            switchTsanFiber(mainContext.tsanFiber);
         },
         boost::coroutines::attributes(kStackSize, boost::coroutines::no_stack_unwind),
         GuardedStackAllocator(raw));
@@ -336,8 +385,9 @@ void Dispatcher::createContext() {
     DispatcherContext target;
     target.stackBottom = raw->stackBottom;
     target.stackSize = kStackSize;
+    target.tsanFiber = raw->tsanFiber;
     switchingFrom = starter;
-    beginSwitch(&starter->fakeStack, &target);
+    beginSwitch(&starter->fakeStack, starter, &target);
     raw->call();
     endSwitch(starter->fakeStack, nullptr);
 }
@@ -350,7 +400,7 @@ void Dispatcher::runContextLoop(DispatcherContext& context, DispatcherContext* s
         if (!started) {
             started = true;
             switchingFrom = &context;
-            beginSwitch(&context.fakeStack, starter);
+            beginSwitch(&context.fakeStack, &context, starter);
             (*context.coroutine->yield)();
             endSwitch(context.fakeStack, switchingFrom);
         } else {

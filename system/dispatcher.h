@@ -30,6 +30,7 @@ struct DispatcherContext {
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
     void* fakeStack = nullptr;
+    void* tsanFiber = nullptr;  // ThreadSanitizer's fiber for this stack (TSan builds only)
 };
 
 // Runs blocking-style code on one Asio io_context: a waiting call starts an asynchronous

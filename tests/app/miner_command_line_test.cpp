@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/placement.h"
+#include "tests/support/test_certificates.h"
 
 extern char** environ;
 
@@ -122,6 +124,7 @@ const char kPlacementTwo[] =
 
 const std::string kShort = "12345-7-K3QZ-E";
 const std::string kPool = "http://127.0.0.1:1";
+const std::string kTlsPool = "https://127.0.0.1:1";
 
 struct CommandLineCase {
     const char* name;
@@ -254,6 +257,43 @@ const CommandLineCase kCases[] = {
      1,
      "",
      kRange},
+    // CA file: checked for an https pool, after the address file, with its path named.
+    {"CaFileMissing",
+     {"-t", "2", "--pool", kTlsPool, "--address", kShort, "--ca-file", "{missing}"},
+     1,
+     "",
+     "cannot read CA file {missing}\n"},
+    {"CaFileIsADirectory",
+     {"-t", "2", "--pool", kTlsPool, "--address", kShort, "--ca-file", "{directory}"},
+     1,
+     "",
+     "cannot read CA file {directory}\n"},
+    {"CaFileNotPem",
+     {"-t", "2", "--pool", kTlsPool, "--address", kShort, "--ca-file", "{short99}"},
+     1,
+     "",
+     "cannot load CA file {short99}: no usable PEM certificate\n"},
+    {"CaFileEmpty",
+     {"-t", "2", "--pool", kTlsPool, "--address", kShort, "--ca-file", "{empty}"},
+     1,
+     "",
+     "cannot load CA file {empty}: no usable PEM certificate\n"},
+    {"CaFileMissingBeforeTheAddressForm",
+     {"-t", "2", "--pool", kTlsPool, "--address", "bad", "--ca-file", "{missing}"},
+     1,
+     "",
+     "cannot read CA file {missing}\n"},
+    // A usable CA file passes; a plain http pool never reads it.
+    {"CaFileValid",
+     {"-t", "2", "--pool", kTlsPool, "--address", kShort, "--ca-file", "{ca}", "--range", "0"},
+     1,
+     "",
+     kRange},
+    {"CaFileIgnoredWithoutTls",
+     {"-t", "2", "--pool", kPool, "--address", kShort, "--ca-file", "{missing}", "--range", "0"},
+     1,
+     "",
+     kRange},
     {"FullAddress100",
      {"-t", "2", "--pool", kPool, "--address", std::string(100, 'Q'), "--range", "0"},
      1,
@@ -273,9 +313,16 @@ class MinerCommandLine : public ::testing::TestWithParam<CommandLineCase> {
         writeFile("bom", "\xEF\xBB\xBF" + std::string(100, 'Q') + "\n");
         writeFile("short99", std::string(99, 'Q') + "\n");
         files["missing"] = directory + "/missing";
+        writeFile("empty", "");
+        certificates = std::make_unique<TestSupport::TestCertificates>();
+        files["ca"] = certificates->caFile();
+        files["directory"] = certificates->directory();
     }
 
     static void TearDownTestSuite() {
+        certificates.reset();
+        files.erase("ca");
+        files.erase("directory");
         for (const auto& [name, path] : files) {
             unlink(path.c_str());
         }
@@ -290,9 +337,10 @@ class MinerCommandLine : public ::testing::TestWithParam<CommandLineCase> {
 
     static std::string substitute(std::string text) {
         for (const auto& [name, path] : files) {
-            std::string key = "{" + name + "}";
-            if (text == key) {
-                return path;
+            const std::string key = "{" + name + "}";
+            for (std::size_t at = text.find(key); at != std::string::npos;
+                 at = text.find(key, at + path.size())) {
+                text.replace(at, key.size(), path);
             }
         }
         std::size_t at = text.find("{cpus}");
@@ -304,10 +352,12 @@ class MinerCommandLine : public ::testing::TestWithParam<CommandLineCase> {
 
     static std::string directory;
     static std::map<std::string, std::string> files;
+    static std::unique_ptr<TestSupport::TestCertificates> certificates;
 };
 
 std::string MinerCommandLine::directory;
 std::map<std::string, std::string> MinerCommandLine::files;
+std::unique_ptr<TestSupport::TestCertificates> MinerCommandLine::certificates;
 
 TEST_P(MinerCommandLine, OutputAndStatus) {
     const CommandLineCase& c = GetParam();
@@ -317,7 +367,7 @@ TEST_P(MinerCommandLine, OutputAndStatus) {
     }
     RunResult result = runMiner(args);
     EXPECT_EQ(result.out, substitute(c.out));
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.err, substitute(c.err));
     EXPECT_EQ(result.status, c.status);
 }
 

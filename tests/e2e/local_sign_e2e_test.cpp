@@ -223,6 +223,30 @@ TEST(LocalSignEndToEnd, DroppedConnectionsAndBusyPoolLoseNoShare) {
     EXPECT_EQ(miner.wait(5000), std::optional<int>(0));
 }
 
+// A reply whose head is cut is a transport failure: the same shares are sent again, so with
+// difficulty 1 every nonce of every job still ends up accepted. Interim replies are skipped.
+TEST(LocalSignEndToEnd, CutReplyHeadsAndInterimRepliesLoseNoShare) {
+    TestSupport::TestCertificates certificates;
+    constexpr std::int64_t kRange = 16;
+    SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "16"});
+    ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
+    ASSERT_TRUE(simulator.waitForStat("accepted", 1, kStartMs)) << miner.standardError();
+    simulator.control(R"({"faults":[
+        {"fault":"cut_head","path":"/share","times":3},
+        {"fault":"cut_head","path":"/share","cut_at":30,"times":2},
+        {"fault":"interim","path":"/share","times":3},
+        {"fault":"cut_head","path":"/work","times":2},
+        {"fault":"interim","path":"/work","times":2}]})");
+    ASSERT_TRUE(simulator.waitForStat("faults_applied", 12, 60000)) << simulator.stats().toString();
+    const std::int64_t jobsAfterFaults = simulator.stats()["local_sign_jobs"].getInteger();
+    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", jobsAfterFaults + 2, 30000));
+    simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
+    expectEveryNonceOfEveryJobAccepted(simulator, kRange, kSanitized ? 30000 : 10000);
+    expectNoBadShares(simulator);
+    miner.signal(SIGINT);
+    EXPECT_EQ(miner.wait(5000), std::optional<int>(0));
+}
+
 TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
     if (kSanitized) {
         GTEST_SKIP() << "needs 256 shares and 30 s of blocked sending; covered by the normal build";

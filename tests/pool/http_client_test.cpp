@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pool/pool_connection.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tcp_server.h"
 
@@ -171,6 +172,10 @@ TEST(HttpClientTest, ReplyFaultsDisconnectWithTheParserMessage) {
         {"huge body", "HTTP/1.1 200 OK\r\nContent-Length: 50000001\r\n\r\n", "HTTP body too large"},
         {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",
          "Failed to read complete HTTP body"},
+        {"head cut", "HTTP/1.1 200 OK\r\nConnection: keep-al",
+         "Failed to read HTTP response headers"},
+        {"head cut after a whole line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+         "Failed to read HTTP response headers"},
     };
     for (const Case& c : cases) {
         LoopbackHttpServer server([&c](const ReceivedRequest&) {
@@ -197,6 +202,75 @@ TEST(HttpClientTest, AReplyWithoutContentLengthHasAnEmptyBody) {
     client.request(post("/", "x"), response);
     EXPECT_EQ(response.getStatus(), 200);
     EXPECT_EQ(response.getBody(), "");
+}
+
+TEST(HttpClientTest, AnInterimReplyIsFollowedByTheRealOne) {
+    LoopbackHttpServer server([](const ReceivedRequest&) {
+        return ServerReply{"HTTP/1.1 100 Continue\r\n\r\n" +
+                           LoopbackHttpServer::response(200, "real")};
+    });
+    Dispatcher dispatcher;
+    HttpClient client(dispatcher, "127.0.0.1", server.port());
+    for (int i = 0; i < 3; ++i) {  // the connection stays in step across exchanges
+        HttpResponse response;
+        client.request(post("/", "x"), response);
+        EXPECT_EQ(response.getStatus(), 200);
+        EXPECT_EQ(response.getBody(), "real");
+    }
+    EXPECT_EQ(server.acceptedConnections(), 1u);
+}
+
+TEST(HttpClientTest, AnOversizedSuccessIsRefusedFromItsLengthWithoutWaitingForTheBody) {
+    // The head announces 49 MB, a little of it follows, and the server then keeps the
+    // connection open: reading the body would wait for the time-out.
+    LoopbackHttpServer server([](const ReceivedRequest& request) {
+        if (request.body == "small") {
+            return ServerReply{LoopbackHttpServer::response(200, "fine")};
+        }
+        return ServerReply{
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 49000000\r\n\r\n" +
+            std::string(65536, 'x')};
+    });
+    Dispatcher dispatcher;
+    HttpClient client(dispatcher, "127.0.0.1", server.port());
+    client.setTimeoutMs(5000);
+    client.setMaxSuccessBodyLength(4194304);
+    HttpResponse response;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.request(post("/", "big"), response), Tavrin::SuccessBodyTooLarge);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(client.isConnected());  // the unread body makes the connection useless
+    client.request(post("/", "small"), response);
+    EXPECT_EQ(response.getBody(), "fine");
+}
+
+// The pool connection turns that refusal into its fatal "oversized pool response"; bodies up to
+// the bound and error replies of any size keep their old outcomes.
+TEST(HttpClientTest, ThePoolConnectionRefusesAnAnnouncedOversizedSuccessAsFatal) {
+    LoopbackHttpServer server([](const ReceivedRequest& request) {
+        if (request.target == "/share") {
+            return ServerReply{LoopbackHttpServer::response(503, std::string(5000000, ' '))};
+        }
+        return ServerReply{
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 49000000\r\n\r\n{"};
+    });
+    PoolConnectionLimits limits;
+    limits.requestTimeoutMs = 5000;
+    PoolConnection connection(false, "127.0.0.1", server.port(), "", limits);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        connection.request("/work", Common::JsonValue(Common::JsonValue::OBJECT));
+        ADD_FAILURE() << "accepted";
+    } catch (const PoolTransportError& error) {
+        ADD_FAILURE() << "retryable: " << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "oversized pool response");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(connection.isConnected());
+    // A 5 MB error body is still read whole and mapped by its status.
+    EXPECT_THROW(connection.request("/share", Common::JsonValue(Common::JsonValue::OBJECT)),
+                 PoolTransportError);
 }
 
 TEST(HttpClientTest, TheTimeoutWrapperGivesUpOnASilentServer) {

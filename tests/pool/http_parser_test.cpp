@@ -113,8 +113,18 @@ TEST(HttpParserTest, LimitsAndMalformedReplies) {
          "HTTP body too large"},
         {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
          "Failed to read complete HTTP body"},
+        // A head that ends before its closing blank line is not a reply, whatever it held.
         {"head cut inside the headers", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Cut: ab",
-         "Failed to read complete HTTP body"},
+         "Failed to read HTTP response headers"},
+        {"head cut after the status line", "HTTP/1.1 200 OK\r\n",
+         "Failed to read HTTP response headers"},
+        {"head cut after a header line", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n",
+         "Failed to read HTTP response headers"},
+        {"head cut inside the closing line", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r",
+         "Failed to read HTTP response headers"},
+        {"interim reply and nothing after it", "HTTP/1.1 100 Continue\r\n\r\n",
+         "Failed to read HTTP response line"},
+        {"interim head cut", "HTTP/1.1 100 Continue\r\n", "Failed to read HTTP response headers"},
         {"nothing", "", "Failed to read HTTP response line"},
         {"status line without line feed", "HTTP/1.1 200 OK", "Failed to read HTTP response line"},
         {"empty status line", "\nHTTP/1.1 200 OK\r\n\r\n", "Failed to read HTTP response line"},
@@ -127,6 +137,80 @@ TEST(HttpParserTest, LimitsAndMalformedReplies) {
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(error.what(), c.message) << c.name;
         }
+    }
+}
+
+TEST(HttpParserTest, InterimRepliesBeforeTheRealOneAreSkipped) {
+    struct Case {
+        const char* name;
+        std::string interim;
+    };
+    const Case cases[] = {
+        {"none", ""},
+        {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"with headers", "HTTP/1.1 100 Continue\r\nX-Note: wait\r\n\r\n"},
+        {"102 and 103",
+         "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"},
+        {"sixteen",
+         [] {
+             std::string text;
+             for (int i = 0; i < Tavrin::HttpParser::kMaxInterimReplies; ++i) {
+                 text += "HTTP/1.1 100 Continue\r\n\r\n";
+             }
+             return text;
+         }()},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse response =
+            parse(c.interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        EXPECT_EQ(response.getStatus(), 200) << c.name;
+        EXPECT_EQ(response.getBody(), "{}") << c.name;
+        EXPECT_FALSE(response.hasHeader("x-note")) << c.name;  // interim headers are dropped
+        EXPECT_FALSE(response.hasHeader("link")) << c.name;
+    }
+
+    // 101 would switch protocols: it is a final status here, not something to skip.
+    EXPECT_EQ(parse("HTTP/1.1 101 Switching\r\n\r\nHTTP/1.1 200 OK\r\n\r\n").getStatus(), 101);
+    // An endless run of interim replies is cut off.
+    std::string many;
+    for (int i = 0; i <= Tavrin::HttpParser::kMaxInterimReplies; ++i) {
+        many += "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    try {
+        parse(many + "HTTP/1.1 200 OK\r\n\r\n");
+        ADD_FAILURE() << "17 interim replies accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Too many interim HTTP responses");
+    }
+}
+
+TEST(HttpParserTest, ASuccessOverItsBoundIsRefusedBeforeItsBody) {
+    const auto parseWithBound = [](const std::string& text) {
+        std::istringstream stream(text);
+        HttpResponse response;
+        HttpParser parser;
+        parser.setMaxSuccessBodyLength(4);
+        parser.receiveResponse(stream, response);
+        return response;
+    };
+    // At the bound, and any status but 200 whatever its length, are read as usual.
+    EXPECT_EQ(parseWithBound("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd").getBody(), "abcd");
+    EXPECT_EQ(parseWithBound("HTTP/1.1 503 x\r\nContent-Length: 6\r\n\r\nabcdef").getBody(),
+              "abcdef");
+    // One byte over: refused although the body never arrives (nothing after the head).
+    EXPECT_THROW(parseWithBound("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"),
+                 Tavrin::SuccessBodyTooLarge);
+    EXPECT_THROW(parseWithBound("HTTP/1.1 100 Continue\r\n\r\n"
+                                "HTTP/1.1 200 OK\r\nContent-Length: 49000000\r\n\r\n"),
+                 Tavrin::SuccessBodyTooLarge);
+    // The general limit keeps its own message, checked first.
+    try {
+        parseWithBound("HTTP/1.1 200 OK\r\nContent-Length: 50000001\r\n\r\n");
+        ADD_FAILURE() << "accepted";
+    } catch (const Tavrin::SuccessBodyTooLarge&) {
+        ADD_FAILURE() << "the general limit comes first";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "HTTP body too large");
     }
 }
 

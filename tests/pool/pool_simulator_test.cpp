@@ -16,6 +16,7 @@
 
 #include "common/string_tools.h"
 #include "identity/mining_key.h"
+#include "pool/http_client.h"
 #include "pool/pool_connection.h"
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
@@ -332,13 +333,20 @@ TEST(PoolSimulatorServer, NamedFaultsShowTheMinerWhatTheySay) {
         {R"({"fault":"status","status":404,"error":"gone"})", "pool HTTP 404 gone", true},
         {R"({"fault":"wrong_protocol"})", "unexpected pool work", true},
         {R"({"fault":"malformed_json"})", "Unable to parse: unexpected end of stream", true},
-        {R"({"fault":"oversized"})", "oversized pool response", true},
+        {R"({"fault":"oversized"})", "oversized pool response", false},  // body left unread
         {R"({"fault":"close"})", "ok", false},
         {R"({"fault":"no_keep_alive"})", "ok", false},
         {R"({"fault":"delay","delay_ms":150})", "ok", true},
         {R"({"fault":"drop_before"})", "Failed to read HTTP response line", false},
         {R"({"fault":"drop_during"})", "Failed to read complete HTTP body", false},
         {R"({"fault":"stale","path":"/share"})", "ok", true},  // not for "/work"
+        {R"({"fault":"cut_head"})", "Failed to read HTTP response headers", false},
+        {R"({"fault":"cut_head","cut_at":20})", "Failed to read HTTP response headers", false},
+        {R"({"fault":"cut_head","cut_at":3})", "Failed to read HTTP response line", false},
+        {R"({"fault":"interim"})", "ok", true},
+        {R"({"fault":"interim","status":103})", "ok", true},
+        {R"({"fault":"slow","piece_bytes":64,"delay_ms":5})", "ok", true},
+        {R"({"fault":"status","status":429,"retry_after":"3"})", "pool HTTP 429 busy", true},
     };
     for (const Case& c : cases) {
         simulator.addFault(JsonValue::fromString(c.fault));
@@ -351,17 +359,71 @@ TEST(PoolSimulatorServer, NamedFaultsShowTheMinerWhatTheySay) {
         }
         EXPECT_EQ(outcome, c.outcome) << c.fault;
         EXPECT_EQ(connection.isConnected(), c.connectedAfter) << c.fault;
-        if (std::string(c.fault).find("delay") != std::string::npos) {
+        if (std::string(c.fault).starts_with(R"({"fault":"delay")")) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
         }
     }
     simulator.control(JsonValue::fromString(R"({"clear_faults":true})"));
     const JsonValue stats = simulator.stats();
-    EXPECT_EQ(stats["faults_applied"].getInteger(), 10);
+    EXPECT_EQ(stats["faults_applied"].getInteger(), 17);
     EXPECT_EQ(stats["faults_pending"].getInteger(), 0);
-    EXPECT_EQ(stats["work_requests"].getInteger(), 11);
+    EXPECT_EQ(stats["work_requests"].getInteger(), 18);
     // Jobs were registered only for the replies that reached the pool logic as real work.
-    EXPECT_EQ(stats["local_sign_jobs"].getInteger(), 4);
+    EXPECT_EQ(stats["local_sign_jobs"].getInteger(), 7);
+}
+
+// What the new faults put on the wire, read with the bare HTTP client.
+TEST(PoolSimulatorServer, RetryAfterSlowAndCutHeadsOnTheWire) {
+    PoolSimulator simulator(PoolSimulatorOptions{});
+    System::Dispatcher dispatcher;
+    Tavrin::HttpClient client(dispatcher, "127.0.0.1", simulator.port());
+    const JsonValue request = buildLocalSignWorkRequest("QOR1payout", "rig-1", 512, "1-1", kSecret);
+    const auto post = [&](Tavrin::HttpResponse& response) {
+        Tavrin::HttpRequest http("POST", "/work");
+        http.addHeader("Connection", "keep-alive");
+        http.setBody(request.toString());
+        client.request(http, response);
+    };
+
+    simulator.addFault(
+        JsonValue::fromString(R"({"fault":"status","status":503,"retry_after":"7"})"));
+    simulator.addFault(
+        JsonValue::fromString(R"({"fault":"raw","status":429,"body":"{}","retry_after":"2"})"));
+    Tavrin::HttpResponse busy;
+    post(busy);
+    EXPECT_EQ(busy.getStatus(), 503);
+    EXPECT_EQ(busy.getHeader("retry-after"), "7");
+    Tavrin::HttpResponse limited;
+    post(limited);
+    EXPECT_EQ(limited.getStatus(), 429);
+    EXPECT_EQ(limited.getHeader("retry-after"), "2");
+    Tavrin::HttpResponse plain;
+    post(plain);
+    EXPECT_FALSE(plain.hasHeader("retry-after"));
+
+    // About 300 bytes in 32-byte pieces, 20 ms apart: at least 200 ms for the whole reply.
+    simulator.addFault(JsonValue::fromString(R"({"fault":"slow","piece_bytes":32,"delay_ms":20})"));
+    const auto started = std::chrono::steady_clock::now();
+    Tavrin::HttpResponse slow;
+    post(slow);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_EQ(slow.getStatus(), 200);
+    EXPECT_EQ(JsonValue::fromString(slow.getBody())["protocol"].getString(), "qor-localsign-v3");
+
+    // A cut head never reaches the pool logic: no job is handed out for it.
+    const int64_t jobs = simulator.stats()["local_sign_jobs"].getInteger();
+    simulator.addFault(JsonValue::fromString(R"({"fault":"cut_head","cut_at":25})"));
+    Tavrin::HttpResponse cut;
+    EXPECT_THROW(post(cut), std::runtime_error);
+    EXPECT_EQ(simulator.stats()["local_sign_jobs"].getInteger(), jobs);
+
+    // Bad descriptions of the new kinds are refused as a whole.
+    for (const char* bad :
+         {R"({"fault":"interim","status":200})", R"({"fault":"cut_head","cut_at":-1})",
+          R"({"fault":"slow","piece_bytes":0})",
+          "{\"fault\":\"status\",\"retry_after\":\"1\r\nX: y\"}"}) {
+        EXPECT_THROW(simulator.addFault(JsonValue::fromString(bad)), std::runtime_error) << bad;
+    }
 }
 
 TEST(PoolSimulatorServer, HeldRequestsEndOnReleaseAndOnStop) {

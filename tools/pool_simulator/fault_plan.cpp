@@ -21,6 +21,9 @@ Fault parseFault(const Common::JsonValue& description) {
         {"stale", Fault::Kind::Stale},
         {"hold", Fault::Kind::Hold},
         {"raw", Fault::Kind::Raw},
+        {"cut_head", Fault::Kind::CutHead},
+        {"slow", Fault::Kind::Slow},
+        {"interim", Fault::Kind::Interim},
     };
     Fault fault;
     const std::string& name = description["fault"].getString();
@@ -31,6 +34,10 @@ Fault parseFault(const Common::JsonValue& description) {
     fault.kind = kind->second;
     if (fault.kind == Fault::Kind::Raw) {
         fault.status = 200;
+    } else if (fault.kind == Fault::Kind::Interim) {
+        fault.status = 100;
+    } else if (fault.kind == Fault::Kind::Slow) {
+        fault.delayMs = 20;
     }
     for (const auto& [member, value] : description.getObject()) {
         if (member == "fault") {
@@ -51,10 +58,30 @@ Fault parseFault(const Common::JsonValue& description) {
                 throw std::runtime_error("fault status must be a three-digit code");
             }
             fault.status = static_cast<int>(status);
+            if (fault.kind == Fault::Kind::Interim && (status < 100 || status > 199)) {
+                throw std::runtime_error("interim status must be 1xx");
+            }
         } else if (member == "error") {
             fault.error = value.getString();
         } else if (member == "delay_ms") {
             fault.delayMs = value.getInteger();
+        } else if (member == "retry_after") {
+            fault.retryAfter = value.getString();
+            for (char c : fault.retryAfter) {
+                if (c == '\r' || c == '\n') {
+                    throw std::runtime_error("fault retry_after must be one line");
+                }
+            }
+        } else if (member == "cut_at") {
+            fault.cutAt = value.getInteger();
+            if (fault.cutAt < 0) {
+                throw std::runtime_error("fault cut_at must not be negative");
+            }
+        } else if (member == "piece_bytes") {
+            fault.pieceBytes = value.getInteger();
+            if (fault.pieceBytes < 1) {
+                throw std::runtime_error("fault piece_bytes must be at least 1");
+            }
         } else if (member == "body") {
             fault.body = value.getString();
         } else if (member == "body_hex") {

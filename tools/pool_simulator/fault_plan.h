@@ -25,6 +25,9 @@ struct Fault {
         Stale,          // answer a presigned share request with status "stale"
         Hold,           // never answer: keep the request open until released or stopped
         Raw,            // answer exactly status/contentType/body/connection as given
+        CutHead,        // send the first cutAt bytes of the reply head, then close
+        Slow,           // answer normally, written in pieces of pieceBytes, delayMs apart
+        Interim,        // an interim 1xx reply (status) first, then the normal answer
     };
     Kind kind = Kind::Status;
     std::string path = "*";  // "/work", "/share" or "*" (both)
@@ -36,10 +39,14 @@ struct Fault {
     std::string contentType = "application/json";
     std::string connection = "keep-alive";  // empty: no Connection header
     bool omitContentLength = false;
+    std::string retryAfter;   // "status" and "raw": a Retry-After header when not empty
+    int64_t cutAt = -1;       // "cut_head": bytes of the head sent; -1 = half of it
+    int64_t pieceBytes = 16;  // "slow": bytes per write
 };
 
 // Parses {"fault": KIND, "path", "times", "status", "error", "delay_ms", "body", "body_hex",
-// "content_type", "connection", "omit_content_length"}; throws std::runtime_error.
+// "content_type", "connection", "omit_content_length", "retry_after", "cut_at",
+// "piece_bytes"}; throws std::runtime_error.
 Fault parseFault(const Common::JsonValue& description);
 
 // The faults still waiting to hit a request, first added first used. Thread-safe.

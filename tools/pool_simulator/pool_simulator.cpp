@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -54,7 +55,7 @@ const char* reasonPhrase(int status) {
 
 // What to do with one request.
 struct Answer {
-    enum class Kind { Reply, DropBefore, DropDuring, Hold };
+    enum class Kind { Reply, DropBefore, DropDuring, Hold, CutHead };
     Kind kind = Kind::Reply;
     int status = 200;
     std::string contentType = "application/json";
@@ -62,6 +63,11 @@ struct Answer {
     std::string connection = "keep-alive";
     bool omitContentLength = false;
     bool closeAfter = false;
+    std::string retryAfter;    // a Retry-After header when not empty
+    std::string interim;       // an interim reply sent before this one
+    int64_t cutAt = -1;        // CutHead: bytes of the head sent; -1 = half
+    int64_t pieceBytes = 0;    // when set, the reply goes out in pieces this large...
+    int64_t pieceDelayMs = 0;  // ...each one after this pause
 };
 
 Answer jsonAnswer(int status, const JsonValue& body) {
@@ -93,6 +99,9 @@ std::string responseHead(const Answer& answer, std::size_t contentLength) {
     }
     if (!answer.omitContentLength) {
         head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+    }
+    if (!answer.retryAfter.empty()) {
+        head += "Retry-After: " + answer.retryAfter + "\r\n";
     }
     head += "Content-Type: " + answer.contentType + "\r\n\r\n";
     return head;
@@ -325,12 +334,30 @@ void PoolSimulator::Impl::exchange(Stream& stream, tcp::socket& socket, bool fro
                 asio::write(stream, asio::buffer(head + answer.body), error);
                 return;
             }
+            case Answer::Kind::CutHead: {
+                const std::string head = responseHead(answer, answer.body.size());
+                const std::size_t cut =
+                    answer.cutAt < 0
+                        ? head.size() / 2
+                        : std::min(head.size(), static_cast<std::size_t>(answer.cutAt));
+                asio::write(stream, asio::buffer(head.substr(0, cut)), error);
+                return;
+            }
             case Answer::Kind::Reply:
                 break;
         }
         // One write for head and body: two small writes would wait on delayed ACKs.
-        asio::write(stream, asio::buffer(responseHead(answer, answer.body.size()) + answer.body),
-                    error);
+        const std::string reply =
+            answer.interim + responseHead(answer, answer.body.size()) + answer.body;
+        if (answer.pieceBytes > 0) {
+            const std::size_t piece = static_cast<std::size_t>(answer.pieceBytes);
+            for (std::size_t at = 0; at < reply.size() && !error && !stopping; at += piece) {
+                pause(answer.pieceDelayMs);
+                asio::write(stream, asio::buffer(reply.substr(at, piece)), error);
+            }
+        } else {
+            asio::write(stream, asio::buffer(reply), error);
+        }
         if (error || answer.closeAfter) {
             return;
         }
@@ -414,6 +441,16 @@ Answer PoolSimulator::Impl::poolRequest(const std::string& path, const std::stri
             answer = normal(false, false);
             answer.connection.clear();
             return answer;
+        case Fault::Kind::Slow:
+            answer = normal(false, false);
+            answer.pieceBytes = fault->pieceBytes;
+            answer.pieceDelayMs = fault->delayMs;
+            return answer;
+        case Fault::Kind::Interim:
+            answer = normal(false, false);
+            answer.interim = "HTTP/1.1 " + std::to_string(fault->status) + " " +
+                             (fault->status == 100 ? "Continue" : "Interim") + "\r\n\r\n";
+            return answer;
         default:
             break;
     }
@@ -432,6 +469,12 @@ Answer PoolSimulator::Impl::poolRequest(const std::string& path, const std::stri
             break;
         case Fault::Kind::Status:
             answer = errorAnswer(fault->status, fault->error);
+            answer.retryAfter = fault->retryAfter;
+            break;
+        case Fault::Kind::CutHead:
+            answer.kind = Answer::Kind::CutHead;
+            answer.cutAt = fault->cutAt;
+            answer.body = "{}";
             break;
         case Fault::Kind::MalformedJson:
             answer.body = R"({"protocol":"qor-)";
@@ -446,6 +489,7 @@ Answer PoolSimulator::Impl::poolRequest(const std::string& path, const std::stri
             answer.connection = fault->connection;
             answer.omitContentLength = fault->omitContentLength;
             answer.closeAfter = fault->connection == "close";
+            answer.retryAfter = fault->retryAfter;
             break;
         default:
             break;
