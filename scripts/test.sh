@@ -7,11 +7,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-"$root/scripts/setup.sh" "$root/build"
+"$root/scripts/setup.sh" "$root/build" -DQOR_WERROR=ON
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
 
 "$root/scripts/setup.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON \
-    -DQOR_BUILD_BENCHMARKS=OFF
+    -DQOR_BUILD_BENCHMARKS=OFF -DQOR_WERROR=ON
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$root/build-sanitize" -j"$jobs" --output-on-failure
 
@@ -24,6 +24,6 @@ ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print
 # ThreadSanitizer: the system, pool and mining unit suites (the build leaves the end-to-end and
 # known-answer suites out).
 "$root/scripts/setup.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_TSAN=ON \
-    -DQOR_BUILD_BENCHMARKS=OFF
+    -DQOR_BUILD_BENCHMARKS=OFF -DQOR_WERROR=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$root/build-tsan" -j"$jobs" --output-on-failure
