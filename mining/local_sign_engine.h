@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "pow/veltrane_power.h"
 
 // One local-sign job, shared between the fetcher that builds it and the workers that hash it.
 struct LocalSignJob {
@@ -38,7 +39,6 @@ struct LocalSignJob {
 class LocalSignEngine {
   public:
     static constexpr std::size_t kSigningKeySize = 4032;
-    static constexpr std::size_t kSignatureSize = 3309;
     using SigningKey = std::array<unsigned char, kSigningKeySize>;
     using Signature = std::array<unsigned char, kSignatureSize>;
     using ShareCallback = std::function<void(const LocalSignJob& job, long nonce,

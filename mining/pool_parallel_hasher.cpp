@@ -18,14 +18,13 @@ bool proofOfWork(const Header& header, const unsigned char* signature, std::size
 bool proofOfWorkPair(const Header& firstHeader, const unsigned char* firstSignature,
                      const Header& secondHeader, const unsigned char* secondSignature,
                      Crypto::Hash& firstOut, Crypto::Hash& secondOut) {
-    return veltranePowerHashPair(
-        PowWork{firstHeader, firstSignature, PoolParallelHasher::kSignatureSize},
-        PowWork{secondHeader, secondSignature, PoolParallelHasher::kSignatureSize}, firstOut,
-        secondOut);
+    return veltranePowerHashPair(PowWork{firstHeader, firstSignature, kSignatureSize},
+                                 PowWork{secondHeader, secondSignature, kSignatureSize}, firstOut,
+                                 secondOut);
 }
 
 // One byte less than 513 records, so at most 512 records pass.
-constexpr std::size_t kLargestGroup = PoolParallelHasher::kRecordSize * 513 - 1;
+constexpr std::size_t kLargestGroup = kWorkRecordSize * 513 - 1;
 
 }  // namespace
 
@@ -68,14 +67,14 @@ PoolParallelHasher::~PoolParallelHasher() {
 
 void PoolParallelHasher::hashPacked(const std::vector<unsigned char>& packed,
                                     std::vector<Crypto::Hash>& hashes) {
-    if (packed.empty() || packed.size() > kLargestGroup || packed.size() % kRecordSize != 0) {
+    if (packed.empty() || packed.size() > kLargestGroup || packed.size() % kWorkRecordSize != 0) {
         throw std::runtime_error("invalid packed work size");
     }
     if (workers.empty()) {
         // Nothing would hash the group; returning would hand back unhashed results.
         throw std::logic_error("parallel hasher has no workers");
     }
-    hashes.resize(packed.size() / kRecordSize);
+    hashes.resize(packed.size() / kWorkRecordSize);
     {
         std::lock_guard<std::mutex> lock(hasherMutex);
         input = packed.data();
@@ -127,12 +126,12 @@ void PoolParallelHasher::hashRecords() {
         if (i >= recordCount) {
             return;
         }
-        const unsigned char* record = input + i * kRecordSize;
+        const unsigned char* record = input + i * kWorkRecordSize;
         std::copy(record, record + kHeaderSize, header.begin());
         try {
             bool hashed = false;
             if (i + 1 < recordCount) {
-                const unsigned char* second = record + kRecordSize;
+                const unsigned char* second = record + kWorkRecordSize;
                 std::copy(second, second + kHeaderSize, secondHeader.begin());
                 hashed = pairHash(header, record + kHeaderSize, secondHeader, second + kHeaderSize,
                                   output[i], output[i + 1]);

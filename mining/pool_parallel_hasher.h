@@ -1,8 +1,8 @@
 #pragma once
 
 // PoolParallelHasher: a fixed set of worker threads that hash one packed group of presigned work
-// records (64-byte header digest followed by a 3309-byte signature) at a time and return one
-// proof-of-work hash per record. hashPacked is called by one thread at a time; construction and
+// records (64-byte header digest followed by a kSignatureSize-byte signature) at a time and return
+// one proof-of-work hash per record. hashPacked is called by one thread at a time; construction and
 // destruction happen on that same owner thread.
 
 #include <array>
@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "pool/pool_messages.h"
+#include "pow/veltrane_power.h"
+
+// The pool's record size is a header digest followed by one proof-of-work signature.
+static_assert(kWorkRecordSize == sizeof(HeaderDigest) + kSignatureSize);
 
 class PoolParallelHasher {
   public:
     static constexpr std::size_t kHeaderSize = 64;
-    static constexpr std::size_t kSignatureSize = 3309;
-    static constexpr std::size_t kRecordSize = kHeaderSize + kSignatureSize;
     static constexpr std::size_t kMaxRecords = 512;
 
     using Header = std::array<unsigned char, kHeaderSize>;

@@ -19,7 +19,7 @@
 // One batch of presigned work as the pool handed it out.
 struct FetchedBatch {
     Common::JsonValue reply;  // work reply without "packed_work" and "work"
-    std::string records;      // count x 3373 record bytes, kept as one string
+    std::string records;      // count x kWorkRecordSize bytes, kept as one string
     double fetchMs = 0;       // request sent .. records extracted
 };
 

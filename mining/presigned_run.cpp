@@ -19,8 +19,6 @@
 
 namespace {
 
-// The hasher takes at most this many records in one call.
-constexpr std::size_t kHashGroupRecords = 512;
 // While no work is queued the run looks at the stop flag at least this often.
 constexpr auto kWorkWait = std::chrono::milliseconds(50);
 // The pause before a new pipeline, slept in steps so that a stop request cuts it short.
@@ -89,7 +87,7 @@ class PresignedRun {
                 break;
             }
             printer.maybePrint(false, totals());
-            if (!pipeline.takeWork(group, kHashGroupRecords)) {
+            if (!pipeline.takeWork(group, PoolParallelHasher::kMaxRecords)) {
                 pipeline.waitForChange(kWorkWait);
                 continue;
             }

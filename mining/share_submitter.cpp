@@ -131,7 +131,8 @@ std::string shareDropMessage(std::uint64_t count) {
 }
 
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const std::array<unsigned char, 3309>& signature, const Crypto::Hash& pow) {
+                const std::array<unsigned char, kSignatureSize>& signature,
+                const Crypto::Hash& pow) {
     // Encode before locking so the critical section stays a queue append.
     ShareRecord record{nonce, Common::toHex(signature.data(), signature.size()),
                        Common::toHex(pow.data(), pow.size())};

@@ -22,6 +22,7 @@
 #include "mining/retry_backoff.h"
 #include "pool/pool_connection.h"
 #include "pool/pool_messages.h"
+#include "pow/veltrane_power.h"
 
 inline constexpr std::size_t kMaxSharesPerBatch = 16;
 inline constexpr std::uint64_t kShareBatchDelayMs = 200;
@@ -102,7 +103,8 @@ struct LocalSignShareState {
 // when settings.maxPendingShares are already waiting. Drops it once the submitters are told to
 // stop. Called concurrently by the engine workers.
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const std::array<unsigned char, 3309>& signature, const Crypto::Hash& pow);
+                const std::array<unsigned char, kSignatureSize>& signature,
+                const Crypto::Hash& pow);
 
 // Body of one submitter thread. Returns once submittersStop is set and the queue is empty;
 // never throws.

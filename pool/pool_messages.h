@@ -14,7 +14,8 @@
 
 inline constexpr const char* kLocalSignProtocol = "qor-localsign-v3";
 inline constexpr const char* kPresignedProtocol = "qor-presigned-v2";
-// One presigned work record: a 64-byte header digest followed by a 3309-byte signature.
+// One presigned work record: a 64-byte header digest followed by a 3309-byte ML-DSA-65
+// signature (the mining library checks the sum against the proof of work's sizes).
 inline constexpr std::size_t kWorkRecordSize = 3373;
 
 // Identifier of one request: system-clock nanoseconds since the Unix epoch, "-", and a
@@ -82,7 +83,7 @@ Common::JsonValue buildPresignedWorkRequest(const Common::JsonValue& baseRequest
 // The record bytes of a presigned work reply. `reply` keeps every member but "packed_work" and
 // "work". Checks "protocol", "count" == requestedCount and "difficulty" > 0 ("unexpected pool
 // work"), then takes "packed_work" or else Base64 "work", which must be exactly
-// count * 3373 bytes ("invalid work records").
+// count * kWorkRecordSize bytes ("invalid work records").
 std::string takePresignedRecords(Common::JsonValue& reply, int64_t requestedCount);
 
 struct PresignedShare {

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/ml_dsa65.h"
 
 // VeltranePower v2: the proof of work of a (header digest, ML-DSA-65 signature) pair and the
 // share test against a difficulty. All functions are re-entrant and run on many threads at once;
 // hashing uses the calling thread's yespower region.
 
 using HeaderDigest = std::array<unsigned char, 64>;
-constexpr std::size_t kSignatureSize = 3309;
+// The ML-DSA-65 signature each hash covers.
+constexpr std::size_t kSignatureSize = Crypto::kMlDsa65SignatureSize;
 
 // SHAKE256("VeltranePower/v2/header" || blob), 64 bytes.
 HeaderDigest headerDigest(const unsigned char* blob, std::size_t size);
@@ -20,7 +22,7 @@ HeaderDigest headerDigest(const unsigned char* blob, std::size_t size);
 HeaderDigest signingMessage(const HeaderDigest& header);
 
 // Writes the 32-byte hash and returns true; returns false without touching `out` when the
-// signature is null or not exactly 3309 bytes, or when yespower fails.
+// signature is null or not exactly kSignatureSize bytes, or when yespower fails.
 bool veltranePowerHash(const HeaderDigest& header, const unsigned char* signature,
                        std::size_t signatureSize, Crypto::Hash& out);
 bool veltranePowerHash(const HeaderDigest& header, const std::vector<unsigned char>& signature,
@@ -35,7 +37,7 @@ struct PowWork {
 
 // Two hashes at once on the calling thread, each result exactly what veltranePowerHash gives
 // (about 1.4 times the speed of two single calls). Returns false without touching either output
-// when either signature is null or not exactly 3309 bytes, or when yespower fails.
+// when either signature is null or not exactly kSignatureSize bytes, or when yespower fails.
 bool veltranePowerHashPair(const PowWork& first, const PowWork& second, Crypto::Hash& firstOut,
                            Crypto::Hash& secondOut);
 

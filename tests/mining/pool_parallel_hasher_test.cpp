@@ -13,7 +13,7 @@
 namespace {
 
 using Header = std::array<unsigned char, PoolParallelHasher::kHeaderSize>;
-constexpr std::size_t kRecordSize = PoolParallelHasher::kRecordSize;
+constexpr std::size_t kRecordSize = kWorkRecordSize;
 
 // Records whose header starts with their index (4 bytes little-endian), for the cheap hash below.
 std::vector<unsigned char> indexedRecords(std::size_t count) {
@@ -67,7 +67,7 @@ struct CountingHash {
         return [this](const Header& firstHeader, const unsigned char*, const Header& secondHeader,
                       const unsigned char*, Crypto::Hash& firstOut, Crypto::Hash& secondOut) {
             pairs.fetch_add(1);
-            const std::size_t size = PoolParallelHasher::kSignatureSize;
+            const std::size_t size = kSignatureSize;
             const bool first = hashOne(firstHeader, size, firstOut);
             return hashOne(secondHeader, size, secondOut) && first;
         };
@@ -82,7 +82,7 @@ void expectIndexedResults(const std::vector<Crypto::Hash>& hashes, std::size_t c
         EXPECT_EQ(recordIndex(header), i);
         std::size_t signatureSize = 0;
         std::memcpy(&signatureSize, hashes[i].data() + 8, sizeof signatureSize);
-        EXPECT_EQ(signatureSize, PoolParallelHasher::kSignatureSize);
+        EXPECT_EQ(signatureSize, kSignatureSize);
     }
 }
 

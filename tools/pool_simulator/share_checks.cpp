@@ -6,6 +6,7 @@
 #include "crypto/ml_dsa65.h"
 #include "crypto/wipe.h"
 #include "identity/mining_key.h"
+#include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 
 namespace PoolSimulation {
@@ -13,7 +14,6 @@ namespace PoolSimulation {
 namespace {
 
 constexpr std::size_t kHeaderSize = 64;
-constexpr std::size_t kRecordSize = kHeaderSize + Crypto::kMlDsa65SignatureSize;
 
 }  // namespace
 
@@ -75,7 +75,7 @@ std::string RecordSigner::makeRecord(const std::vector<unsigned char>& blob,
                                      const std::array<unsigned char, 32>& randomness) const {
     const HeaderDigest header = headerDigest(blob.data(), blob.size());
     const HeaderDigest message = signingMessage(header);
-    std::string record(kRecordSize, '\0');
+    std::string record(kWorkRecordSize, '\0');
     std::memcpy(record.data(), header.data(), kHeaderSize);
     signer.sign(message.data(), message.size(), randomness.data(),
                 reinterpret_cast<unsigned char*>(record.data()) + kHeaderSize);
@@ -83,12 +83,12 @@ std::string RecordSigner::makeRecord(const std::vector<unsigned char>& blob,
 }
 
 bool recordHash(const std::string& records, std::size_t index, Crypto::Hash& out) {
-    if ((index + 1) * kRecordSize > records.size()) {
+    if ((index + 1) * kWorkRecordSize > records.size()) {
         return false;
     }
     HeaderDigest header;
     const auto* record =
-        reinterpret_cast<const unsigned char*>(records.data()) + index * kRecordSize;
+        reinterpret_cast<const unsigned char*>(records.data()) + index * kWorkRecordSize;
     std::memcpy(header.data(), record, kHeaderSize);
     return veltranePowerHash(header, record + kHeaderSize, Crypto::kMlDsa65SignatureSize, out);
 }

@@ -41,7 +41,8 @@ void BM_KeccakF1600(benchmark::State& state) {
 BENCHMARK(BM_KeccakF1600);
 
 void BM_Shake256_3373Bytes(benchmark::State& state) {
-    std::vector<unsigned char> input(3373, 0x5a);
+    // One presigned work record: a 64-byte header digest and a signature.
+    std::vector<unsigned char> input(64 + Crypto::kMlDsa65SignatureSize, 0x5a);
     unsigned char out[32];
     for (auto _ : state) {
         Crypto::shake256(input.data(), input.size(), out, sizeof(out));
