@@ -149,8 +149,9 @@ std::string formatPresignedStatusLine(const std::string& stamp, double rate, dou
     std::ostringstream text;
     text << stamp << "  " << fixed(rate, 1) << " H/s (10 min avg " << fixed(tenMinuteRate, 1)
          << " H/s)"
-         << "   attempts " << totals.attempts << "   shares " << totals.accepted << " accepted / "
-         << totals.rejected << " rejected / " << totals.stale << " stale"
+         << "   attempts " << totals.attempts << "   shares " << totals.shares.accepted
+         << " accepted / " << totals.shares.rejected << " rejected / " << totals.shares.stale
+         << " stale"
          << "   |   height " << totals.height << "   uptime " << formatUptime(uptimeNs) << "\n";
     return text.str();
 }

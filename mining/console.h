@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "pool/pool_messages.h"
+
 // Local time as "%H:%M:%S" (no trailing blanks).
 std::string formatTimeStamp(std::time_t when);
 // The current local time as "%H:%M:%S".
@@ -70,9 +72,7 @@ void printLocalSignStatusLine(std::ostream& out, double rate, std::int64_t heigh
 // Totals of the presigned run shown on its status line.
 struct PresignedTotals {
     std::uint64_t attempts = 0;
-    std::uint64_t accepted = 0;
-    std::uint64_t rejected = 0;
-    std::uint64_t stale = 0;
+    ShareTally shares;
     std::int64_t height = 0;
 };
 

@@ -6,7 +6,7 @@
 #include "pow/veltrane_power.h"
 
 uint64_t applyPresignedAcknowledgement(const Common::JsonValue& reply, uint32_t shareCount,
-                                       PresignedShareTotals& totals) {
+                                       ShareTally& totals) {
     const ShareTally tally = tallyPresignedShareReply(reply, shareCount);
     totals.accepted += tally.accepted;
     totals.rejected += tally.rejected;

@@ -11,17 +11,11 @@
 // Per-batch bookkeeping of the presigned run: the shares found among a batch's hashes and the
 // share totals taken from the pool's acknowledgements. Plain functions, no shared state.
 
-struct PresignedShareTotals {
-    uint64_t accepted = 0;
-    uint64_t rejected = 0;
-    uint64_t stale = 0;
-};
-
 // Checks the pool's reply to a share body that carried `shareCount` shares and adds it to the
 // totals; returns the reply's "accepted" value. A refused reply ("invalid pool acknowledgement",
 // "invalid pool share results", or a JSON accessor error) throws and leaves the totals unchanged.
 uint64_t applyPresignedAcknowledgement(const Common::JsonValue& reply, uint32_t shareCount,
-                                       PresignedShareTotals& totals);
+                                       ShareTally& totals);
 
 // One {"index", "pow"} share per hash in hashes[first .. first + count - 1] that meets the
 // difficulty, in record order; "index" is the position within the batch (0 for `first`).

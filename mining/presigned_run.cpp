@@ -63,9 +63,7 @@ class PresignedRun {
     PresignedTotals totals() const {
         PresignedTotals shown;
         shown.attempts = recordsHashed;
-        shown.accepted = shareTotals.accepted;
-        shown.rejected = shareTotals.rejected;
-        shown.stale = shareTotals.stale;
+        shown.shares = shareTotals;
         shown.height = currentHeight;
         return shown;
     }
@@ -178,7 +176,7 @@ class PresignedRun {
 
     uint32_t batchesDone = 0;
     uint64_t recordsHashed = 0;
-    PresignedShareTotals shareTotals;
+    ShareTally shareTotals;
     int64_t currentHeight = 0;
     int64_t groupEnd = 0;
 

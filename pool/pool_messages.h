@@ -98,6 +98,7 @@ Common::JsonValue buildPresignedShareRequest(const Common::JsonValue& job,
 // Hands an unhashed batch back: the share request with an empty "shares" array.
 Common::JsonValue buildReleaseBody(const Common::JsonValue& job);
 
+// Share counts of the presigned mode: what one reply adds, and the run's totals.
 struct ShareTally {
     uint64_t accepted = 0;
     uint64_t rejected = 0;

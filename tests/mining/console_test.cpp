@@ -151,7 +151,7 @@ TEST(LocalSignStatusLineTest, PlainAndDiagnostic) {
 }
 
 TEST(PresignedStatusLineTest, FieldsAndUptime) {
-    PresignedTotals totals{1234, 7, 2, 1, 5550};
+    PresignedTotals totals{1234, {7, 2, 1}, 5550};
     EXPECT_EQ(formatPresignedStatusLine("10:11:12", 41.24, 40.0, totals, 65'000'000'000),
               "10:11:12  41.2 H/s (10 min avg 40.0 H/s)   attempts 1234   shares 7 accepted / 2 "
               "rejected / 1 stale   |   height 5550   uptime 00:01:05\n");

@@ -26,7 +26,7 @@ class PresignedAcknowledgement : public ::testing::TestWithParam<AckCase> {};
 TEST_P(PresignedAcknowledgement, AddsToTheTotalsOrRefusesTheReply) {
     const AckCase& c = GetParam();
     // Start from earlier totals so that a refused reply is seen to change nothing.
-    PresignedShareTotals totals{10, 20, 30};
+    ShareTally totals{10, 20, 30};
     const Common::JsonValue reply = Common::JsonValue::fromString(c.reply);
     if (!c.failure.empty()) {
         try {
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AckCase>& info) { return info.param.name; });
 
 TEST(PresignedAcknowledgement, MissingMembersAreRefused) {
-    PresignedShareTotals totals;
+    ShareTally totals;
     for (const char* text : {R"({"results":[],"status":"ok"})", R"({"accepted":0,"results":[]})",
                              R"({"accepted":0,"status":"ok"})"}) {
         EXPECT_ANY_THROW(

@@ -17,7 +17,7 @@ struct PrinterFixture {
     // Returns the line printed by this call, or "" when none was printed.
     std::string call(bool force, std::uint64_t attempts) {
         out.str("");
-        PresignedTotals totals{attempts, 3, 1, 2, 777};
+        PresignedTotals totals{attempts, {3, 1, 2}, 777};
         bool printed = printer.maybePrint(force, totals);
         EXPECT_EQ(printed, !out.str().empty());
         return out.str();
