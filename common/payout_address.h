@@ -26,8 +26,8 @@ enum class PayoutAddressForm { ShortAccount, FullAddress };
 // digits. Anything else throws std::runtime_error with the user-facing message.
 PayoutAddressForm checkPayoutAddress(const std::string& address);
 
-// Console form: addresses of up to 40 characters unchanged, longer ones as the first 18
-// characters, "..." and the last 8.
+// Console form, used by the payout lines of both banners: addresses of up to 40 characters
+// unchanged, longer ones as the first 18 characters, "..." and the last 8.
 std::string displayPayoutAddress(const std::string& address);
 
 }  // namespace Common

@@ -5,10 +5,10 @@
 #include <iomanip>
 #include <sstream>
 
+#include "common/payout_address.h"
+
 namespace {
 
-constexpr std::size_t kAbbreviatedHead = 18;
-constexpr std::size_t kAbbreviatedTail = 8;
 constexpr std::size_t kLongestShortAddress = 40;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosecondsPerHour = 3'600'000'000'000;
@@ -41,14 +41,6 @@ std::string timeStamp() {
     return formatTimeStamp(std::time(nullptr));
 }
 
-std::string abbreviatedAddress(const std::string& address) {
-    if (address.size() <= kAbbreviatedHead + kAbbreviatedTail) {
-        return address;
-    }
-    return address.substr(0, kAbbreviatedHead) + "..." +
-           address.substr(address.size() - kAbbreviatedTail);
-}
-
 std::string formatPresignedBanner(const PresignedBanner& banner) {
     std::ostringstream text;
     text << "\nVELTRANE CPU MINER  r13\n"
@@ -57,7 +49,8 @@ std::string formatPresignedBanner(const PresignedBanner& banner) {
          << "rig       : " << banner.worker << " | " << banner.threads << " CPU threads\n"
          << "prefetch  : " << (banner.serial ? 1u : banner.prefetch) << " work connections\n"
          << "payout    : "
-         << (banner.shortAccount ? banner.address : abbreviatedAddress(banner.address)) << "\n"
+         << (banner.shortAccount ? banner.address : Common::displayPayoutAddress(banner.address))
+         << "\n"
          << "memory    : " << (banner.nonTemporalStores ? "non-temporal stores" : "standard stores")
          << "\n"
          << "\nConnecting to the pool...\n";
@@ -72,7 +65,7 @@ std::string formatLocalSignBanner(const LocalSignBanner& banner) {
     if (banner.address.size() <= kLongestShortAddress) {
         text << "short addr: " << banner.address << "\n";
     } else {
-        text << "large addr: " << abbreviatedAddress(banner.address) << "\n";
+        text << "large addr: " << Common::displayPayoutAddress(banner.address) << "\n";
     }
     text << "secret    : " << banner.secretLine << "\n"
          << "\nMining...\n";

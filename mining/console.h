@@ -19,10 +19,6 @@ std::string formatTimeStamp(std::time_t when);
 // The current local time as "%H:%M:%S".
 std::string timeStamp();
 
-// Short form: the address unchanged. Abbreviated form: its first 18 characters, "..." and its
-// last 8 characters (an address too short to abbreviate is shown unchanged).
-std::string abbreviatedAddress(const std::string& address);
-
 struct PresignedBanner {
     std::string poolUrl;
     std::string worker;
