@@ -16,9 +16,7 @@ class HttpRequest {
         : method(std::move(method)), url(std::move(url)) {}
 
     const std::string& getMethod() const { return method; }
-    void setMethod(std::string value) { method = std::move(value); }
     const std::string& getUrl() const { return url; }
-    void setUrl(std::string value) { url = std::move(value); }
 
     const Headers& getHeaders() const { return headers; }
     void addHeader(const std::string& name, std::string value) { headers[name] = std::move(value); }

@@ -23,7 +23,7 @@ fi
 
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_FUZZ=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_FUZZ=ON -DQOR_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qor_fuzzers >&2
 
 targets=("$@")
