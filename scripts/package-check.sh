@@ -25,16 +25,8 @@ fail() {
 # apt-get without questions, waiting for another apt or dpkg run to finish instead of failing.
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=300 "$@"; }
 
-packages=(lintian systemd man-db groff-base dpkg-dev file openssl util-linux strace)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}" >&2
-    apt_get update
-    apt_get install --no-install-recommends "${missing[@]}" >&2
-fi
+"$root/scripts/install-packages.sh" lintian systemd man-db groff-base dpkg-dev file openssl \
+    util-linux strace
 
 work=$(mktemp -d)
 chmod 755 "$work"  # apt and the unprivileged miner read files from here

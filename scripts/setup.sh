@@ -4,20 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(g++ cmake make pkg-config openssl libssl-dev
-          libboost-dev libboost-system-dev libboost-context-dev libboost-coroutine-dev
-          libgtest-dev libbenchmark-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    echo "installing: ${missing[*]}" >&2
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+"$root/scripts/install-packages.sh" g++ cmake make pkg-config openssl libssl-dev \
+    libboost-dev libboost-system-dev libboost-context-dev libboost-coroutine-dev \
+    libgtest-dev libbenchmark-dev
 
 build=${1:-$root/build}
 shift || true
