@@ -197,54 +197,54 @@ TEST(LocalSignEndToEnd, NewSeedSwitchesTheKeyOnce) {
     expectNoBadShares(simulator);
 }
 
-TEST(LocalSignEndToEnd, DroppedConnectionsAndBusyPoolLoseNoShare) {
+// Mines at difficulty 1 over jobs of 16 nonces while the simulator applies the given faults,
+// then checks that every nonce of every job still ends up accepted and that the stderr holds
+// errorText (when not empty).
+void expectFaultsLoseNoShare(const char* faults, std::int64_t faultCount,
+                             const std::string& errorText) {
     TestSupport::TestCertificates certificates;
     constexpr std::int64_t kRange = 16;
     SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "16"});
     ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
     ASSERT_TRUE(simulator.waitForStat("accepted", 1, kStartMs)) << miner.standardError();
-    simulator.control(R"({"faults":[
+    simulator.control(faults);
+    ASSERT_TRUE(simulator.waitForStat("faults_applied", faultCount, 60000))
+        << simulator.stats().toString();
+    const std::int64_t jobsAfterFaults = simulator.stats()["local_sign_jobs"].getInteger();
+    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", jobsAfterFaults + 2, 30000));
+    simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
+    expectEveryNonceOfEveryJobAccepted(simulator, kRange, kSanitized ? 30000 : 10000);
+    expectNoBadShares(simulator);
+    if (!errorText.empty()) {
+        EXPECT_NE(miner.standardError().find(errorText), std::string::npos)
+            << miner.standardError();
+    }
+    miner.signal(SIGINT);
+    EXPECT_EQ(miner.wait(5000), std::optional<int>(0));
+}
+
+TEST(LocalSignEndToEnd, DroppedConnectionsAndBusyPoolLoseNoShare) {
+    expectFaultsLoseNoShare(R"({"faults":[
         {"fault":"drop_before","path":"/work","times":2},
         {"fault":"status","path":"/work","status":503,"times":2},
         {"fault":"drop_during","path":"/work","times":1},
         {"fault":"drop_before","path":"/share","times":2},
         {"fault":"status","path":"/share","status":503,"error":"busy","times":3},
         {"fault":"drop_during","path":"/share","times":2},
-        {"fault":"close","path":"*","times":3}]})");
-    ASSERT_TRUE(simulator.waitForStat("faults_applied", 15, 60000)) << simulator.stats().toString();
-    const std::int64_t jobsAfterFaults = simulator.stats()["local_sign_jobs"].getInteger();
-    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", jobsAfterFaults + 2, 30000));
-    simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
-    expectEveryNonceOfEveryJobAccepted(simulator, kRange, kSanitized ? 30000 : 10000);
-    expectNoBadShares(simulator);
-    EXPECT_NE(miner.standardError().find("  invio share in retry: "), std::string::npos)
-        << miner.standardError();
-    miner.signal(SIGINT);
-    EXPECT_EQ(miner.wait(5000), std::optional<int>(0));
+        {"fault":"close","path":"*","times":3}]})",
+                            15, "  invio share in retry: ");
 }
 
 // A reply whose head is cut is a transport failure: the same shares are sent again, so with
 // difficulty 1 every nonce of every job still ends up accepted. Interim replies are skipped.
 TEST(LocalSignEndToEnd, CutReplyHeadsAndInterimRepliesLoseNoShare) {
-    TestSupport::TestCertificates certificates;
-    constexpr std::int64_t kRange = 16;
-    SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "16"});
-    ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
-    ASSERT_TRUE(simulator.waitForStat("accepted", 1, kStartMs)) << miner.standardError();
-    simulator.control(R"({"faults":[
+    expectFaultsLoseNoShare(R"({"faults":[
         {"fault":"cut_head","path":"/share","times":3},
         {"fault":"cut_head","path":"/share","cut_at":30,"times":2},
         {"fault":"interim","path":"/share","times":3},
         {"fault":"cut_head","path":"/work","times":2},
-        {"fault":"interim","path":"/work","times":2}]})");
-    ASSERT_TRUE(simulator.waitForStat("faults_applied", 12, 60000)) << simulator.stats().toString();
-    const std::int64_t jobsAfterFaults = simulator.stats()["local_sign_jobs"].getInteger();
-    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", jobsAfterFaults + 2, 30000));
-    simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
-    expectEveryNonceOfEveryJobAccepted(simulator, kRange, kSanitized ? 30000 : 10000);
-    expectNoBadShares(simulator);
-    miner.signal(SIGINT);
-    EXPECT_EQ(miner.wait(5000), std::optional<int>(0));
+        {"fault":"interim","path":"/work","times":2}]})",
+                            12, "");
 }
 
 TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
