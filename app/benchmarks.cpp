@@ -13,8 +13,8 @@
 #include "crypto/wipe.h"
 #include "identity/mining_key.h"
 #include "mining/console.h"
-#include "mining/local_sign_engine.h"
-#include "mining/pool_parallel_hasher.h"
+#include "mining/local_sign/engine.h"
+#include "mining/presigned/pool_parallel_hasher.h"
 #include "mining/steady_time.h"
 #include "pow/yespower.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mining/share_submitter.h"
+#include "mining/local_sign/share_submitter.h"
 #include "pool/pool_connection.h"
 
 inline constexpr unsigned kShareSubmitterThreads = 3;

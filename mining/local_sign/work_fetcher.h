@@ -15,25 +15,15 @@
 
 class LocalSignEngine;
 
-// The pause after a first failure; consecutive failures double it up to kRetryBackOffMaxNs.
+// The pause after a first failure; consecutive failures double it up to the backoff's cap.
 inline constexpr std::int64_t kFetchBackOffNs = 300'000'000;
-inline constexpr std::int64_t kRetryBackOffMaxNs = 5'000'000'000;
-// The longest wait a pool's "Retry-After" may impose.
-inline constexpr std::int64_t kRetryAfterCapNs = 10'000'000'000;
-// The first failure of a run of failures prints a line, then every this-many-th one.
-inline constexpr int kFetchFailuresPerLine = 5;
-
-// Whether the n-th consecutive failure (from 1) prints its line.
-inline bool failureLineDue(std::uint64_t consecutiveFailures) {
-    return consecutiveFailures == 1 || consecutiveFailures % kFetchFailuresPerLine == 0;
-}
 
 struct WorkFetcherSettings {
     std::string address;
     std::string worker;
     std::uint32_t range = 0;  // nonces asked for in each request
     std::string minerSecret;  // 64 hex characters
-    RetryBackoffSettings backoff{kFetchBackOffNs, kRetryBackOffMaxNs, kRetryAfterCapNs};
+    RetryBackoffSettings backoff{.baseNs = kFetchBackOffNs};
 };
 
 // The nonce whose taking asks for the next job: start + floor(3 * count / 4), computed without

@@ -12,9 +12,9 @@
 #include "common/string_tools.h"
 #include "crypto/ml_dsa65.h"
 #include "identity/mining_key.h"
-#include "mining/local_sign_engine.h"
+#include "mining/local_sign/engine.h"
+#include "mining/local_sign/work_fetcher.h"
 #include "mining/steady_time.h"
-#include "mining/work_fetcher.h"
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
 #include "tests/support/scripted_pool.h"
@@ -69,8 +69,7 @@ struct FoundShare {
 class FetcherRun {
   public:
     FetcherRun(std::uint16_t port, unsigned threads,
-               RetryBackoffSettings backoff = {kFetchBackOffNs, kRetryBackOffMaxNs,
-                                               kRetryAfterCapNs})
+               RetryBackoffSettings backoff = {.baseNs = kFetchBackOffNs})
         : factory(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""})),
           known(knownVector()),
           engine(

@@ -1,4 +1,4 @@
-#include "mining/pool_work_pipeline.h"
+#include "mining/presigned/pool_work_pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mining/pool_work_pipeline.h"
+#include "mining/presigned/pool_work_pipeline.h"
 
 #include <algorithm>
 #include <iostream>
@@ -7,7 +7,6 @@
 
 #include "mining/console.h"
 #include "mining/steady_time.h"
-#include "mining/work_fetcher.h"
 #include "pool/pool_messages.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mining/presigned_run.h"
+#include "mining/presigned/run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mining/local_sign_engine.h"
+#include "mining/local_sign/engine.h"
 
 #include <chrono>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "mining/work_fetcher.h"
+#include "mining/local_sign/work_fetcher.h"
 
 #include <array>
 #include <exception>
@@ -8,7 +8,7 @@
 #include "crypto/wipe.h"
 #include "identity/mining_key.h"
 #include "mining/console.h"
-#include "mining/local_sign_engine.h"
+#include "mining/local_sign/engine.h"
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 

@@ -1,4 +1,4 @@
-#include "mining/presigned_batch.h"
+#include "mining/presigned/batch.h"
 
 #include <stdexcept>
 

@@ -9,7 +9,7 @@
 
 #include "common/stop_signal.h"
 #include "common/string_tools.h"
-#include "mining/local_sign_run.h"
+#include "mining/local_sign/run.h"
 #include "mining/steady_time.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"

@@ -1,4 +1,4 @@
-#include "mining/share_submitter.h"
+#include "mining/local_sign/share_submitter.h"
 
 #include <chrono>
 #include <iostream>

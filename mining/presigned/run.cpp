@@ -1,4 +1,4 @@
-#include "mining/presigned_run.h"
+#include "mining/presigned/run.h"
 
 #include <chrono>
 #include <exception>
@@ -10,10 +10,10 @@
 #include "common/stop_signal.h"
 #include "crypto/hash.h"
 #include "mining/console.h"
-#include "mining/pool_parallel_hasher.h"
-#include "mining/pool_work_pipeline.h"
-#include "mining/presigned_batch.h"
-#include "mining/presigned_status_printer.h"
+#include "mining/presigned/batch.h"
+#include "mining/presigned/pool_parallel_hasher.h"
+#include "mining/presigned/pool_work_pipeline.h"
+#include "mining/presigned/status_printer.h"
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/string_tools.h"
-#include "mining/share_submitter.h"
+#include "mining/local_sign/share_submitter.h"
 #include "mining/steady_time.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"

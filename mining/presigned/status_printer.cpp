@@ -1,4 +1,4 @@
-#include "mining/presigned_status_printer.h"
+#include "mining/presigned/status_printer.h"
 
 #include "mining/steady_time.h"
 

@@ -1,4 +1,4 @@
-#include "mining/local_sign_run.h"
+#include "mining/local_sign/run.h"
 
 #include <unistd.h>
 
@@ -14,10 +14,10 @@
 
 #include "common/stop_signal.h"
 #include "mining/console.h"
-#include "mining/local_sign_engine.h"
-#include "mining/share_submitter.h"
+#include "mining/local_sign/engine.h"
+#include "mining/local_sign/share_submitter.h"
+#include "mining/local_sign/work_fetcher.h"
 #include "mining/steady_time.h"
-#include "mining/work_fetcher.h"
 #include "pow/self_test.h"
 #include "pow/yespower.h"
 

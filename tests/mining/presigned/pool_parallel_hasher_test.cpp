@@ -1,4 +1,4 @@
-#include "mining/pool_parallel_hasher.h"
+#include "mining/presigned/pool_parallel_hasher.h"
 
 #include <gtest/gtest.h>
 
