@@ -1,6 +1,5 @@
 #include "mining/local_sign/engine.h"
 
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -11,11 +10,6 @@
 #include "pow/yespower.h"
 
 namespace {
-
-// The fetcher asks for a new job at most this long after the previous one arrived...
-constexpr std::int64_t kLatestFetchNs = 15'000'000'000;
-// ...and, when the engine wants a refill, no earlier than this.
-constexpr std::int64_t kEarliestRefillNs = 8'000'000'000;
 
 // Releases the calling thread's proof-of-work memory however the worker ends.
 struct HashMemoryRelease {
@@ -75,20 +69,23 @@ void LocalSignEngine::setSigningKey(const SigningKey& key) {
     ++signingKeyVersion;
 }
 
-void LocalSignEngine::sleepUnlessStopped(std::int64_t durationNs) {
+EngineWake LocalSignEngine::waitUntil(std::int64_t deadlineNs, EngineWakeOn wakeOn) {
     std::unique_lock<std::mutex> lock(engineMutex);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(durationNs);
-    engineChanged.wait_until(lock, deadline, [this] { return stopRequested; });
-}
-
-void LocalSignEngine::waitForNextFetch(std::int64_t receivedAt) {
-    std::unique_lock<std::mutex> lock(engineMutex);
-    engineChanged.wait_until(lock, steadyTimePoint(receivedAt + kLatestFetchNs),
-                             [this] { return stopRequested || jobUsedUp || refillWanted; });
-    if (refillWanted && !jobUsedUp && !stopRequested) {
-        engineChanged.wait_until(lock, steadyTimePoint(receivedAt + kEarliestRefillNs),
-                                 [this] { return stopRequested || jobUsedUp; });
-    }
+    auto woken = [&] {
+        if (stopRequested) {
+            return EngineWake::stopped;
+        }
+        if (wakeOn.jobUsedUp && jobUsedUp) {
+            return EngineWake::jobUsedUp;
+        }
+        if (wakeOn.refillWanted && refillWanted) {
+            return EngineWake::refillWanted;
+        }
+        return EngineWake::deadline;
+    };
+    engineChanged.wait_until(lock, steadyTimePoint(deadlineNs),
+                             [&] { return woken() != EngineWake::deadline; });
+    return woken();
 }
 
 void LocalSignEngine::stop() {
@@ -295,7 +292,7 @@ void LocalSignEngine::hashJobs(unsigned worker) {
         workerAttempts.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
         for (int k = 0; k < count; ++k) {
             if (meetsDifficulty(hashes[k], static_cast<std::uint64_t>(job->difficulty))) {
-                onShare(*job, static_cast<long>(first + k), signatures[k], hashes[k]);
+                onShare(*job, first + k, signatures[k], hashes[k]);
             }
         }
     }

@@ -3,8 +3,8 @@
 // LocalSignEngine owns the local-sign worker threads: each worker takes two nonces at a time from
 // the current job's shared counter, signs each nonce's header digest with the mining key, hashes
 // both (header and signature) together with the two-input proof of work (a range's odd last nonce
-// alone) and hands every share to a callback. Jobs and the key come from the work fetcher. All
-// public members are thread-safe.
+// alone) and hands every share to a callback. Jobs and the key come from the work fetcher, which
+// paces its requests by waiting on the engine. All public members are thread-safe.
 
 #include <array>
 #include <atomic>
@@ -36,12 +36,24 @@ struct LocalSignJob {
     std::atomic<std::int64_t> nextNonce{0};
 };
 
+// What ended a wait on the engine, see LocalSignEngine::waitUntil.
+enum class EngineWake { stopped, jobUsedUp, refillWanted, deadline };
+
+// Which of the current job's states end a wait besides stop and the deadline.
+struct EngineWakeOn {
+    bool jobUsedUp = false;
+    bool refillWanted = false;
+};
+
 class LocalSignEngine {
   public:
     static constexpr std::size_t kSigningKeySize = 4032;
     using SigningKey = std::array<unsigned char, kSigningKeySize>;
     using Signature = std::array<unsigned char, kSignatureSize>;
-    using ShareCallback = std::function<void(const LocalSignJob& job, long nonce,
+    // Called on the worker thread that found the share, with no engine lock held, so workers
+    // call it concurrently and it may publish a job or stop the engine. `job` stays valid for
+    // the call only. The worker hashes nothing until it returns.
+    using ShareCallback = std::function<void(const LocalSignJob& job, std::int64_t nonce,
                                              const Signature& signature, const Crypto::Hash& pow)>;
 
     // Starts `threads` workers at once; each checks the known vector (testHeader, testSignature,
@@ -59,13 +71,10 @@ class LocalSignEngine {
     void publishJob(std::shared_ptr<LocalSignJob> job);
     void setSigningKey(const SigningKey& key);
 
-    // Sleeps for `durationNs` or until stop is requested.
-    void sleepUnlessStopped(std::int64_t durationNs);
-
-    // The fetcher's wait after publishing a job received at `receivedAt` (steady ns): returns at
-    // once when the job is used up or stop is requested, no earlier than 8 s after receivedAt
-    // once a refill is wanted, and 15 s after receivedAt at the latest.
-    void waitForNextFetch(std::int64_t receivedAt);
+    // Waits until stop is requested, the current job is used up or wants a refill (each only
+    // when asked for in `wakeOn`), or the steady-clock `deadlineNs` passes, and says which; when
+    // several hold, the first in that order. A deadline already past returns at once.
+    EngineWake waitUntil(std::int64_t deadlineNs, EngineWakeOn wakeOn = {});
 
     void stop();
     bool isStopRequested() const;

@@ -90,7 +90,19 @@ class WorkFetcher {
         engine.publishJob(std::move(job));
         consecutiveFailures = 0;
         backoff.reset();
-        engine.waitForNextFetch(receivedAt);
+        waitForNextFetch(receivedAt);
+    }
+
+    // Paces the requests: a used-up job is replaced at once, a refill is fetched no earlier
+    // than earliestRefill after the job arrived, and a job is never kept past latestFetch.
+    void waitForNextFetch(std::int64_t receivedAt) {
+        const EngineWake wake =
+            engine.waitUntil(receivedAt + settings.latestFetch.count(),
+                             EngineWakeOn{.jobUsedUp = true, .refillWanted = true});
+        if (wake == EngineWake::refillWanted) {
+            engine.waitUntil(receivedAt + settings.earliestRefill.count(),
+                             EngineWakeOn{.jobUsedUp = true});
+        }
     }
 
     void takeSeed(const std::string& seedText) {
@@ -118,7 +130,11 @@ class WorkFetcher {
         if (failureLineDue(++consecutiveFailures)) {
             printStampedLine(log, fetcherReconnectMessage(message));
         }
-        engine.sleepUnlessStopped(backoff.nextDelayNs(retryAfterMs));
+        sleepUnlessStopped(backoff.nextDelayNs(retryAfterMs));
+    }
+
+    void sleepUnlessStopped(std::int64_t durationNs) {
+        engine.waitUntil(steadyNanoseconds() + durationNs);
     }
 
     LocalSignEngine& engine;

@@ -6,6 +6,7 @@
 // it shares nothing but the engine and the two atomics it is given.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -24,6 +25,10 @@ struct WorkFetcherSettings {
     std::uint32_t range = 0;  // nonces asked for in each request
     std::string minerSecret;  // 64 hex characters
     RetryBackoffSettings backoff{.baseNs = kFetchBackOffNs};
+    // After a job arrives the next request waits until the engine has used it up, or wants a
+    // refill and earliestRefill has passed since the job arrived; latestFetch after it at most.
+    std::chrono::nanoseconds earliestRefill = std::chrono::seconds(8);
+    std::chrono::nanoseconds latestFetch = std::chrono::seconds(15);
 };
 
 // The nonce whose taking asks for the next job: start + floor(3 * count / 4), computed without

@@ -20,7 +20,7 @@ constexpr std::int64_t kHighestDifficulty = -1;  // all 64 bits set: practically
 
 struct Share {
     const LocalSignJob* job;
-    long nonce;
+    std::int64_t nonce;
     LocalSignEngine::Signature signature;
     Crypto::Hash pow;
     bool refillWantedWhenReported;
@@ -31,12 +31,12 @@ struct ShareLog {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Share> shares;
-    std::function<void(const LocalSignJob&, long)> hook;
+    std::function<void(const LocalSignJob&, std::int64_t)> hook;
     LocalSignEngine* engine = nullptr;
 
     LocalSignEngine::ShareCallback callback() {
-        return [this](const LocalSignJob& job, long nonce, const LocalSignEngine::Signature& sig,
-                      const Crypto::Hash& pow) {
+        return [this](const LocalSignJob& job, std::int64_t nonce,
+                      const LocalSignEngine::Signature& sig, const Crypto::Hash& pow) {
             bool refill = engine != nullptr && engine->refillIsWanted();
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -127,7 +127,7 @@ class EngineFixture {
 };
 
 // The blob a share was made from: the job's blob with the nonce in its slot.
-std::vector<unsigned char> blobWithNonce(const LocalSignJob& job, long nonce) {
+std::vector<unsigned char> blobWithNonce(const LocalSignJob& job, std::int64_t nonce) {
     std::vector<unsigned char> blob = job.hashingBlob;
     for (int i = 0; i < 4; ++i) {
         blob[job.nonceOffset + i] =
@@ -143,7 +143,8 @@ TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
     auto job = makeJob("share-job", 100, 7, -1, 1);  // difficulty 1: every attempt is a share
     std::vector<unsigned char> originalBlob = job->hashingBlob;
     f.engine->publishJob(job);
-    f.engine->waitForNextFetch(job->receivedAt);  // returns when the range is used up
+    EXPECT_EQ(f.engine->waitUntil(job->receivedAt + 120 * kSecondNs, {.jobUsedUp = true}),
+              EngineWake::jobUsedUp);
     ASSERT_TRUE(f.engine->jobIsUsedUp());
     // The other worker may still be finishing its last nonce; stop lets it complete.
     f.engine->stop();
@@ -157,7 +158,7 @@ TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
     EXPECT_EQ(f.engine->readyThreads(), 2u);
     EXPECT_EQ(job->hashingBlob, originalBlob);  // workers hash their own copies
 
-    std::map<long, int> timesHashed;
+    std::map<std::int64_t, int> timesHashed;
     for (const Share& share : shares) {
         ++timesHashed[share.nonce];
         EXPECT_EQ(share.job, job.get());
@@ -173,8 +174,8 @@ TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
             veltranePowerHash(header, share.signature.data(), share.signature.size(), recomputed));
         EXPECT_EQ(recomputed, share.pow) << "nonce " << share.nonce;
     }
-    std::map<long, int> once = {{100, 1}, {101, 1}, {102, 1}, {103, 1},
-                                {104, 1}, {105, 1}, {106, 1}};
+    std::map<std::int64_t, int> once = {{100, 1}, {101, 1}, {102, 1}, {103, 1},
+                                        {104, 1}, {105, 1}, {106, 1}};
     EXPECT_EQ(timesHashed, once);
     EXPECT_GE(job->nextNonce.load(), 107);
 }
@@ -224,7 +225,7 @@ TEST(LocalSignEngineTest, ReplacedJobIsAbandoned) {
     auto second = makeJob("second", 500, 2, -1, 1);
     // The first share of the first job makes the second one current, from the worker thread. The
     // pair drawn with it (0 and 1) is finished for the first job.
-    f.log.hook = [&](const LocalSignJob& job, long) {
+    f.log.hook = [&](const LocalSignJob& job, std::int64_t) {
         if (&job == first.get()) {
             f.engine->publishJob(second);
         }
@@ -237,7 +238,7 @@ TEST(LocalSignEngineTest, ReplacedJobIsAbandoned) {
     ASSERT_EQ(shares.size(), 4u);
     const struct {
         const LocalSignJob* job;
-        long nonce;
+        std::int64_t nonce;
     } expected[] = {{first.get(), 0}, {first.get(), 1}, {second.get(), 500}, {second.get(), 501}};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(shares[i].job, expected[i].job) << i;
@@ -273,35 +274,57 @@ TEST(LocalSignEngineTest, SelfTestFailureFailsTheEngine) {
     EXPECT_TRUE(f.log.copy().empty());
 }
 
-TEST(LocalSignEngineTest, FetcherWaitsAndSleepsEndEarlyOnStop) {
+// The fetcher paces itself with these waits: each ends on what it asks for (used up before
+// refill wanted), on its deadline, or on stop, which ends every wait.
+TEST(LocalSignEngineTest, WaitsEndOnWhatTheyAskForTheirDeadlineOrStop) {
+    constexpr std::int64_t kShortNs = 200'000'000;
+    constexpr EngineWakeOn kEither{.jobUsedUp = true, .refillWanted = true};
     EngineFixture f(1);
     ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->readyThreads() == 1; }));
-    // Refill wanted at once, the job 7.7 s old: the wait lasts until 8 s after it arrived.
+
+    // Refill wanted at once: a wait for it ends at once, a wait only for use-up runs out.
     auto job = makeJob("refill-wait", 0, 100000, 0, kHighestDifficulty);
-    job->receivedAt = steadyNanoseconds() - 77 * kSecondNs / 10;
     f.engine->publishJob(job);
-    f.engine->waitForNextFetch(job->receivedAt);
-    EXPECT_GE(steadyNanoseconds(), job->receivedAt + 8 * kSecondNs);
+    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + 120 * kSecondNs, kEither),
+              EngineWake::refillWanted);
     EXPECT_TRUE(f.engine->refillIsWanted());
     EXPECT_FALSE(f.engine->jobIsUsedUp());
+    const std::int64_t refillDeadline = steadyNanoseconds() + kShortNs;
+    EXPECT_EQ(f.engine->waitUntil(refillDeadline, {.jobUsedUp = true}), EngineWake::deadline);
+    EXPECT_GE(steadyNanoseconds(), refillDeadline);
 
-    // A job without refill or use-up: the wait ends 15 s after it arrived.
+    // A job without refill or use-up: the wait runs out; a deadline already past returns at once.
     auto quiet = makeJob("quiet", 0, 100000, -1, kHighestDifficulty);
-    quiet->receivedAt = steadyNanoseconds() - 148 * kSecondNs / 10;
     f.engine->publishJob(quiet);
-    f.engine->waitForNextFetch(quiet->receivedAt);
-    EXPECT_GE(steadyNanoseconds(), quiet->receivedAt + 15 * kSecondNs);
+    EXPECT_FALSE(f.engine->refillIsWanted());
+    const std::int64_t quietDeadline = steadyNanoseconds() + kShortNs;
+    EXPECT_EQ(f.engine->waitUntil(quietDeadline, kEither), EngineWake::deadline);
+    EXPECT_GE(steadyNanoseconds(), quietDeadline);
+    const std::int64_t pastAt = steadyNanoseconds();
+    EXPECT_EQ(f.engine->waitUntil(pastAt - kSecondNs, kEither), EngineWake::deadline);
+    EXPECT_LT(steadyNanoseconds() - pastAt, kSecondNs);
 
-    // Stop wakes both the fetcher's wait and its back-off sleep.
+    // Two nonces with the refill on the first: used up wins over the refill it also wants.
+    auto shortJob = makeJob("short", 0, 2, 0, kHighestDifficulty);
+    f.engine->publishJob(shortJob);
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
+    EXPECT_TRUE(f.engine->refillIsWanted());
+    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + 120 * kSecondNs, kEither),
+              EngineWake::jobUsedUp);
+    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + kShortNs, {.refillWanted = true}),
+              EngineWake::refillWanted);
+
+    // Stop ends both a wait for the job and a plain sleep.
     auto fresh = makeJob("fresh", 0, 100000, -1, kHighestDifficulty);
     f.engine->publishJob(fresh);
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         f.engine->stop();
     });
-    f.engine->waitForNextFetch(fresh->receivedAt);
+    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + 60 * kSecondNs, kEither),
+              EngineWake::stopped);
     std::int64_t before = steadyNanoseconds();
-    f.engine->sleepUnlessStopped(60 * kSecondNs);
+    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + 60 * kSecondNs), EngineWake::stopped);
     stopper.join();
     EXPECT_LT(steadyNanoseconds() - before, 10 * kSecondNs);
     EXPECT_LT(steadyNanoseconds() - fresh->receivedAt, 14 * kSecondNs);

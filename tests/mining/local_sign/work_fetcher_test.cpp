@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -60,28 +61,41 @@ struct FoundShare {
     std::string jobId;
     std::vector<unsigned char> blob;
     std::int64_t nonceOffset;
-    long nonce;
+    std::int64_t nonce;
     LocalSignEngine::Signature signature;
     Crypto::Hash pow;
 };
+
+// The fetcher settings of these tests, with the default pacing unless changed.
+WorkFetcherSettings fetcherSettings(RetryBackoffSettings backoff = {.baseNs = kFetchBackOffNs}) {
+    return WorkFetcherSettings{"QxAddress", "rig-7", 4096, kSecret, backoff};
+}
+
+// Runs on the worker thread for each share after it is recorded.
+using ShareHook = std::function<void(const std::string& jobId, std::int64_t nonce)>;
 
 // A real engine whose shares are recorded, with a fetcher thread against a scripted pool.
 class FetcherRun {
   public:
     FetcherRun(std::uint16_t port, unsigned threads,
-               RetryBackoffSettings backoff = {.baseNs = kFetchBackOffNs})
+               WorkFetcherSettings fetchSettings = fetcherSettings(), ShareHook hook = nullptr)
         : factory(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""})),
           known(knownVector()),
           engine(
               threads,
-              [this](const LocalSignJob& job, long nonce,
-                     const LocalSignEngine::Signature& signature, const Crypto::Hash& pow) {
-                  std::lock_guard<std::mutex> lock(sharesMutex);
-                  shares.push_back(
-                      {job.jobId, job.hashingBlob, job.nonceOffset, nonce, signature, pow});
+              [this, hook](const LocalSignJob& job, std::int64_t nonce,
+                           const LocalSignEngine::Signature& signature, const Crypto::Hash& pow) {
+                  {
+                      std::lock_guard<std::mutex> lock(sharesMutex);
+                      shares.push_back(
+                          {job.jobId, job.hashingBlob, job.nonceOffset, nonce, signature, pow});
+                  }
+                  if (hook) {
+                      hook(job.jobId, nonce);
+                  }
               },
               known.headerDigest, known.signature, known.expectedHash),
-          settings{"QxAddress", "rig-7", 4096, kSecret, backoff} {
+          settings(std::move(fetchSettings)) {
         fetcher = std::thread(
             [this] { runWorkFetcher(engine, factory, settings, height, lastWorkMs, log); });
     }
@@ -176,14 +190,14 @@ TEST(LocalSignWorkFetcher, JobsAndKeySwitchesReachTheEngine) {
         << run.log.str();
 
     // Every nonce of the three short jobs was hashed once, with difficulty 1 every one a share.
-    std::map<std::string, std::set<long>> nonces;
+    std::map<std::string, std::set<std::int64_t>> nonces;
     for (const FoundShare& share : run.found()) {
         nonces[share.jobId].insert(share.nonce);
         expectShareSignedBy(share, share.jobId == "j3" || share.jobId == "j4" ? kSeedB : kSeedA);
     }
-    EXPECT_EQ(nonces["j1"], (std::set<long>{10, 11, 12}));
-    EXPECT_EQ(nonces["j2"], (std::set<long>{100, 101}));
-    EXPECT_EQ(nonces["j3"], (std::set<long>{200, 201, 202}));
+    EXPECT_EQ(nonces["j1"], (std::set<std::int64_t>{10, 11, 12}));
+    EXPECT_EQ(nonces["j2"], (std::set<std::int64_t>{100, 101}));
+    EXPECT_EQ(nonces["j3"], (std::set<std::int64_t>{200, 201, 202}));
     EXPECT_EQ(run.found().size(), 8u);
 
     for (const ScriptedRequest& request : pool.requests("/work")) {
@@ -263,7 +277,7 @@ TEST(LocalSignWorkFetcher, FirstFailureAndEveryFifthPrintALineWithGrowingPauses)
                                  workReply(kSeedA, "j", 0, 1 << 20, 9, std::int64_t{1} << 62)};
             },
             kOneRequestPerConnection);
-        FetcherRun run(pool.port(), 0, kQuickBackoff);
+        FetcherRun run(pool.port(), 0, fetcherSettings(kQuickBackoff));
         ASSERT_TRUE(pool.waitForRequests("/work", 11, 10000));
         ASSERT_TRUE(TestSupport::waitUntil([&] { return run.height.load() == 9; }, 5000));
         const auto requests = pool.requests("/work");
@@ -300,7 +314,7 @@ TEST(LocalSignWorkFetcher, ASuccessStartsANewRunOfFailures) {
                                  workReply(kSeedA, "k", 0, 1 << 20, 4, std::int64_t{1} << 62)};
         },
         kOneRequestPerConnection);
-    FetcherRun run(pool.port(), 1, kQuickBackoff);
+    FetcherRun run(pool.port(), 1, fetcherSettings(kQuickBackoff));
     ASSERT_TRUE(pool.waitForRequests("/work", 10, 30000));
     ASSERT_TRUE(TestSupport::waitUntil([&] { return run.height.load() == 4; }, 5000));
     run.stop();
@@ -322,7 +336,7 @@ TEST(LocalSignWorkFetcher, RetryAfterOfABusyPoolIsHonouredUpToTenSeconds) {
                                  workReply(kSeedA, "k", 0, 1 << 20, 4, std::int64_t{1} << 62)};
         },
         kOneRequestPerConnection);
-    FetcherRun run(pool.port(), 0, kQuickBackoff);
+    FetcherRun run(pool.port(), 0, fetcherSettings(kQuickBackoff));
     ASSERT_TRUE(pool.waitForRequests("/work", 2, 10000));
     const auto requests = pool.requests("/work");
     run.stop();
@@ -346,6 +360,55 @@ TEST(LocalSignWorkFetcher, RefillNonceHoldsForTheLargestCounts) {
     }
     EXPECT_EQ(refillNonce(0, std::int64_t{1} << 62), std::int64_t{3} << 60);
     EXPECT_EQ(refillNonce(0, max), 6'917'529'027'641'081'855);
+}
+
+TEST(LocalSignWorkFetcher, RequestsArePacedByTheJobsStateWithinTheSettingsLimits) {
+    constexpr std::int64_t kEarliestRefillNs = 600'000'000;
+    constexpr std::int64_t kLatestFetchNs = 1'200'000'000;
+    std::atomic<int> calls{0};
+    ScriptedPool pool(
+        [&](const ScriptedRequest&) {
+            switch (++calls) {
+                case 1:  // never wants a refill in the test's time: kept until the latest fetch
+                    return ScriptedReply{
+                        200, "application/json",
+                        workReply(kSeedA, "quiet", 0, 1 << 20, 1, std::int64_t{1} << 62)};
+                case 2:  // wants a refill at its first pair, used up only once released
+                    return ScriptedReply{200, "application/json",
+                                         workReply(kSeedA, "refill", 0, 2, 2)};
+                case 3:  // wants a refill and is used up at once
+                    return ScriptedReply{
+                        200, "application/json",
+                        workReply(kSeedA, "short", 0, 2, 3, std::int64_t{1} << 62)};
+                default:
+                    return ScriptedReply{
+                        200, "application/json",
+                        workReply(kSeedA, "rest", 0, 1 << 20, 4, std::int64_t{1} << 62)};
+            }
+        },
+        kOneRequestPerConnection);
+    WorkFetcherSettings settings = fetcherSettings();
+    settings.earliestRefill = std::chrono::nanoseconds(kEarliestRefillNs);
+    settings.latestFetch = std::chrono::nanoseconds(kLatestFetchNs);
+    // The worker stays in the "refill" job's first share until the next request is in.
+    std::atomic<bool> released{false};
+    FetcherRun run(pool.port(), 1, settings, [&](const std::string& jobId, std::int64_t) {
+        if (jobId == "refill") {
+            TestSupport::waitUntil([&] { return released.load(); }, 10000);
+        }
+    });
+    ASSERT_TRUE(pool.waitForRequests("/work", 3, 10000));
+    released.store(true);
+    ASSERT_TRUE(pool.waitForRequests("/work", 4, 10000));
+    const auto requests = pool.requests("/work");
+    run.stop();
+    const std::int64_t quietGap = requests[1].receivedAt - requests[0].receivedAt;
+    const std::int64_t refillGap = requests[2].receivedAt - requests[1].receivedAt;
+    const std::int64_t usedUpGap = requests[3].receivedAt - requests[2].receivedAt;
+    EXPECT_GE(quietGap, kLatestFetchNs);
+    EXPECT_GE(refillGap, kEarliestRefillNs);
+    EXPECT_LT(refillGap, kLatestFetchNs) << "a wanted refill waited for the latest fetch";
+    EXPECT_LT(usedUpGap, kEarliestRefillNs) << "a used-up job waited for the earliest refill";
 }
 
 TEST(LocalSignWorkFetcher, StopWhileWaitingEndsWithoutAnotherRequest) {
