@@ -58,9 +58,7 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
     printLocalSignBanner(std::cout, LocalSignBanner{settings.worker, settings.threads,
                                                     settings.address, settings.secretLine});
 
-    LocalSignShareState shares;
-    shares.settings = shareSettings;
-    shares.lastSendProgress = steadyNanoseconds();
+    LocalSignShareState shares(shareSettings);
     RequestDeadline fetchDeadline{0};
     std::atomic<std::int64_t> currentHeight{0};
     std::atomic<std::int64_t> lastWorkMs{0};
@@ -133,14 +131,12 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
             return 0;
         }
 
-        {
-            std::lock_guard<std::mutex> lock(shares.shareMutex);
-            if (shares.pendingShares > kSharesBlockedPending &&
-                steadyNanoseconds() - shares.lastSendProgress > kSharesBlockedNs) {
-                printStampedLine(std::cerr, kSharesBlockedMessage);
-                // Leave at once: threads blocked on a dead pool could not be joined anyway.
-                std::_Exit(kSharesBlockedExitStatus);
-            }
+        const ShareQueue::Counts queued = shares.queue.counts();
+        if (queued.pending > kSharesBlockedPending &&
+            steadyNanoseconds() - queued.lastTakenAt > kSharesBlockedNs) {
+            printStampedLine(std::cerr, kSharesBlockedMessage);
+            // Leave at once: threads blocked on a dead pool could not be joined anyway.
+            std::_Exit(kSharesBlockedExitStatus);
         }
 
         const std::int64_t now = steadyNanoseconds();
@@ -156,13 +152,8 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
         std::optional<LocalSignDiagnostic> diagnostic;
         if (settings.diagnostic) {
             std::vector<std::uint64_t> snapshot = engine.attemptsSnapshot();
-            std::uint64_t pending = 0;
-            {
-                std::lock_guard<std::mutex> lock(shares.shareMutex);
-                pending = shares.pendingShares;
-            }
             diagnostic = LocalSignDiagnostic{perThreadRange(previousSnapshot, snapshot, elapsed),
-                                             lastWorkMs.load(), pending};
+                                             lastWorkMs.load(), shares.queue.counts().pending};
             previousSnapshot = std::move(snapshot);
         }
         printLocalSignStatusLine(std::cout, rate, currentHeight.load(),

@@ -12,33 +12,6 @@
 
 namespace {
 
-// Waits under `lock` until a batch may be taken, then takes it. Returns false when the
-// submitters are stopping and nothing is left.
-bool takeBatch(LocalSignShareState& state, std::unique_lock<std::mutex>& lock, ShareBatch& out) {
-    for (;;) {
-        if (state.shareQueue.empty()) {
-            if (state.submittersStop) {
-                return false;
-            }
-            state.shareReady.wait(lock);
-            continue;
-        }
-        const ShareBatch& front = state.shareQueue.front();
-        const std::int64_t due =
-            front.createdAt + static_cast<std::int64_t>(state.shareBatchDelayMs) * 1'000'000;
-        if (state.submittersStop || state.shareQueue.size() > 1 ||
-            front.shares.size() >= kMaxSharesPerBatch || steadyNanoseconds() >= due) {
-            break;
-        }
-        state.shareReady.wait_until(lock, steadyTimePoint(due));
-    }
-    out = std::move(state.shareQueue.front());
-    state.shareQueue.pop_front();
-    state.pendingShares -= out.shares.size();
-    state.lastSendProgress = steadyNanoseconds();
-    return true;
-}
-
 // Posts one batch, retrying transport failures after a growing pause until the batch is too old.
 // Once the submitters are stopping, attempts go on at the base pace until the stop deadline.
 void sendBatch(const ConnectionFactory& connectionFactory,
@@ -70,9 +43,7 @@ void sendBatch(const ConnectionFactory& connectionFactory,
         } catch (const PoolTransportError& error) {
             connection.reset();
             lastError = error.what();
-            std::unique_lock<std::mutex> lock(state.shareMutex);
-            const bool stopping = state.submittersStop;
-            lock.unlock();
+            const bool stopping = state.queue.stopped();
             const std::int64_t base = state.settings.backoff.baseNs;
             if (stopping && steadyNanoseconds() + base >= state.stopDeadline.load()) {
                 logShareError(state.shareErrorLog,
@@ -87,10 +58,8 @@ void sendBatch(const ConnectionFactory& connectionFactory,
                 continue;
             }
             const std::int64_t delay = backoff.nextDelayNs(error.retryAfterMs);
-            lock.lock();
             // The stop cuts the pause short: the batch then gets another attempt at once.
-            state.stopChanged.wait_until(lock, steadyTimePoint(steadyNanoseconds() + delay),
-                                         [&state] { return state.submittersStop; });
+            state.queue.waitForStop(steadyNanoseconds() + delay);
         } catch (const std::exception& error) {
             connection.reset();
             logShareError(state.shareErrorLog,
@@ -133,35 +102,10 @@ std::string shareDropMessage(std::uint64_t count) {
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
                 const std::array<unsigned char, kSignatureSize>& signature,
                 const Crypto::Hash& pow) {
-    // Encode before locking so the critical section stays a queue append.
+    // Encode before queueing so the queue's critical section stays an append.
     ShareRecord record{nonce, Common::toHex(signature.data(), signature.size()),
                        Common::toHex(pow.data(), pow.size())};
-    std::uint64_t dropped = 0;
-    {
-        std::lock_guard<std::mutex> lock(state.shareMutex);
-        if (state.submittersStop) {
-            return;
-        }
-        // A full queue loses its oldest shares: they are the likeliest to be stale anyway.
-        const std::uint64_t bound = state.settings.maxPendingShares;
-        while (bound != 0 && state.pendingShares >= bound && !state.shareQueue.empty()) {
-            std::vector<ShareRecord>& oldest = state.shareQueue.front().shares;
-            oldest.erase(oldest.begin());
-            if (oldest.empty()) {
-                state.shareQueue.pop_front();
-            }
-            --state.pendingShares;
-            ++dropped;
-        }
-        state.droppedShares += dropped;
-        if (state.shareQueue.empty() || state.shareQueue.back().jobId != jobId ||
-            state.shareQueue.back().shares.size() >= kMaxSharesPerBatch) {
-            state.shareQueue.push_back(ShareBatch{jobId, {}, steadyNanoseconds()});
-        }
-        state.shareQueue.back().shares.push_back(std::move(record));
-        ++state.pendingShares;
-    }
-    state.shareReady.notify_one();
+    const std::uint64_t dropped = state.queue.push(jobId, std::move(record), steadyNanoseconds());
     if (dropped != 0) {
         logDroppedShares(state.shareDropLog, dropped);
     }
@@ -178,11 +122,8 @@ void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShar
     try {
         for (;;) {
             ShareBatch batch;
-            {
-                std::unique_lock<std::mutex> lock(state.shareMutex);
-                if (!takeBatch(state, lock, batch)) {
-                    return;
-                }
+            if (!state.queue.take(batch)) {
+                return;
             }
             sendBatch(connectionFactory, connection, state, backoff, batch);
         }
@@ -195,13 +136,10 @@ void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShar
 }
 
 void stopShareSubmitters(LocalSignShareState& state) {
-    {
-        std::lock_guard<std::mutex> lock(state.shareMutex);
-        if (!state.submittersStop) {
-            state.stopDeadline.store(steadyNanoseconds() + state.settings.stopDeadlineNs);
-        }
-        state.submittersStop = true;
+    // The deadline is in place before the queue stops, so a submitter that sees the stop sees
+    // the deadline too. A later call keeps the first deadline.
+    if (!state.queue.stopped()) {
+        state.stopDeadline.store(steadyNanoseconds() + state.settings.stopDeadlineNs);
     }
-    state.shareReady.notify_all();
-    state.stopChanged.notify_all();
+    state.queue.stop();
 }

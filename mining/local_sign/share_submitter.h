@@ -1,30 +1,24 @@
 #pragma once
 
-// Local-sign share path: the queue that the engine workers fill through the share callback, and
-// the body of the submitter threads that group queued shares into per-job batches of at most 16
-// and post them to the pool's "/share". Everything in LocalSignShareState is guarded by
-// shareMutex except settings (fixed before the submitters start), sharesAccepted and
-// stopDeadline (atomics), and the two logs (their own mutexes); all functions here are
-// thread-safe.
+// Local-sign share path: the share callback that the engine workers fill the share queue
+// through, and the body of the submitter threads that take its batches and post them to the
+// pool's "/share". LocalSignShareState's members are each safe for concurrent use (the queue,
+// atomics, logs with their own mutexes) except settings, fixed before the submitters start; all
+// functions here are thread-safe.
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "crypto/hash.h"
+#include "mining/local_sign/share_queue.h"
 #include "mining/retry_backoff.h"
 #include "pool/pool_connection.h"
-#include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 
-inline constexpr std::size_t kMaxSharesPerBatch = 16;
 inline constexpr std::uint64_t kShareBatchDelayMs = 200;
 // A batch older than this is given up: not sent again, and not sent at all if still queued.
 inline constexpr std::int64_t kShareBatchMaxAgeNs = 99'999'999'999;
@@ -40,16 +34,6 @@ inline constexpr std::uint64_t kMaxPendingShares = 1024;
 // After the stop, what is queued gets one last attempt; requests still running this long after
 // the stop are cut.
 inline constexpr std::int64_t kShareStopDeadlineNs = 2'000'000'000;
-
-// One found share, already hex-encoded on the worker that found it.
-using ShareRecord = LocalSignShare;
-
-// Up to 16 shares of one job, in the order they were found.
-struct ShareBatch {
-    std::string jobId;
-    std::vector<ShareRecord> shares;
-    std::int64_t createdAt = 0;  // steady ns when the batch was opened
-};
 
 // Rate limiter for the submitters' error lines: one line per 10 s across all submitters.
 struct ShareErrorLog {
@@ -83,16 +67,13 @@ struct ShareSubmitterSettings {
 
 // The share state a local-sign run shares between the engine workers and the submitters.
 struct LocalSignShareState {
-    ShareSubmitterSettings settings;  // set before the submitters start
-    std::mutex shareMutex;
-    std::condition_variable shareReady;
-    std::condition_variable stopChanged;  // wakes submitters pausing between attempts
-    std::deque<ShareBatch> shareQueue;
-    bool submittersStop = false;
-    std::uint64_t pendingShares = 0;
-    std::uint64_t droppedShares = 0;    // dropped from a full queue, over the whole run
-    std::int64_t lastSendProgress = 0;  // steady ns when a submitter last took a batch
-    std::uint64_t shareBatchDelayMs = kShareBatchDelayMs;
+    explicit LocalSignShareState(const ShareSubmitterSettings& settings = {})
+        : settings(settings),
+          queue(settings.maxPendingShares,
+                static_cast<std::int64_t>(kShareBatchDelayMs) * 1'000'000) {}
+
+    const ShareSubmitterSettings settings;
+    ShareQueue queue;
     std::atomic<std::uint64_t> sharesAccepted{0};
     RequestDeadline stopDeadline{0};  // set at stop: requests still running then are cut
     ShareErrorLog shareErrorLog;
@@ -100,14 +81,13 @@ struct LocalSignShareState {
 };
 
 // The share callback: queues one share found for `jobId`, dropping the oldest queued shares
-// when settings.maxPendingShares are already waiting. Drops it once the submitters are told to
-// stop. Called concurrently by the engine workers.
+// when settings.maxPendingShares are already waiting (and saying so on the drop log). Drops it
+// once the submitters are told to stop. Called concurrently by the engine workers.
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
                 const std::array<unsigned char, kSignatureSize>& signature,
                 const Crypto::Hash& pow);
 
-// Body of one submitter thread. Returns once submittersStop is set and the queue is empty;
-// never throws.
+// Body of one submitter thread. Returns once the queue is stopped and empty; never throws.
 void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShareState& state);
 
 // Tells the submitters to send what is queued without waiting and then to end: queued batches

@@ -21,6 +21,9 @@ using TestSupport::ScriptedRequest;
 // The local-sign client is tested against a pool that closes each connection after its reply.
 constexpr auto kOneRequestPerConnection = ScriptedPool::Connections::closeAfterReply;
 
+// A batch window far longer than any test.
+constexpr std::int64_t kMinuteNs = 60'000'000'000;
+
 std::array<unsigned char, 3309> signatureOf(unsigned char fill) {
     std::array<unsigned char, 3309> signature{};
     signature.fill(fill);
@@ -41,10 +44,9 @@ ScriptedReply acceptAll(const ScriptedRequest& request) {
 // The submitters of one run against a scripted pool; stops and joins them on destruction.
 class Submitters {
   public:
-    Submitters(std::uint16_t port, unsigned count = 3, ShareSubmitterSettings settings = {}) {
-        factory = makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""});
-        state.settings = settings;
-        state.lastSendProgress = steadyNanoseconds();
+    Submitters(std::uint16_t port, unsigned count = 3, ShareSubmitterSettings settings = {})
+        : factory(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""})),
+          state(settings) {
         state.shareErrorLog.stream = &log;
         state.shareDropLog.stream = &log;
         for (unsigned i = 0; i < count; ++i) {
@@ -65,20 +67,18 @@ class Submitters {
             }
         }
     }
-    std::uint64_t pending() {
-        std::lock_guard<std::mutex> lock(state.shareMutex);
-        return state.pendingShares;
-    }
+    std::uint64_t pending() { return state.queue.counts().pending; }
     // The error lines so far; read under the lock the submitters print them under.
     std::string errorLines() {
         std::lock_guard<std::mutex> lock(state.shareErrorLog.logMutex);
         return log.str();
     }
-    // Nonces still queued, front batch first.
-    std::vector<std::int64_t> queuedNonces() {
-        std::lock_guard<std::mutex> lock(state.shareMutex);
+    // Stops the queue and takes what it still holds: the nonces, front batch first.
+    std::vector<std::int64_t> takeQueuedNonces() {
+        state.queue.stop();
         std::vector<std::int64_t> nonces;
-        for (const ShareBatch& batch : state.shareQueue) {
+        ShareBatch batch;
+        while (state.queue.take(batch)) {
             for (const ShareRecord& share : batch.shares) {
                 nonces.push_back(share.nonce);
             }
@@ -139,10 +139,7 @@ TEST(LocalSignShareSubmitter, FullBatchGoesOutBeforeTheWindow) {
     ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
     // A window far longer than the test: only a full batch can leave early.
-    {
-        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
-        submitters.state.shareBatchDelayMs = 60'000;
-    }
+    submitters.state.queue.setBatchWindow(kMinuteNs);
     for (int nonce = 0; nonce < 17; ++nonce) {
         submitters.queue("a", nonce);
     }
@@ -168,10 +165,7 @@ TEST(LocalSignShareSubmitter, FullBatchGoesOutBeforeTheWindow) {
 TEST(LocalSignShareSubmitter, JobChangesOpenNewBatchesAndQueuedBatchesDoNotWait) {
     ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
-    {
-        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
-        submitters.state.shareBatchDelayMs = 60'000;
-    }
+    submitters.state.queue.setBatchWindow(kMinuteNs);
     submitters.queue("A", 1);
     submitters.queue("A", 2);
     submitters.queue("B", 3);
@@ -323,16 +317,9 @@ TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
     {
         ScriptedPool pool(alwaysDown, kOneRequestPerConnection);
         Submitters submitters(pool.port(), 1);
-        {
-            std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
-            ShareBatch batch;
-            batch.jobId = "old";
-            batch.shares.push_back(ShareRecord{9, std::string(6618, 'a'), std::string(64, 'b')});
-            batch.createdAt = steadyNanoseconds() - 100'500'000'000;
-            submitters.state.shareQueue.push_back(std::move(batch));
-            submitters.state.pendingShares = 1;
-        }
-        submitters.state.shareReady.notify_all();
+        submitters.state.queue.push("old",
+                                    ShareRecord{9, std::string(6618, 'a'), std::string(64, 'b')},
+                                    steadyNanoseconds() - 100'500'000'000);
         ASSERT_TRUE(TestSupport::waitUntil(
             [&] {
                 return submitters.errorLines().find("  share scadute in coda\n") !=
@@ -382,10 +369,7 @@ TEST(LocalSignShareSubmitter, StopCutsStalledShareRequestsAtTheStopDeadline) {
     submitters.queue("A", 1);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return pool.heldOpen() == 1; }, 5000));
     // A second batch is still queued when the stop comes: it gets its attempt, held too.
-    {
-        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
-        submitters.state.shareBatchDelayMs = 60'000;
-    }
+    submitters.state.queue.setBatchWindow(kMinuteNs);
     submitters.queue("B", 2);
     const std::int64_t stopAt = steadyNanoseconds();
     submitters.stop();
@@ -482,11 +466,8 @@ TEST(LocalSignShareSubmitter, FullQueueDropsItsOldestSharesAndSaysSo) {
             submitters.queue(c.jobs[i], static_cast<std::int64_t>(i));
         }
         EXPECT_EQ(submitters.pending(), c.bound);
-        EXPECT_EQ(submitters.queuedNonces(), c.kept);
-        {
-            std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
-            EXPECT_EQ(submitters.state.droppedShares, c.jobs.size() - c.bound);
-        }
+        EXPECT_EQ(submitters.state.queue.counts().dropped, c.jobs.size() - c.bound);
+        EXPECT_EQ(submitters.takeQueuedNonces(), c.kept);
         // The first drop is reported at once; the rest wait for the next line, 10 s on.
         EXPECT_EQ(submitters.log.str().substr(8),
                   "  coda share piena: scartate le 1 share meno recenti\n");
@@ -498,10 +479,7 @@ TEST(LocalSignShareSubmitter, FullQueueDropsItsOldestSharesAndSaysSo) {
 TEST(LocalSignShareSubmitter, SharesFoundAfterStopAreNotQueued) {
     ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
-    {
-        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
-        submitters.state.shareBatchDelayMs = 60'000;
-    }
+    submitters.state.queue.setBatchWindow(kMinuteNs);
     submitters.queue("j", 1);
     submitters.stop();
     submitters.queue("j", 2);
@@ -514,16 +492,12 @@ TEST(LocalSignShareSubmitter, SharesFoundAfterStopAreNotQueued) {
 TEST(LocalSignShareSubmitter, TakingABatchMarksSendProgress) {
     ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
-    std::int64_t before = 0;
-    {
-        std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
-        submitters.state.lastSendProgress = 1;
-        before = steadyNanoseconds();
-    }
+    // The queue counts its construction as the last progress; the take must move it on.
+    const std::int64_t before = steadyNanoseconds();
+    EXPECT_LT(submitters.state.queue.counts().lastTakenAt, before);
     submitters.queue("j", 1);
     ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
-    std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
-    EXPECT_GE(submitters.state.lastSendProgress, before);
+    EXPECT_GE(submitters.state.queue.counts().lastTakenAt, before);
 }
 
 TEST(LocalSignShareSubmitter, ErrorLinesAreRateLimited) {
