@@ -79,7 +79,7 @@ void benchmarkLocalSign(unsigned threads, unsigned seconds, const KnownVector& v
     // needed while the workers hash. The huge-page value counts the workers alone.
     releaseHashMemory();
     restartHugePageCount();
-    auto ignoreShares = [](const LocalSignJob&, long, const LocalSignEngine::Signature&,
+    auto ignoreShares = [](const LocalSignJob&, std::int64_t, const LocalSignEngine::Signature&,
                            const Crypto::Hash&) {};
     auto engine = std::make_unique<LocalSignEngine>(threads, ignoreShares, vector.headerDigest,
                                                     vector.signature, vector.expectedHash);
