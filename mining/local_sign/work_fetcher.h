@@ -16,7 +16,7 @@
 
 class LocalSignEngine;
 
-// The pause after a first failure; consecutive failures double it up to the backoff's cap.
+// 300 ms: the pause after a first failure; consecutive failures double it up to the cap.
 inline constexpr std::int64_t kFetchBackOffNs = 300'000'000;
 
 struct WorkFetcherSettings {
