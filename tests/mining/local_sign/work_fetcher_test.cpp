@@ -363,8 +363,8 @@ TEST(LocalSignWorkFetcher, RefillNonceHoldsForTheLargestCounts) {
 }
 
 TEST(LocalSignWorkFetcher, RequestsArePacedByTheJobsStateWithinTheSettingsLimits) {
-    constexpr std::int64_t kEarliestRefillNs = 600'000'000;
-    constexpr std::int64_t kLatestFetchNs = 1'200'000'000;
+    constexpr std::int64_t kEarliestRefillNs = 800'000'000;
+    constexpr std::int64_t kLatestFetchNs = 1'600'000'000;
     std::atomic<int> calls{0};
     ScriptedPool pool(
         [&](const ScriptedRequest&) {
@@ -376,10 +376,9 @@ TEST(LocalSignWorkFetcher, RequestsArePacedByTheJobsStateWithinTheSettingsLimits
                 case 2:  // wants a refill at its first pair, used up only once released
                     return ScriptedReply{200, "application/json",
                                          workReply(kSeedA, "refill", 0, 2, 2)};
-                case 3:  // wants a refill and is used up at once
-                    return ScriptedReply{
-                        200, "application/json",
-                        workReply(kSeedA, "short", 0, 2, 3, std::int64_t{1} << 62)};
+                case 3:  // one nonce: wants a refill and is used up after one hash
+                    return ScriptedReply{200, "application/json",
+                                         workReply(kSeedA, "short", 0, 1, 3)};
                 default:
                     return ScriptedReply{
                         200, "application/json",
@@ -390,25 +389,31 @@ TEST(LocalSignWorkFetcher, RequestsArePacedByTheJobsStateWithinTheSettingsLimits
     WorkFetcherSettings settings = fetcherSettings();
     settings.earliestRefill = std::chrono::nanoseconds(kEarliestRefillNs);
     settings.latestFetch = std::chrono::nanoseconds(kLatestFetchNs);
-    // The worker stays in the "refill" job's first share until the next request is in.
+    // The worker stays in the "refill" job's first share until the next request is in. The
+    // "short" job's share marks when its one hash was done; the job is used up right after.
     std::atomic<bool> released{false};
+    std::atomic<std::int64_t> shortHashedAt{0};
     FetcherRun run(pool.port(), 1, settings, [&](const std::string& jobId, std::int64_t) {
         if (jobId == "refill") {
             TestSupport::waitUntil([&] { return released.load(); }, 10000);
+        } else if (jobId == "short") {
+            shortHashedAt.store(steadyNanoseconds());
         }
     });
     ASSERT_TRUE(pool.waitForRequests("/work", 3, 10000));
     released.store(true);
     ASSERT_TRUE(pool.waitForRequests("/work", 4, 10000));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return shortHashedAt.load() != 0; }, 10000));
     const auto requests = pool.requests("/work");
     run.stop();
     const std::int64_t quietGap = requests[1].receivedAt - requests[0].receivedAt;
     const std::int64_t refillGap = requests[2].receivedAt - requests[1].receivedAt;
-    const std::int64_t usedUpGap = requests[3].receivedAt - requests[2].receivedAt;
+    // Measured from the hash, which a loaded machine may take most of the earliest refill for.
+    const std::int64_t usedUpGap = requests[3].receivedAt - shortHashedAt.load();
     EXPECT_GE(quietGap, kLatestFetchNs);
     EXPECT_GE(refillGap, kEarliestRefillNs);
     EXPECT_LT(refillGap, kLatestFetchNs) << "a wanted refill waited for the latest fetch";
-    EXPECT_LT(usedUpGap, kEarliestRefillNs) << "a used-up job waited for the earliest refill";
+    EXPECT_LT(usedUpGap, kEarliestRefillNs / 2) << "a used-up job waited for the earliest refill";
 }
 
 TEST(LocalSignWorkFetcher, StopWhileWaitingEndsWithoutAnotherRequest) {
