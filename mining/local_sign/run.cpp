@@ -53,6 +53,11 @@ std::uint64_t sum(const std::vector<std::uint64_t>& counters) {
 
 }  // namespace
 
+bool sharesBlocked(const SharesBlockedRule& rule, std::uint64_t pendingShares,
+                   std::chrono::nanoseconds sinceLastTake) {
+    return pendingShares > rule.pending && sinceLastTake >= rule.after;
+}
+
 int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings,
                  const ShareSubmitterSettings& shareSettings) {
     printLocalSignBanner(std::cout, LocalSignBanner{settings.worker, settings.threads,
@@ -117,7 +122,7 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
         if (stopSignalled.load() != 0) {
             return 0;
         }
-        std::this_thread::sleep_for(std::chrono::nanoseconds(kStatusLoopStepNs));
+        std::this_thread::sleep_for(kStatusLoopStep);
 
         if (engine.failed()) {
             printStampedLine(std::cerr, engine.error());
@@ -135,11 +140,15 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
 
         {
             std::lock_guard<std::mutex> lock(shares.shareMutex);
-            if (shares.pendingShares > kSharesBlockedPending &&
-                steadyNanoseconds() - shares.lastSendProgress > kSharesBlockedNs) {
+            if (sharesBlocked(
+                    settings.sharesBlocked, shares.pendingShares,
+                    std::chrono::nanoseconds(steadyNanoseconds() - shares.lastSendProgress))) {
                 printStampedLine(std::cerr, kSharesBlockedMessage);
-                // Leave at once: threads blocked on a dead pool could not be joined anyway.
-                std::_Exit(kSharesBlockedExitStatus);
+                if (settings.sharesBlocked.endProcess) {
+                    // Leave at once: threads blocked on a dead pool could not be joined anyway.
+                    std::_Exit(kSharesBlockedExitStatus);
+                }
+                return kSharesBlockedExitStatus;
             }
         }
 

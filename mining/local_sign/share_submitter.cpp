@@ -46,7 +46,8 @@ void sendBatch(const ConnectionFactory& connectionFactory,
                RetryBackoff& backoff, const ShareBatch& batch) {
     std::string lastError;
     for (;;) {
-        if (steadyNanoseconds() - batch.createdAt > state.settings.maxBatchAgeNs) {
+        if (std::chrono::nanoseconds(steadyNanoseconds() - batch.createdAt) >=
+            state.settings.maxBatchAge) {
             // Checked before each attempt: an expired batch is not worth another request.
             logShareError(state.shareErrorLog, lastError.empty()
                                                    ? std::string("share scadute in coda")
@@ -100,12 +101,13 @@ void sendBatch(const ConnectionFactory& connectionFactory,
     }
 }
 
-// Counts dropped shares and prints the drop line unless one was printed in the last 10 s.
+// Counts dropped shares and prints the drop line unless one was printed less than the log's
+// interval ago.
 void logDroppedShares(ShareDropLog& log, std::uint64_t count) {
     std::lock_guard<std::mutex> lock(log.logMutex);
     log.unreported += count;
     const std::int64_t now = steadyNanoseconds();
-    if (log.lastLogAt != 0 && now - log.lastLogAt <= kShareErrorLogIntervalNs) {
+    if (log.lastLogAt != 0 && std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
         return;
     }
     printStampedLine(log.stream != nullptr ? *log.stream : std::cerr,
@@ -119,7 +121,7 @@ void logDroppedShares(ShareDropLog& log, std::uint64_t count) {
 void logShareError(ShareErrorLog& log, const std::string& message) {
     std::lock_guard<std::mutex> lock(log.logMutex);
     const std::int64_t now = steadyNanoseconds();
-    if (log.lastLogAt != 0 && now - log.lastLogAt <= kShareErrorLogIntervalNs) {
+    if (log.lastLogAt != 0 && std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
         return;
     }
     printStampedLine(log.stream != nullptr ? *log.stream : std::cerr, message);
@@ -198,7 +200,7 @@ void stopShareSubmitters(LocalSignShareState& state) {
     {
         std::lock_guard<std::mutex> lock(state.shareMutex);
         if (!state.submittersStop) {
-            state.stopDeadline.store(steadyNanoseconds() + state.settings.stopDeadlineNs);
+            state.stopDeadline.store(steadyNanoseconds() + state.settings.stopDeadline.count());
         }
         state.submittersStop = true;
     }
