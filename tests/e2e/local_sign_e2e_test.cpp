@@ -51,9 +51,9 @@ void expectEveryNonceOfEveryJobAccepted(SimulatorProcess& simulator, std::int64_
 TEST(LocalSignEndToEnd, SharesFlowAndTheBatchesLimitEndsTheRun) {
     TestSupport::TestCertificates certificates;
     SimulatorProcess simulator(certificates, {"--difficulty", "4"});
-    // 2 x 512 attempts; one block under the sanitizers, where hashing is several times slower.
-    ChildProcess miner(minerArguments(
-        simulator, certificates, {"--batches", kSanitized ? "1" : "2", "--status-interval", "1"}));
+    // One block of 512 attempts: at difficulty 4 about 32 of them are shares.
+    ChildProcess miner(
+        minerArguments(simulator, certificates, {"--batches", "1", "--status-interval", "1"}));
     const std::optional<int> status = miner.wait(kStartMs + 120000);
     ASSERT_TRUE(status.has_value()) << miner.standardOutput() << miner.standardError();
     EXPECT_EQ(*status, 0) << miner.standardError();
@@ -104,6 +104,7 @@ TEST(LocalSignEndToEnd, StatusLinesReadyLineAndPromptStopOnSigint) {
     }
     const std::size_t linesBefore = statusLines(miner.standardOutput()).size();
     while (statusLines(miner.standardOutput()).size() == linesBefore) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << miner.standardOutput();
         std::this_thread::sleep_for(5ms);
     }
     const std::uint64_t residentKiB = miner.residentKiB();
@@ -253,9 +254,13 @@ TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
     }
     TestSupport::TestCertificates certificates;
     // Every share request is held unanswered from the start.
-    SimulatorProcess simulator(certificates, {"--difficulty", "1", "--fault",
+    SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "128", "--fault",
                                               R"({"fault":"hold","path":"/share","times":-1})"});
     ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
+    // Three jobs of 128 nonces leave well over 255 shares queued behind the three held batches;
+    // then no more work, so that the rig idles through the 30 s instead of hashing.
+    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", 3, kStartMs)) << miner.standardError();
+    simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
     const std::optional<int> status = miner.wait(kStartMs + 60000);
     ASSERT_TRUE(status.has_value()) << miner.standardError();
     EXPECT_EQ(*status, 75);
