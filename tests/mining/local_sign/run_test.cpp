@@ -173,9 +173,9 @@ TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
     std::atomic<int> jobs{0};
     ScriptedPool pool([&](const ScriptedRequest& request) { return stalledShares(jobs, request); });
     LocalSignSettings settings = oneThreadSettings();
-    // The rule with a 1 s window and a small backlog; the run returns instead of ending the
-    // test process.
-    settings.sharesBlocked.pending = 40;
+    // The rule with a 1 s window and a backlog small enough to build up well within it; the
+    // run returns instead of ending the test process.
+    settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
     settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;

@@ -254,6 +254,10 @@ TEST(LocalSignShareSubmitter, RejectedBatchesAreDroppedWithoutRetry) {
         ShareSubmitterSettings settings;
         settings.backoff.baseNs = 50'000'000;
         Submitters submitters(pool.port(), 3, settings);
+        {
+            std::lock_guard<std::mutex> lock(submitters.state.shareMutex);
+            submitters.state.shareBatchDelayMs = 0;  // the batch leaves at once
+        }
         submitters.queue("j", 5);
         ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
