@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
 #include "tests/e2e/e2e_harness.h"
@@ -198,19 +199,35 @@ TEST(LocalSignEndToEnd, NewSeedSwitchesTheKeyOnce) {
     expectNoBadShares(simulator);
 }
 
-// Mines at difficulty 1 over jobs of 16 nonces while the simulator applies the given faults,
-// then checks that every nonce of every job still ends up accepted and that the stderr holds
-// errorText (when not empty).
-void expectFaultsLoseNoShare(const char* faults, std::int64_t faultCount,
+// Faults given to the simulator at once, and how many requests they hit.
+struct FaultRound {
+    const char* faults;
+    std::int64_t count;
+};
+
+// Mines at difficulty 1 over jobs of 16 nonces while the simulator applies the given rounds of
+// faults, then checks that every nonce of every job still ends up accepted and that the stderr
+// holds errorText (when not empty).
+void expectFaultsLoseNoShare(std::initializer_list<FaultRound> rounds,
                              const std::string& errorText) {
     TestSupport::TestCertificates certificates;
     constexpr std::int64_t kRange = 16;
     SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "16"});
     ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
     ASSERT_TRUE(simulator.waitForStat("accepted", 1, kStartMs)) << miner.standardError();
-    simulator.control(faults);
-    ASSERT_TRUE(simulator.waitForStat("faults_applied", faultCount, 60000))
-        << simulator.stats().toString();
+    std::int64_t applied = 0;
+    for (const FaultRound& round : rounds) {
+        if (applied != 0) {
+            // A job handed out between rounds ends the run of "/work" failures, so that the
+            // fetcher's pause grows only within a round.
+            const std::int64_t jobs = simulator.stats()["local_sign_jobs"].getInteger();
+            ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", jobs + 1, 30000));
+        }
+        simulator.control(round.faults);
+        applied += round.count;
+        ASSERT_TRUE(simulator.waitForStat("faults_applied", applied, 60000))
+            << simulator.stats().toString();
+    }
     const std::int64_t jobsAfterFaults = simulator.stats()["local_sign_jobs"].getInteger();
     ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", jobsAfterFaults + 2, 30000));
     simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
@@ -224,28 +241,34 @@ void expectFaultsLoseNoShare(const char* faults, std::int64_t faultCount,
     EXPECT_EQ(miner.wait(5000), std::optional<int>(0));
 }
 
+// The "/work" faults come in two rounds: five failures in a row would only add the fetcher's
+// longest pauses (its growing pauses have tests of their own).
 TEST(LocalSignEndToEnd, DroppedConnectionsAndBusyPoolLoseNoShare) {
-    expectFaultsLoseNoShare(R"({"faults":[
+    expectFaultsLoseNoShare({{R"({"faults":[
         {"fault":"drop_before","path":"/work","times":2},
-        {"fault":"status","path":"/work","status":503,"times":2},
-        {"fault":"drop_during","path":"/work","times":1},
         {"fault":"drop_before","path":"/share","times":2},
         {"fault":"status","path":"/share","status":503,"error":"busy","times":3},
         {"fault":"drop_during","path":"/share","times":2},
         {"fault":"close","path":"*","times":3}]})",
-                            15, "  invio share in retry: ");
+                              12},
+                             {R"({"faults":[
+        {"fault":"status","path":"/work","status":503,"times":2},
+        {"fault":"drop_during","path":"/work","times":1}]})",
+                              3}},
+                            "  invio share in retry: ");
 }
 
 // A reply whose head is cut is a transport failure: the same shares are sent again, so with
 // difficulty 1 every nonce of every job still ends up accepted. Interim replies are skipped.
 TEST(LocalSignEndToEnd, CutReplyHeadsAndInterimRepliesLoseNoShare) {
-    expectFaultsLoseNoShare(R"({"faults":[
+    expectFaultsLoseNoShare({{R"({"faults":[
         {"fault":"cut_head","path":"/share","times":3},
         {"fault":"cut_head","path":"/share","cut_at":30,"times":2},
         {"fault":"interim","path":"/share","times":3},
         {"fault":"cut_head","path":"/work","times":2},
         {"fault":"interim","path":"/work","times":2}]})",
-                            12, "");
+                              12}},
+                            "");
 }
 
 TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
