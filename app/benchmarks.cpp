@@ -26,9 +26,7 @@ constexpr unsigned char kBenchmarkBlobByte = 0x5A;
 constexpr std::int64_t kBenchmarkNonceOffset = 39;
 constexpr std::int64_t kBenchmarkEndNonce = std::int64_t{1} << 32;
 constexpr std::int64_t kBenchmarkLifetimeNs = 86'400'000'000'000;  // one day
-constexpr std::int64_t kHashBenchmarkNs = 5'000'000'000;
 constexpr auto kReadyPoll = std::chrono::milliseconds(50);
-constexpr auto kWarmUp = std::chrono::seconds(3);
 constexpr auto kMeasureStep = std::chrono::milliseconds(100);
 constexpr double kNanosecondsPerSecond = 1e9;
 
@@ -66,15 +64,13 @@ std::array<unsigned char, 32> benchmarkSeed() {
 }
 
 void benchmarkLocalSign(unsigned threads, unsigned seconds) {
-    benchmarkLocalSign(threads, seconds, std::cout);
+    BenchmarkSettings settings;
+    settings.measure = std::chrono::seconds(seconds);
+    benchmarkLocalSign(threads, settings, knownVector(), std::cout);
 }
 
-void benchmarkLocalSign(unsigned threads, unsigned seconds, std::ostream& out) {
-    benchmarkLocalSign(threads, seconds, knownVector(), out);
-}
-
-void benchmarkLocalSign(unsigned threads, unsigned seconds, const KnownVector& vector,
-                        std::ostream& out) {
+void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
+                        const KnownVector& vector, std::ostream& out) {
     // The main thread only waits and measures: its region from the start-up self-test is not
     // needed while the workers hash. The huge-page value counts the workers alone.
     releaseHashMemory();
@@ -99,12 +95,13 @@ void benchmarkLocalSign(unsigned threads, unsigned seconds, const KnownVector& v
         std::this_thread::sleep_for(kReadyPoll);
     }
     if (!engine->failed()) {
-        std::this_thread::sleep_for(kWarmUp);
+        std::this_thread::sleep_for(settings.warmUp);
     }
 
     std::vector<std::uint64_t> before = engine->attemptsSnapshot();
     std::int64_t start = steadyNanoseconds();
-    for (unsigned step = 0; step < seconds * 10u && !engine->failed(); ++step) {
+    const auto steps = settings.measure / kMeasureStep;
+    for (std::int64_t step = 0; step < steps && !engine->failed(); ++step) {
         std::this_thread::sleep_for(kMeasureStep);
     }
     std::vector<std::uint64_t> after = engine->attemptsSnapshot();
@@ -131,15 +128,12 @@ void benchmarkLocalSign(unsigned threads, unsigned seconds, const KnownVector& v
 }
 
 void benchmarkHash(unsigned threads, unsigned batch) {
-    benchmarkHash(threads, batch, std::cout);
+    benchmarkHash(threads, batch, BenchmarkSettings{}, knownVector().expectedHash, std::cout);
 }
 
-void benchmarkHash(unsigned threads, unsigned batch, std::ostream& out) {
-    benchmarkHash(threads, batch, knownVector().expectedHash, kHashBenchmarkNs, out);
-}
-
-void benchmarkHash(unsigned threads, unsigned batch, const Crypto::Hash& expectedHash,
-                   std::int64_t measureNs, std::ostream& out) {
+void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& settings,
+                   const Crypto::Hash& expectedHash, std::ostream& out) {
+    const std::int64_t measureNs = std::chrono::nanoseconds(settings.measure).count();
     releaseHashMemory();  // as above: the main thread does not hash here
     KnownVector vector = knownVector();
     std::vector<unsigned char> record(vector.headerDigest.begin(), vector.headerDigest.end());

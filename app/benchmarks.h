@@ -6,6 +6,7 @@
 // Called from the main thread, one benchmark per process.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 
@@ -15,17 +16,24 @@
 // The fixed key seed of the local-sign benchmark, the same on every run.
 std::array<unsigned char, 32> benchmarkSeed();
 
+// How long the benchmarks warm up and measure; tests shorten them.
+struct BenchmarkSettings {
+    // --benchmark: the pause after all workers are ready and before measuring starts.
+    std::chrono::milliseconds warmUp = std::chrono::seconds(3);
+    // How long to measure, in steps of 100 ms for --benchmark (its seconds option sets it);
+    // --benchmark-hash measures whole rounds for at least this long.
+    std::chrono::milliseconds measure = std::chrono::seconds(5);
+};
+
 // --benchmark: measures for `seconds` after all workers are ready and a 3 s warm-up.
 void benchmarkLocalSign(unsigned threads, unsigned seconds);
-void benchmarkLocalSign(unsigned threads, unsigned seconds, std::ostream& out);
-// The same with another known vector for the per-thread self-test.
-void benchmarkLocalSign(unsigned threads, unsigned seconds, const KnownVector& vector,
-                        std::ostream& out);
+// The same with other timing and another known vector for the per-thread self-test.
+void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
+                        const KnownVector& vector, std::ostream& out);
 
 // --benchmark-hash: hashes `batch` copies of the self-test record per round, whole rounds for
 // at least 5 s after one warm-up round.
 void benchmarkHash(unsigned threads, unsigned batch);
-void benchmarkHash(unsigned threads, unsigned batch, std::ostream& out);
-// The same with another expected hash and measuring time (ns).
-void benchmarkHash(unsigned threads, unsigned batch, const Crypto::Hash& expectedHash,
-                   std::int64_t measureNs, std::ostream& out);
+// The same with other timing and another expected hash.
+void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& settings,
+                   const Crypto::Hash& expectedHash, std::ostream& out);

@@ -107,10 +107,10 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
     } else {
         client = std::make_unique<Tavrin::HttpClient>(*dispatcher, host, port);
     }
-    client->setTimeoutMs(limits.requestTimeoutMs);
+    client->setTimeoutMs(limits.requestTimeout.count());
     // A pool that keeps the connection open but never answers would otherwise hold the
     // calling thread for good; TCP keep-alive only notices a peer that is gone.
-    client->setUseTimeout(limits.requestTimeoutMs > 0);
+    client->setUseTimeout(limits.requestTimeout.count() > 0);
     // An oversized success is refused from its Content-Length, before its body is read.
     client->setMaxSuccessBodyLength(kMaxReplyBody);
 }
@@ -180,7 +180,8 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
                                           const RequestDeadline* deadline) {
     const int64_t start = steadyNowNs();
     if (client->isConnected() &&
-        (start - lastResponseAt > limits.maxIdleNs || start - connectedAt > limits.maxAgeNs ||
+        (std::chrono::nanoseconds(start - lastResponseAt) > limits.maxIdle ||
+         std::chrono::nanoseconds(start - connectedAt) > limits.maxAge ||
          requestCount >= limits.maxRequests)) {
         client->disconnect();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,11 +38,12 @@ inline constexpr const char* kRequestCancelledMessage = "request cancelled at th
 
 // When a kept-alive connection is replaced, and how long one request may wait for its reply.
 struct PoolConnectionLimits {
-    int64_t maxIdleNs = 8'000'000'000;  // not reused after this much idleness
-    int64_t maxAgeNs = 30'000'000'000;  // no new request once this old
-    uint32_t maxRequests = 128;         // exchanges carried by one connection
-    // A pool that keeps the connection open and never answers must not hold the caller forever.
-    int64_t requestTimeoutMs = 15000;
+    std::chrono::nanoseconds maxIdle = std::chrono::seconds(8);  // not reused when idle longer
+    std::chrono::nanoseconds maxAge = std::chrono::seconds(30);  // no new request once older
+    uint32_t maxRequests = 128;  // exchanges carried by one connection
+    // A pool that keeps the connection open and never answers must not hold the caller forever
+    // (0: no bound).
+    std::chrono::milliseconds requestTimeout = std::chrono::seconds(15);
 };
 
 // One kept-alive HTTP(S) connection to the pool: posts a JSON body to a path and returns the

@@ -53,6 +53,11 @@ std::uint64_t sum(const std::vector<std::uint64_t>& counters) {
 
 }  // namespace
 
+bool sharesBlocked(const SharesBlockedRule& rule, std::uint64_t pendingShares,
+                   std::chrono::nanoseconds sinceLastTake) {
+    return pendingShares > rule.pending && sinceLastTake >= rule.after;
+}
+
 int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings,
                  const ShareSubmitterSettings& shareSettings) {
     printLocalSignBanner(std::cout, LocalSignBanner{settings.worker, settings.threads,
@@ -115,7 +120,7 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
         if (stopSignalled.load() != 0) {
             return 0;
         }
-        std::this_thread::sleep_for(std::chrono::nanoseconds(kStatusLoopStepNs));
+        std::this_thread::sleep_for(kStatusLoopStep);
 
         if (engine.failed()) {
             printStampedLine(std::cerr, engine.error());
@@ -132,11 +137,14 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
         }
 
         const ShareQueue::Counts queued = shares.queue.counts();
-        if (queued.pending > kSharesBlockedPending &&
-            steadyNanoseconds() - queued.lastTakenAt > kSharesBlockedNs) {
+        if (sharesBlocked(settings.sharesBlocked, queued.pending,
+                          std::chrono::nanoseconds(steadyNanoseconds() - queued.lastTakenAt))) {
             printStampedLine(std::cerr, kSharesBlockedMessage);
-            // Leave at once: threads blocked on a dead pool could not be joined anyway.
-            std::_Exit(kSharesBlockedExitStatus);
+            if (settings.sharesBlocked.endProcess) {
+                // Leave at once: threads blocked on a dead pool could not be joined anyway.
+                std::_Exit(kSharesBlockedExitStatus);
+            }
+            return kSharesBlockedExitStatus;
         }
 
         const std::int64_t now = steadyNanoseconds();

@@ -4,6 +4,7 @@
 // submitters and the work fetcher together, runs the status loop on the calling thread and
 // shuts everything down in a fixed order. Called once, from the main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -11,14 +12,28 @@
 #include "pool/pool_connection.h"
 
 inline constexpr unsigned kShareSubmitterThreads = 3;
-inline constexpr std::int64_t kStatusLoopStepNs = 200'000'000;
+inline constexpr std::chrono::milliseconds kStatusLoopStep{200};
 // --batches counts blocks of this many attempts in local-sign mode.
 inline constexpr std::uint64_t kAttemptsPerBatch = 512;
-// More pending shares than this, and no batch taken for longer than kSharesBlockedNs, end the
+// More pending shares than this, and no batch taken for kSharesBlockedAfter or longer, end the
 // process with kSharesBlockedExitStatus so that a supervisor can restart the rig.
 inline constexpr std::uint64_t kSharesBlockedPending = 255;
-inline constexpr std::int64_t kSharesBlockedNs = 29'999'999'999;
+inline constexpr std::chrono::seconds kSharesBlockedAfter{30};
 inline constexpr int kSharesBlockedExitStatus = 75;
+
+// The blocked-sending rule: share sending counts as blocked once more than `pending` shares
+// wait and no submitter has taken a batch for `after` or longer.
+struct SharesBlockedRule {
+    std::uint64_t pending = kSharesBlockedPending;
+    std::chrono::nanoseconds after = kSharesBlockedAfter;
+    // True (the miner): a blocked run ends the process at once, without stopping any thread.
+    // False (tests): the run stops as usual and returns kSharesBlockedExitStatus.
+    bool endProcess = true;
+};
+
+// Whether `pendingShares` waiting and `sinceLastTake` without a batch taken mean blocked sending.
+bool sharesBlocked(const SharesBlockedRule& rule, std::uint64_t pendingShares,
+                   std::chrono::nanoseconds sinceLastTake);
 
 struct LocalSignSettings {
     std::string address;
@@ -30,10 +45,12 @@ struct LocalSignSettings {
     bool diagnostic = false;
     std::string minerSecret;  // 64 hex characters
     std::string secretLine;   // shown on the banner's "secret" line
+    SharesBlockedRule sharesBlocked{};
 };
 
 // Mines until stopSignalled (0), the --batches limit (0) or an engine failure (1). Does not
-// return when share sending stays blocked (the process ends with status 75). Other errors
+// return when share sending stays blocked (the process ends with status 75; with
+// settings.sharesBlocked.endProcess false the run returns 75 after a normal stop). Other errors
 // leave by an exception after everything is stopped. The stop is bounded: a "/work" in
 // progress is cut at once, queued shares get one last attempt until the share settings' stop
 // deadline.

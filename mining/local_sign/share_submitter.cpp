@@ -19,7 +19,8 @@ void sendBatch(const ConnectionFactory& connectionFactory,
                RetryBackoff& backoff, const ShareBatch& batch) {
     std::string lastError;
     for (;;) {
-        if (steadyNanoseconds() - batch.createdAt > state.settings.maxBatchAgeNs) {
+        if (std::chrono::nanoseconds(steadyNanoseconds() - batch.createdAt) >=
+            state.settings.maxBatchAge) {
             // Checked before each attempt: an expired batch is not worth another request.
             logShareError(state.shareErrorLog, lastError.empty()
                                                    ? std::string("share scadute in coda")
@@ -69,12 +70,13 @@ void sendBatch(const ConnectionFactory& connectionFactory,
     }
 }
 
-// Counts dropped shares and prints the drop line unless one was printed in the last 10 s.
+// Counts dropped shares and prints the drop line unless one was printed less than the log's
+// interval ago.
 void logDroppedShares(ShareDropLog& log, std::uint64_t count) {
     std::lock_guard<std::mutex> lock(log.logMutex);
     log.unreported += count;
     const std::int64_t now = steadyNanoseconds();
-    if (log.lastLogAt != 0 && now - log.lastLogAt <= kShareErrorLogIntervalNs) {
+    if (log.lastLogAt != 0 && std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
         return;
     }
     printStampedLine(log.stream != nullptr ? *log.stream : std::cerr,
@@ -88,7 +90,7 @@ void logDroppedShares(ShareDropLog& log, std::uint64_t count) {
 void logShareError(ShareErrorLog& log, const std::string& message) {
     std::lock_guard<std::mutex> lock(log.logMutex);
     const std::int64_t now = steadyNanoseconds();
-    if (log.lastLogAt != 0 && now - log.lastLogAt <= kShareErrorLogIntervalNs) {
+    if (log.lastLogAt != 0 && std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
         return;
     }
     printStampedLine(log.stream != nullptr ? *log.stream : std::cerr, message);
@@ -139,7 +141,7 @@ void stopShareSubmitters(LocalSignShareState& state) {
     // The deadline is in place before the queue stops, so a submitter that sees the stop sees
     // the deadline too. A later call keeps the first deadline.
     if (!state.queue.stopped()) {
-        state.stopDeadline.store(steadyNanoseconds() + state.settings.stopDeadlineNs);
+        state.stopDeadline.store(steadyNanoseconds() + state.settings.stopDeadline.count());
     }
     state.queue.stop();
 }

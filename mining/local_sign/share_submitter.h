@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
@@ -19,39 +20,44 @@
 #include "pool/pool_connection.h"
 #include "pow/veltrane_power.h"
 
-inline constexpr std::uint64_t kShareBatchDelayMs = 200;
-// A batch older than this is given up: not sent again, and not sent at all if still queued.
-inline constexpr std::int64_t kShareBatchMaxAgeNs = 99'999'999'999;
+// How long a batch may collect shares before a submitter takes it.
+inline constexpr std::chrono::milliseconds kShareBatchDelay{200};
+// A batch this old is given up: not sent again, and not sent at all if still queued.
+inline constexpr std::chrono::seconds kShareBatchMaxAge{100};
 // The pause after a first transport failure; consecutive failures double it up to 5 s.
-inline constexpr std::int64_t kShareRetryDelayNs = 250'000'000;
-inline constexpr std::int64_t kShareRetryMaxDelayNs = 5'000'000'000;
-inline constexpr std::int64_t kShareRetryAfterCapNs = 10'000'000'000;
+inline constexpr std::chrono::milliseconds kShareRetryDelay{250};
+inline constexpr std::chrono::seconds kShareRetryMaxDelay{5};
+inline constexpr std::chrono::seconds kShareRetryAfterCap{10};
 // At most one submitter error line per this interval, across all submitters.
-inline constexpr std::int64_t kShareErrorLogIntervalNs = 9'999'999'999;
+inline constexpr std::chrono::seconds kShareErrorLogInterval{10};
 // Shares waiting to be taken by a submitter; beyond this the oldest are dropped. Well above the
 // 255 of the run's blocked-sending rule, so that rule still sees a stalled pool.
 inline constexpr std::uint64_t kMaxPendingShares = 1024;
 // After the stop, what is queued gets one last attempt; requests still running this long after
 // the stop are cut.
-inline constexpr std::int64_t kShareStopDeadlineNs = 2'000'000'000;
+inline constexpr std::chrono::seconds kShareStopDeadline{2};
 
-// Rate limiter for the submitters' error lines: one line per 10 s across all submitters.
+// Rate limiter for the submitters' error lines: one line per interval (10 s) across all
+// submitters.
 struct ShareErrorLog {
     std::mutex logMutex;
     std::int64_t lastLogAt = 0;
-    std::ostream* stream = nullptr;  // standard error when null
+    std::ostream* stream = nullptr;                              // standard error when null
+    std::chrono::nanoseconds interval = kShareErrorLogInterval;  // set before the first line
 };
 
-// Prints "<time stamp>  <message>" unless another line was printed in the last 10 s.
+// Prints "<time stamp>  <message>" unless another line was printed less than the log's interval
+// ago.
 void logShareError(ShareErrorLog& log, const std::string& message);
 
 // Rate limiter for the line about shares dropped from a full queue: the drops are counted and
-// reported together, at most one line per 10 s.
+// reported together, at most one line per interval (10 s).
 struct ShareDropLog {
     std::mutex logMutex;
     std::int64_t lastLogAt = 0;
     std::uint64_t unreported = 0;
-    std::ostream* stream = nullptr;  // standard error when null
+    std::ostream* stream = nullptr;                              // standard error when null
+    std::chrono::nanoseconds interval = kShareErrorLogInterval;  // set before the first line
 };
 
 // The drop line: "coda share piena: scartate le <count> share meno recenti".
@@ -60,9 +66,11 @@ std::string shareDropMessage(std::uint64_t count);
 // Limits and pauses of the share path; tests shorten them.
 struct ShareSubmitterSettings {
     std::uint64_t maxPendingShares = kMaxPendingShares;  // 0: no bound
-    std::int64_t maxBatchAgeNs = kShareBatchMaxAgeNs;
-    std::int64_t stopDeadlineNs = kShareStopDeadlineNs;
-    RetryBackoffSettings backoff{kShareRetryDelayNs, kShareRetryMaxDelayNs, kShareRetryAfterCapNs};
+    std::chrono::nanoseconds maxBatchAge = kShareBatchMaxAge;
+    std::chrono::nanoseconds stopDeadline = kShareStopDeadline;
+    RetryBackoffSettings backoff{std::chrono::nanoseconds(kShareRetryDelay).count(),
+                                 std::chrono::nanoseconds(kShareRetryMaxDelay).count(),
+                                 std::chrono::nanoseconds(kShareRetryAfterCap).count()};
 };
 
 // The share state a local-sign run shares between the engine workers and the submitters.
@@ -70,7 +78,7 @@ struct LocalSignShareState {
     explicit LocalSignShareState(const ShareSubmitterSettings& settings = {})
         : settings(settings),
           queue(settings.maxPendingShares,
-                static_cast<std::int64_t>(kShareBatchDelayMs) * 1'000'000) {}
+                std::chrono::nanoseconds(kShareBatchDelay).count()) {}
 
     const ShareSubmitterSettings settings;
     ShareQueue queue;
@@ -91,6 +99,6 @@ void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64
 void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShareState& state);
 
 // Tells the submitters to send what is queued without waiting and then to end: queued batches
-// go out at once, failed ones are tried again at the base pace, and settings.stopDeadlineNs
+// go out at once, failed ones are tried again at the base pace, and settings.stopDeadline
 // after this call requests in progress are cut and what is left is dropped.
 void stopShareSubmitters(LocalSignShareState& state);

@@ -281,7 +281,7 @@ void PoolWorkPipeline::shutdown() {
         }
         workQueue.clear();
         if (!shutdownRequested) {
-            shutdownDeadline.store(steadyNanoseconds() + settings.shutdownDeadlineNs);
+            shutdownDeadline.store(steadyNanoseconds() + settings.shutdownDeadline.count());
         }
         stopRequested = true;
         shutdownRequested = true;

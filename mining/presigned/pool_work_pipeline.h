@@ -43,10 +43,11 @@ struct ShareResult {
 
 // Pauses, limits and the error stream of a pipeline; tests shorten them.
 struct PoolWorkPipelineSettings {
-    // A failed "/work" is asked again after this pause, doubled per consecutive failure.
+    // A failed "/work" is asked again after this pause, doubled per consecutive failure: 250 ms
+    // first, at most 5 s, and a "Retry-After" honoured up to 10 s.
     RetryBackoffSettings workBackoff{250'000'000, 5'000'000'000, 10'000'000'000};
     // After shutdown starts, requests still running this long are cut and unsent bodies dropped.
-    int64_t shutdownDeadlineNs = 2'000'000'000;
+    std::chrono::nanoseconds shutdownDeadline = std::chrono::seconds(2);
     std::ostream* log = nullptr;  // "/work" failure lines; standard error when null
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -41,7 +42,11 @@ TEST(BenchmarkTest, LocalSignResultLine) {
     const long hugePagesTotal = meminfoValue("HugePages_Total");
     const long hugePagesFree = meminfoValue("HugePages_Free");
     std::ostringstream out;
-    benchmarkLocalSign(1, 1, out);
+    // A short warm-up; the measuring second stays (the one-decimal figures need it).
+    BenchmarkSettings settings;
+    settings.warmUp = std::chrono::milliseconds(300);
+    settings.measure = std::chrono::seconds(1);
+    benchmarkLocalSign(1, settings, knownVector(), out);
     std::string line = out.str();
     unsigned threads = 0;
     unsigned long long attempts = 0;
@@ -79,7 +84,9 @@ TEST(BenchmarkTest, LocalSignFailsOnAPerThreadSelfTestFailure) {
     vector.expectedHash[0] ^= 0x80;
     std::ostringstream out;
     try {
-        benchmarkLocalSign(2, 1, vector, out);
+        BenchmarkSettings settings;
+        settings.measure = std::chrono::seconds(1);
+        benchmarkLocalSign(2, settings, vector, out);
         ADD_FAILURE() << "benchmark passed";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "per-thread consensus self-test failed");
@@ -89,7 +96,9 @@ TEST(BenchmarkTest, LocalSignFailsOnAPerThreadSelfTestFailure) {
 
 TEST(BenchmarkTest, HashResultLine) {
     std::ostringstream out;
-    benchmarkHash(2, 3, out);
+    BenchmarkSettings settings;
+    settings.measure = std::chrono::milliseconds(500);
+    benchmarkHash(2, 3, settings, knownVector().expectedHash, out);
     std::istringstream line(out.str());
     std::string benchmark, threads, attemptsField, secondsField, rateField, unit, rest;
     line >> benchmark >> threads >> attemptsField >> secondsField >> rateField >> unit;
@@ -111,7 +120,7 @@ TEST(BenchmarkTest, HashResultLine) {
     EXPECT_EQ(reprinted.str(), secondsField.substr(8) + " " + rateField.substr(4));
     EXPECT_EQ(attempts % 3, 0u);  // whole rounds of the batch
     EXPECT_GE(attempts, 3u);
-    EXPECT_GE(seconds, 5.0);
+    EXPECT_GE(seconds, 0.5);
     EXPECT_NEAR(rate, attempts / seconds, rate * 1e-4);
 }
 
@@ -120,7 +129,9 @@ TEST(BenchmarkTest, HashMismatchIsReported) {
     wrong[31] ^= 0x01;
     std::ostringstream out;
     try {
-        benchmarkHash(1, 2, wrong, 0, out);
+        BenchmarkSettings settings;
+        settings.measure = std::chrono::milliseconds(0);
+        benchmarkHash(1, 2, settings, wrong, out);
         ADD_FAILURE() << "benchmark passed";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "parallel benchmark consensus mismatch");

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
 #include "tests/e2e/e2e_harness.h"
@@ -51,9 +52,9 @@ void expectEveryNonceOfEveryJobAccepted(SimulatorProcess& simulator, std::int64_
 TEST(LocalSignEndToEnd, SharesFlowAndTheBatchesLimitEndsTheRun) {
     TestSupport::TestCertificates certificates;
     SimulatorProcess simulator(certificates, {"--difficulty", "4"});
-    // 2 x 512 attempts; one block under the sanitizers, where hashing is several times slower.
-    ChildProcess miner(minerArguments(
-        simulator, certificates, {"--batches", kSanitized ? "1" : "2", "--status-interval", "1"}));
+    // One block of 512 attempts: at difficulty 4 about 32 of them are shares.
+    ChildProcess miner(
+        minerArguments(simulator, certificates, {"--batches", "1", "--status-interval", "1"}));
     const std::optional<int> status = miner.wait(kStartMs + 120000);
     ASSERT_TRUE(status.has_value()) << miner.standardOutput() << miner.standardError();
     EXPECT_EQ(*status, 0) << miner.standardError();
@@ -104,6 +105,7 @@ TEST(LocalSignEndToEnd, StatusLinesReadyLineAndPromptStopOnSigint) {
     }
     const std::size_t linesBefore = statusLines(miner.standardOutput()).size();
     while (statusLines(miner.standardOutput()).size() == linesBefore) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << miner.standardOutput();
         std::this_thread::sleep_for(5ms);
     }
     const std::uint64_t residentKiB = miner.residentKiB();
@@ -197,19 +199,35 @@ TEST(LocalSignEndToEnd, NewSeedSwitchesTheKeyOnce) {
     expectNoBadShares(simulator);
 }
 
-// Mines at difficulty 1 over jobs of 16 nonces while the simulator applies the given faults,
-// then checks that every nonce of every job still ends up accepted and that the stderr holds
-// errorText (when not empty).
-void expectFaultsLoseNoShare(const char* faults, std::int64_t faultCount,
+// Faults given to the simulator at once, and how many requests they hit.
+struct FaultRound {
+    const char* faults;
+    std::int64_t count;
+};
+
+// Mines at difficulty 1 over jobs of 16 nonces while the simulator applies the given rounds of
+// faults, then checks that every nonce of every job still ends up accepted and that the stderr
+// holds errorText (when not empty).
+void expectFaultsLoseNoShare(std::initializer_list<FaultRound> rounds,
                              const std::string& errorText) {
     TestSupport::TestCertificates certificates;
     constexpr std::int64_t kRange = 16;
     SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "16"});
     ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
     ASSERT_TRUE(simulator.waitForStat("accepted", 1, kStartMs)) << miner.standardError();
-    simulator.control(faults);
-    ASSERT_TRUE(simulator.waitForStat("faults_applied", faultCount, 60000))
-        << simulator.stats().toString();
+    std::int64_t applied = 0;
+    for (const FaultRound& round : rounds) {
+        if (applied != 0) {
+            // A job handed out between rounds ends the run of "/work" failures, so that the
+            // fetcher's pause grows only within a round.
+            const std::int64_t jobs = simulator.stats()["local_sign_jobs"].getInteger();
+            ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", jobs + 1, 30000));
+        }
+        simulator.control(round.faults);
+        applied += round.count;
+        ASSERT_TRUE(simulator.waitForStat("faults_applied", applied, 60000))
+            << simulator.stats().toString();
+    }
     const std::int64_t jobsAfterFaults = simulator.stats()["local_sign_jobs"].getInteger();
     ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", jobsAfterFaults + 2, 30000));
     simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
@@ -223,28 +241,34 @@ void expectFaultsLoseNoShare(const char* faults, std::int64_t faultCount,
     EXPECT_EQ(miner.wait(5000), std::optional<int>(0));
 }
 
+// The "/work" faults come in two rounds: five failures in a row would only add the fetcher's
+// longest pauses (its growing pauses have tests of their own).
 TEST(LocalSignEndToEnd, DroppedConnectionsAndBusyPoolLoseNoShare) {
-    expectFaultsLoseNoShare(R"({"faults":[
+    expectFaultsLoseNoShare({{R"({"faults":[
         {"fault":"drop_before","path":"/work","times":2},
-        {"fault":"status","path":"/work","status":503,"times":2},
-        {"fault":"drop_during","path":"/work","times":1},
         {"fault":"drop_before","path":"/share","times":2},
         {"fault":"status","path":"/share","status":503,"error":"busy","times":3},
         {"fault":"drop_during","path":"/share","times":2},
         {"fault":"close","path":"*","times":3}]})",
-                            15, "  invio share in retry: ");
+                              12},
+                             {R"({"faults":[
+        {"fault":"status","path":"/work","status":503,"times":2},
+        {"fault":"drop_during","path":"/work","times":1}]})",
+                              3}},
+                            "  invio share in retry: ");
 }
 
 // A reply whose head is cut is a transport failure: the same shares are sent again, so with
 // difficulty 1 every nonce of every job still ends up accepted. Interim replies are skipped.
 TEST(LocalSignEndToEnd, CutReplyHeadsAndInterimRepliesLoseNoShare) {
-    expectFaultsLoseNoShare(R"({"faults":[
+    expectFaultsLoseNoShare({{R"({"faults":[
         {"fault":"cut_head","path":"/share","times":3},
         {"fault":"cut_head","path":"/share","cut_at":30,"times":2},
         {"fault":"interim","path":"/share","times":3},
         {"fault":"cut_head","path":"/work","times":2},
         {"fault":"interim","path":"/work","times":2}]})",
-                            12, "");
+                              12}},
+                            "");
 }
 
 TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
@@ -253,9 +277,13 @@ TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
     }
     TestSupport::TestCertificates certificates;
     // Every share request is held unanswered from the start.
-    SimulatorProcess simulator(certificates, {"--difficulty", "1", "--fault",
+    SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "128", "--fault",
                                               R"({"fault":"hold","path":"/share","times":-1})"});
     ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
+    // Three jobs of 128 nonces leave well over 255 shares queued behind the three held batches;
+    // then no more work, so that the rig idles through the 30 s instead of hashing.
+    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", 3, kStartMs)) << miner.standardError();
+    simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
     const std::optional<int> status = miner.wait(kStartMs + 60000);
     ASSERT_TRUE(status.has_value()) << miner.standardError();
     EXPECT_EQ(*status, 75);

@@ -7,4 +7,4 @@ add_executable(qor_http_tests
     http_request_writer_test.cpp
 )
 target_link_libraries(qor_http_tests PRIVATE qor_pool qor_test_support GTest::gtest_main)
-gtest_discover_tests(qor_http_tests DISCOVERY_TIMEOUT 60)
+qor_discover_tests(qor_http_tests unit NET "HttpClientTest.*:HttpClientTlsTest.*")

@@ -85,7 +85,7 @@ TEST_F(PoolConnectionDeadline, AStalledRequestIsCutWhenAnotherThreadSetsTheDeadl
         SCOPED_TRACE(c.name);
         // The request bound is far away: only the deadline can end the wait this early.
         PoolConnection connection(c.useTls, "127.0.0.1", c.port, certificates->caFile(),
-                                  PoolConnectionLimits{8'000'000'000, 30'000'000'000, 128, 15000});
+                                  PoolConnectionLimits{});
         const auto [message, took] = requestCutByAnotherThread(connection);
         EXPECT_EQ(message, kRequestCancelledMessage);
         EXPECT_GE(took, 150'000'000);

@@ -135,7 +135,7 @@ TEST_F(PoolConnectionTest, OneConnectionCarriesAtMost128Requests) {
 // loaded machine does not change the outcome.
 TEST_F(PoolConnectionTest, IdleConnectionIsReplacedBeforeTheNextRequest) {
     PoolConnectionLimits idle;
-    idle.maxIdleNs = 1'000'000'000;
+    idle.maxIdle = std::chrono::seconds(1);
     auto connection = connect(idle);
     ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -148,7 +148,7 @@ TEST_F(PoolConnectionTest, IdleConnectionIsReplacedBeforeTheNextRequest) {
 
 TEST_F(PoolConnectionTest, OldConnectionTakesNoNewRequestEvenWhenBusy) {
     PoolConnectionLimits age;
-    age.maxAgeNs = 1'000'000'000;
+    age.maxAge = std::chrono::seconds(1);
     auto connection = connect(age);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
@@ -257,7 +257,7 @@ TEST_F(PoolConnectionTest, SizeBoundAndMissingBodies) {
 
 TEST_F(PoolConnectionTest, TransportFailuresAreRetryable) {
     PoolConnectionLimits quick;
-    quick.requestTimeoutMs = 300;
+    quick.requestTimeout = std::chrono::milliseconds(300);
     auto connection = connect(quick);
     const char* kinds[] = {"drop_before", "drop_during", "hold"};
     for (const char* kind : kinds) {

@@ -21,6 +21,7 @@
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/wait_until.h"
 
 using Common::JsonValue;
 using PoolSimulation::PoolSimulator;
@@ -438,9 +439,9 @@ TEST(PoolSimulatorServer, HeldRequestsEndOnReleaseAndOnStop) {
             firstOutcome = error.what();
         }
     });
-    while (simulator.stats()["held_requests"].getInteger() < 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] { return simulator.stats()["held_requests"].getInteger() >= 1; }, 10000))
+        << "the first request was not held";
     simulator.control(JsonValue::fromString(R"({"release_held":true})"));
     first.join();
     EXPECT_EQ(firstOutcome, "Failed to read HTTP response line");
@@ -454,9 +455,9 @@ TEST(PoolSimulatorServer, HeldRequestsEndOnReleaseAndOnStop) {
             secondOutcome = error.what();
         }
     });
-    while (simulator.stats()["held_requests"].getInteger() < 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] { return simulator.stats()["held_requests"].getInteger() >= 2; }, 10000))
+        << "the second request was not held";
     simulator.stop();
     second.join();
     EXPECT_EQ(secondOutcome, "Failed to read HTTP response line");

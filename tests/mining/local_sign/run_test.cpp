@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -71,10 +72,12 @@ std::string workReply(int job) {
 // runLocalSign on a thread of its own; the stop signal ends it, at the latest on destruction.
 class BackgroundRun {
   public:
-    BackgroundRun(const ConnectionFactory& factory, const LocalSignSettings& settings) {
+    BackgroundRun(const ConnectionFactory& factory, const LocalSignSettings& settings,
+                  const ShareSubmitterSettings& shareSettings = {}) {
         stopSignalled.store(0);
-        thread =
-            std::thread([this, factory, settings] { status = runLocalSign(factory, settings); });
+        thread = std::thread([this, factory, settings, shareSettings] {
+            status = runLocalSign(factory, settings, shareSettings);
+        });
     }
     ~BackgroundRun() {
         stop();
@@ -94,17 +97,17 @@ class BackgroundRun {
     std::thread thread;
 };
 
-TEST(LocalSignRun, StopDuringStalledShareRequestsEndsWithinTheStopDeadline) {
-    std::atomic<int> jobs{0};
-    ScriptedPool pool([&](const ScriptedRequest& request) {
-        if (request.path == "/work") {
-            return ScriptedReply{200, "application/json", workReply(++jobs)};
-        }
-        // Every "/share" is held open and never answered.
-        ScriptedReply reply;
-        reply.hold = true;
-        return reply;
-    });
+// A pool that hands out difficulty-1 jobs and holds every "/share" open, never answering.
+ScriptedReply stalledShares(std::atomic<int>& jobs, const ScriptedRequest& request) {
+    if (request.path == "/work") {
+        return ScriptedReply{200, "application/json", workReply(++jobs)};
+    }
+    ScriptedReply reply;
+    reply.hold = true;
+    return reply;
+}
+
+LocalSignSettings oneThreadSettings() {
     LocalSignSettings settings;
     settings.address = "QxAddress";
     settings.worker = "rig-1";
@@ -113,18 +116,94 @@ TEST(LocalSignRun, StopDuringStalledShareRequestsEndsWithinTheStopDeadline) {
     settings.range = 64;
     settings.minerSecret = std::string(64, 'c');
     settings.secretLine = "test";
+    return settings;
+}
+
+TEST(LocalSignRun, StopDuringStalledShareRequestsEndsWithinTheStopDeadline) {
+    std::atomic<int> jobs{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) { return stalledShares(jobs, request); });
+    // A stop deadline far below the 15 s request bound of each batch.
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(500);
     BackgroundRun run(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}),
-                      settings);
+                      oneThreadSettings(), shareSettings);
     // All three submitters wait on a held "/share"; more shares queue up behind them.
     ASSERT_TRUE(
         TestSupport::waitUntil([&] { return pool.heldOpen() == kShareSubmitterThreads; }, 60000))
         << "held: " << pool.heldOpen();
     const std::int64_t took = run.stop();
     EXPECT_EQ(run.status.load(), 0);
-    // The stop waits for the 2 s deadline, not for the 15 s request bound of each batch.
-    EXPECT_LT(took, 3'000'000'000) << "stop took " << took / 1'000'000 << " ms";
+    // The stop waits for the stop deadline, not for the request bound of each batch.
+    EXPECT_LT(took, 1'500'000'000) << "stop took " << took / 1'000'000 << " ms";
     EXPECT_TRUE(TestSupport::waitUntil(
         [&] { return pool.heldClosedByClient() >= kShareSubmitterThreads; }, 5000));
+}
+
+TEST(LocalSignRun, SharesBlockedRule) {
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    const SharesBlockedRule standard;
+    SharesBlockedRule short1s;
+    short1s.pending = 40;
+    short1s.after = seconds(1);
+    struct Case {
+        const char* name;
+        const SharesBlockedRule& rule;
+        std::uint64_t pending;
+        nanoseconds sinceLastTake;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {"255 pending for an hour", standard, 255, seconds(3600), false},
+        {"256 pending for 30 s", standard, 256, seconds(30), true},
+        {"256 pending, 1 ns short of 30 s", standard, 256, seconds(30) - nanoseconds(1), false},
+        {"a full queue, just taken", standard, 1024, nanoseconds(0), false},
+        {"nothing pending for an hour", standard, 0, seconds(3600), false},
+        {"short rule: 41 pending for 1 s", short1s, 41, seconds(1), true},
+        {"short rule: 40 pending for 1 s", short1s, 40, seconds(1), false},
+        {"short rule: 41 pending for 0.999 s", short1s, 41, std::chrono::milliseconds(999), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sharesBlocked(c.rule, c.pending, c.sinceLastTake), c.blocked);
+    }
+}
+
+TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
+    std::atomic<int> jobs{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) { return stalledShares(jobs, request); });
+    LocalSignSettings settings = oneThreadSettings();
+    // The rule with a 1 s window and a backlog small enough to build up well within it; the
+    // run returns instead of ending the test process.
+    settings.sharesBlocked.pending = 10;
+    settings.sharesBlocked.after = std::chrono::seconds(1);
+    settings.sharesBlocked.endProcess = false;
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(300);
+    testing::internal::CaptureStderr();
+    std::int64_t returnedAt = 0;
+    {
+        BackgroundRun run(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}),
+                          settings, shareSettings);
+        const bool ended = TestSupport::waitUntil([&] { return run.status.load() != -1; }, 60000);
+        returnedAt = steadyNanoseconds();
+        EXPECT_TRUE(ended) << "the blocked run did not end by itself";
+        EXPECT_EQ(run.status.load(), kSharesBlockedExitStatus);
+    }
+    const std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        error.find("  invio share bloccato per 30 s; uscita protetta per riavvio automatico\n"),
+        std::string::npos)
+        << error;
+    // All three submitters took a batch and were held; the rule waited its window after the
+    // last of them (each request arrives just after its batch was taken).
+    const auto shares = pool.requests("/share");
+    ASSERT_EQ(shares.size(), kShareSubmitterThreads);
+    std::int64_t lastTaken = 0;
+    for (const ScriptedRequest& request : shares) {
+        lastTaken = std::max(lastTaken, request.receivedAt);
+    }
+    EXPECT_GE(returnedAt - lastTaken, 900'000'000);
 }
 
 }  // namespace

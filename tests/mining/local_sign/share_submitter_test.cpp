@@ -244,10 +244,14 @@ TEST(LocalSignShareSubmitter, RejectedBatchesAreDroppedWithoutRetry) {
                 return ScriptedReply{c.status, "application/json", c.body, false};
             },
             kOneRequestPerConnection);
-        Submitters submitters(pool.port());
+        // A batch retried by mistake would be posted again 50 ms later, well within the wait.
+        ShareSubmitterSettings settings;
+        settings.backoff.baseNs = 50'000'000;
+        Submitters submitters(pool.port(), 3, settings);
+        submitters.state.queue.setBatchWindow(0);  // the batch leaves at once
         submitters.queue("j", 5);
         ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         submitters.stop();
         EXPECT_EQ(pool.requests("/share").size(), 1u);
         EXPECT_EQ(submitters.state.sharesAccepted.load(), 0u);
@@ -304,7 +308,7 @@ TEST(LocalSignShareSubmitter, TransportFailuresRetryTheSameBatch) {
 ShareSubmitterSettings quickSettings() {
     ShareSubmitterSettings settings;
     settings.backoff = RetryBackoffSettings{50'000'000, 100'000'000, 300'000'000};
-    settings.stopDeadlineNs = 400'000'000;
+    settings.stopDeadline = std::chrono::milliseconds(400);
     return settings;
 }
 
@@ -335,7 +339,7 @@ TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
     {
         ScriptedPool pool(alwaysDown, kOneRequestPerConnection);
         ShareSubmitterSettings settings = quickSettings();
-        settings.maxBatchAgeNs = 600'000'000;
+        settings.maxBatchAge = std::chrono::milliseconds(600);
         Submitters submitters(pool.port(), 1, settings);
         const std::int64_t queuedAt = steadyNanoseconds();
         submitters.queue("j", 1);
@@ -399,7 +403,7 @@ TEST(LocalSignShareSubmitter, StopCutsTheRetryPauseShortAndTheBatchGetsItsLastAt
         },
         kOneRequestPerConnection);
     ShareSubmitterSettings settings;
-    settings.stopDeadlineNs = 1'000'000'000;
+    settings.stopDeadline = std::chrono::seconds(1);
     Submitters submitters(pool.port(), 1, settings);
     submitters.queue("j", 1);
     ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));

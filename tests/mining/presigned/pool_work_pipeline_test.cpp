@@ -610,7 +610,7 @@ namespace {
 PoolWorkPipelineSettings quickSettings(std::ostream* log) {
     PoolWorkPipelineSettings settings;
     settings.workBackoff = RetryBackoffSettings{20'000'000, 80'000'000, 10'000'000'000};
-    settings.shutdownDeadlineNs = 300'000'000;
+    settings.shutdownDeadline = std::chrono::milliseconds(300);
     settings.log = log;
     return settings;
 }

@@ -19,6 +19,7 @@
 #include "pow/veltrane_power.h"
 #include "presigned_replies.h"
 #include "tests/support/scripted_pool.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -219,8 +220,8 @@ TEST(PresignedRun, BatchesQueuedTogetherAreHashedAsOneGroupWithOneShareBodyEach)
         }
         const int n = ++batches;
         if (n > 1) {
-            while (firstAnsweredAt == 0) {
-                std::this_thread::sleep_for(1ms);
+            if (!TestSupport::waitUntil([&] { return firstAnsweredAt != 0; }, 30000)) {
+                ADD_FAILURE() << "j1 was never answered";
             }
             std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
                                               std::chrono::nanoseconds(firstAnsweredAt.load())) +
@@ -358,7 +359,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     }
     stopSignalled = 1;
     run.join();
-    ASSERT_TRUE(rebuilt);
+    ASSERT_TRUE(rebuilt) << "no share body from a new pipeline within 30 s";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(countOf(err.str(), "  invalid pool acknowledgement; reconnecting in 2 s\n"), 1u)
         << err.str();
