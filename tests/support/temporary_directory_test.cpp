@@ -21,7 +21,7 @@ TEST(TemporaryDirectory, PrivateUniqueAndRemovedWithItsContents) {
         TemporaryDirectory other("qor-support-test");
         path = directory.path();
         EXPECT_NE(path, other.path());
-        EXPECT_EQ(fs::path(path).parent_path(), fs::temp_directory_path());
+        EXPECT_TRUE(fs::equivalent(fs::path(path).parent_path(), fs::temp_directory_path()));
         EXPECT_EQ(fs::path(path).filename().string().rfind("qor-support-test-", 0), 0u) << path;
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
