@@ -2,48 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
 #include <string>
+
+#include "tests/support/error_text.h"
+#include "tests/support/temporary_directory.h"
 
 namespace {
 
 // A private temporary directory for the files of one test.
 class AddressFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qor-address-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-    }
-    void TearDown() override {
-        for (const std::string& path : written) {
-            unlink(path.c_str());
-        }
-        rmdir(directory.c_str());
-    }
-
     std::string write(const std::string& content) {
-        std::string path = directory + "/address" + std::to_string(written.size());
-        std::ofstream(path, std::ios::binary) << content;
-        written.push_back(path);
-        return path;
+        return directory.write("address" + std::to_string(written++), content);
     }
 
-    std::string errorOf(const std::string& path) {
-        try {
-            readPayoutAddressFile(path);
-        } catch (const std::runtime_error& error) {
-            return error.what();
-        }
-        return "";
+    static std::string errorOf(const std::string& path) {
+        return TestSupport::errorText([&] { readPayoutAddressFile(path); });
     }
 
-    std::string directory;
-    std::vector<std::string> written;
+    TestSupport::TemporaryDirectory directory{"qor-address"};
+    int written = 0;
 };
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -84,7 +62,7 @@ TEST_F(AddressFileTest, SizeLimitCountsEveryByte) {
 }
 
 TEST_F(AddressFileTest, MissingFile) {
-    EXPECT_EQ(errorOf(directory + "/does-not-exist"), "cannot open payout address file");
+    EXPECT_EQ(errorOf(directory.file("does-not-exist")), "cannot open payout address file");
 }
 
 }  // namespace

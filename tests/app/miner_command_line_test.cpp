@@ -3,96 +3,34 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/placement.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_directory.h"
 #include "tests/support/test_certificates.h"
-
-extern char** environ;
 
 namespace {
 
 struct RunResult {
-    int status = -1;  // exit status, or -1 when the process did not exit normally
+    int status = -1;  // exit status; 128 + the signal number for a process ended by a signal
     std::string out;
     std::string err;
 };
 
 RunResult runMiner(const std::vector<std::string>& args) {
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
-        posix_spawn_file_actions_addclose(&actions, fd);
-    }
-    std::vector<std::string> argvText = {QOR_MINER_BINARY};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argvText) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, QOR_MINER_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    RunResult result;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << QOR_MINER_BINARY;
-        close(outPipe[0]);
-        close(errPipe[0]);
-        return result;
-    }
-
-    // Drain both pipes together so that neither can fill up and block the child.
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    return result;
+    std::vector<std::string> arguments = {QOR_MINER_BINARY};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    TestSupport::ChildProcess miner(arguments);
+    // Each case ends after at most the two self-tests.
+    const std::optional<int> status = miner.wait(120000);
+    EXPECT_TRUE(status.has_value()) << "the miner is still running";
+    return {status.value_or(-1), miner.standardOutput(), miner.standardError()};
 }
 
 const char kUsage[] =
@@ -304,15 +242,13 @@ const CommandLineCase kCases[] = {
 class MinerCommandLine : public ::testing::TestWithParam<CommandLineCase> {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/qor-miner-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
+        directory = std::make_unique<TestSupport::TemporaryDirectory>("qor-miner-cli");
         const std::string address(6000, 'Q');
         writeFile("file6100", address + std::string(100, '\n'));
         writeFile("file6101", address + std::string(101, '\n'));
         writeFile("bom", "\xEF\xBB\xBF" + std::string(100, 'Q') + "\n");
         writeFile("short99", std::string(99, 'Q') + "\n");
-        files["missing"] = directory + "/missing";
+        files["missing"] = directory->file("missing");
         writeFile("empty", "");
         certificates = std::make_unique<TestSupport::TestCertificates>();
         files["ca"] = certificates->caFile();
@@ -321,18 +257,12 @@ class MinerCommandLine : public ::testing::TestWithParam<CommandLineCase> {
 
     static void TearDownTestSuite() {
         certificates.reset();
-        files.erase("ca");
-        files.erase("directory");
-        for (const auto& [name, path] : files) {
-            unlink(path.c_str());
-        }
-        rmdir(directory.c_str());
+        directory.reset();
+        files.clear();
     }
 
     static void writeFile(const std::string& name, const std::string& content) {
-        std::string path = directory + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        files[name] = path;
+        files[name] = directory->write(name, content);
     }
 
     static std::string substitute(std::string text) {
@@ -350,12 +280,12 @@ class MinerCommandLine : public ::testing::TestWithParam<CommandLineCase> {
         return text;
     }
 
-    static std::string directory;
+    static std::unique_ptr<TestSupport::TemporaryDirectory> directory;
     static std::map<std::string, std::string> files;
     static std::unique_ptr<TestSupport::TestCertificates> certificates;
 };
 
-std::string MinerCommandLine::directory;
+std::unique_ptr<TestSupport::TemporaryDirectory> MinerCommandLine::directory;
 std::map<std::string, std::string> MinerCommandLine::files;
 std::unique_ptr<TestSupport::TestCertificates> MinerCommandLine::certificates;
 

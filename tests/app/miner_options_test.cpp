@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/error_text.h"
+
 namespace {
 
 // Parses the given arguments (argv[0] is added).
@@ -27,12 +29,7 @@ MinerOptions parsed(const std::vector<std::string>& args) {
 }
 
 std::string errorOf(const std::vector<std::string>& args) {
-    try {
-        parse(args);
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
+    return TestSupport::errorText([&] { parse(args); });
 }
 
 uint32_t onlineThreads() {

@@ -6,17 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/error_text.h"
+
 namespace {
 
-template <typename F>
-std::string errorOf(F&& check) {
-    try {
-        check();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
+using TestSupport::errorText;
 
 struct RangeCase {
     const char* name;
@@ -50,13 +44,13 @@ TEST(OptionChecks, RangesAndMessages) {
             MinerOptions options;
             options.threads = 4;
             c.assign(options, value);
-            EXPECT_EQ(errorOf([&] { c.check(options); }), "") << c.name << " " << value;
+            EXPECT_EQ(errorText([&] { c.check(options); }), "") << c.name << " " << value;
         }
         for (uint32_t value : {c.low - 1, c.high + 1, 4294967295u}) {
             MinerOptions options;
             options.threads = 4;
             c.assign(options, value);
-            EXPECT_EQ(errorOf([&] { c.check(options); }), c.message) << c.name << " " << value;
+            EXPECT_EQ(errorText([&] { c.check(options); }), c.message) << c.name << " " << value;
         }
     }
 }
@@ -66,7 +60,7 @@ TEST(OptionChecks, WorkerNames) {
     const std::string accepted[] = {"a", "rig", "rig_1.eu-west", std::string(64, 'w'),
                                     "-", "..",  "RIG9"};
     for (const std::string& worker : accepted) {
-        EXPECT_EQ(errorOf([&] { checkWorkerName(worker); }), "") << worker;
+        EXPECT_EQ(errorText([&] { checkWorkerName(worker); }), "") << worker;
     }
     const std::string refused[] = {"",
                                    std::string(65, 'w'),
@@ -80,7 +74,7 @@ TEST(OptionChecks, WorkerNames) {
                                    "rig@x",
                                    std::string(130000, 'w')};
     for (const std::string& worker : refused) {
-        EXPECT_EQ(errorOf([&] { checkWorkerName(worker); }), message) << worker.substr(0, 70);
+        EXPECT_EQ(errorText([&] { checkWorkerName(worker); }), message) << worker.substr(0, 70);
     }
 }
 

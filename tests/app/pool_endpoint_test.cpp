@@ -10,17 +10,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/error_text.h"
+
 namespace {
 
 const char kUrlMessage[] = "expected http(s)://HOST[:PORT]";
 
 std::string errorOf(const std::string& url) {
-    try {
-        parsePoolEndpoint(url, "");
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
+    return TestSupport::errorText([&] { parsePoolEndpoint(url, ""); });
 }
 
 TEST(PoolEndpointParse, AcceptedUrls) {

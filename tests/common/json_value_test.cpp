@@ -9,20 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/error_text.h"
+
 namespace {
 
 using Common::JsonValue;
-
-// Runs `action` and returns the runtime_error text it throws ("" when it does not throw).
-template <typename F>
-std::string errorOf(F&& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
+using TestSupport::errorText;
 
 std::string nested(int depth, const std::string& inner) {
     return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -187,7 +179,7 @@ TEST(JsonValueReader, ErrorMessages) {
         {"}", "Unable to parse"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(errorOf([&] { JsonValue::fromString(c.text); }), c.message) << c.text;
+        EXPECT_EQ(errorText([&] { JsonValue::fromString(c.text); }), c.message) << c.text;
     }
 }
 
@@ -227,16 +219,16 @@ TEST(JsonValueReader, EscapesAreStoredAsWrittenAndRoundTrip) {
 
 TEST(JsonValueReader, NestingLimitIsSixtyFourOpenValues) {
     EXPECT_EQ(JsonValue::fromString(nested(64, "")).toString(), nested(64, ""));
-    EXPECT_EQ(errorOf([] { JsonValue::fromString(nested(65, "")); }), "JSON nesting too deep");
+    EXPECT_EQ(errorText([] { JsonValue::fromString(nested(65, "")); }), "JSON nesting too deep");
     // A scalar inside counts as an open value too.
     EXPECT_EQ(JsonValue::fromString(nested(63, "1")).toString(), nested(63, "1"));
-    EXPECT_EQ(errorOf([] { JsonValue::fromString(nested(64, "1")); }), "JSON nesting too deep");
+    EXPECT_EQ(errorText([] { JsonValue::fromString(nested(64, "1")); }), "JSON nesting too deep");
     std::string objects;
     for (int i = 0; i < 64; ++i) {
         objects += "{\"k\":";
     }
     objects += "1" + std::string(64, '}');
-    EXPECT_EQ(errorOf([&] { JsonValue::fromString(objects); }), "JSON nesting too deep");
+    EXPECT_EQ(errorText([&] { JsonValue::fromString(objects); }), "JSON nesting too deep");
 }
 
 TEST(JsonValueReader, DepthCounterIsRestoredAfterValuesAndErrors) {
@@ -245,7 +237,7 @@ TEST(JsonValueReader, DepthCounterIsRestoredAfterValuesAndErrors) {
     const std::string tooDeep = nested(64, "1");
     std::istringstream stream(tooDeep + nested(64, ""));
     JsonValue value;
-    EXPECT_EQ(errorOf([&] { stream >> value; }), "JSON nesting too deep");
+    EXPECT_EQ(errorText([&] { stream >> value; }), "JSON nesting too deep");
     stream.clear();
     stream.seekg(static_cast<std::streamoff>(tooDeep.size()));
     stream >> value;
@@ -306,7 +298,7 @@ TEST(JsonValueAccess, WrongTypeMessages) {
         {[] { JsonValue value(JsonValue::REAL); }, "Invalid JsonValue type for constructor"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(errorOf(cases[i].action), cases[i].message) << "case " << i;
+        EXPECT_EQ(errorText(cases[i].action), cases[i].message) << "case " << i;
     }
 }
 

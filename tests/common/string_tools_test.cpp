@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error_text.h"
+
 namespace {
 
 using Common::base64Decode;
@@ -14,12 +16,7 @@ using Common::toHex;
 
 std::string errorOfFromHex(const std::string& text, std::size_t capacity) {
     std::vector<unsigned char> buffer(capacity + 1, 0xee);
-    try {
-        fromHex(text, buffer.data(), capacity);
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
+    return TestSupport::errorText([&] { fromHex(text, buffer.data(), capacity); });
 }
 
 TEST(Hex, ToHexIsLowerCaseHighNibbleFirst) {

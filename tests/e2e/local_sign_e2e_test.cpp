@@ -11,10 +11,14 @@
 #include <thread>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/simulator_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using TestSupport::ChildProcess;
+using TestSupport::SimulatorProcess;
 
 constexpr int kStartMs = 60000;  // self-tests, key derivation and the first job
 

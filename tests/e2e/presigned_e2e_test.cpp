@@ -12,13 +12,15 @@
 
 #include "common/json_value.h"
 #include "common/string_tools.h"
-#include "tests/e2e/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/simulator_process.h"
 #include "tests/support/test_certificates.h"
-#include "tools/pool_simulator/pool_simulator.h"
 
 namespace {
 
 using Common::JsonValue;
+using TestSupport::ChildProcess;
+using TestSupport::SimulatorProcess;
 using namespace std::chrono_literals;
 
 // A full payout address: 100 ASCII letters and digits.
@@ -28,23 +30,24 @@ const std::string kAddress = "Q" + std::string(99, '7');
 // the simulator signs and verifies every record on the same two cores.
 constexpr int kRunTimeoutMs = 180000;
 
-// The simulator with TLS (certificates made for this test, trusted through their CA file) or
-// plain HTTP.
+// The simulator process with TLS (certificates made for this test, trusted through their CA
+// file) or plain HTTP.
 class SimulatedPoolFixture {
   public:
     explicit SimulatedPoolFixture(bool tls, bool packed = true) {
-        PoolSimulation::PoolSimulatorOptions options;
-        options.settings.packed = packed;
-        options.settings.presignedDifficulty = 1;  // every record is a share
+        // Difficulty 1: every record is a share.
+        std::vector<std::string> options = {"--presigned-difficulty", "1"};
+        if (!packed) {
+            options.push_back("--json");
+        }
         if (tls) {
             certificates = std::make_unique<TestSupport::TestCertificates>();
-            options.certificateFile = certificates->localhostServer().certificateFile;
-            options.privateKeyFile = certificates->localhostServer().privateKeyFile;
+            simulator = std::make_unique<SimulatorProcess>(*certificates, options);
             caFile = certificates->caFile();
+        } else {
+            simulator = std::make_unique<SimulatorProcess>(options);
         }
-        simulator = std::make_unique<PoolSimulation::PoolSimulator>(options);
-        url = std::string(tls ? "https" : "http") +
-              "://127.0.0.1:" + std::to_string(simulator->port());
+        url = simulator->url();
     }
 
     // The miner's command line: presigned mode against this pool, then `extra`.
@@ -59,16 +62,16 @@ class SimulatedPoolFixture {
         return arguments;
     }
 
-    uint64_t stat(const std::string& name) const {
+    uint64_t stat(const std::string& name) {
         return static_cast<uint64_t>(simulator->stats()[name].getInteger());
     }
     // The counters as text, for failure messages.
-    std::string statsText() const {
+    std::string statsText() {
         JsonValue stats = simulator->stats();
         stats.erase("request_ids");
         return stats.toString();
     }
-    std::vector<std::string> requestIds() const {
+    std::vector<std::string> requestIds() {
         std::vector<std::string> ids;
         const JsonValue stats = simulator->stats();
         for (const JsonValue& id : stats["request_ids"].getArray()) {
@@ -77,24 +80,14 @@ class SimulatedPoolFixture {
         return ids;
     }
     // Polls a counter until it reaches `value`; false after `timeoutMs`.
-    bool waitForStat(const std::string& name, uint64_t value, int timeoutMs) const {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (stat(name) < value) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+    bool waitForStat(const std::string& name, uint64_t value, int timeoutMs) {
+        return simulator->waitForStat(name, static_cast<std::int64_t>(value), timeoutMs);
     }
-    void addFault(const std::string& description) {
-        simulator->addFault(JsonValue::fromString(description));
-    }
+    void addFault(const std::string& description) { simulator->control(description); }
 
   private:
     std::unique_ptr<TestSupport::TestCertificates> certificates;
-    std::unique_ptr<PoolSimulation::PoolSimulator> simulator;
+    std::unique_ptr<SimulatorProcess> simulator;
     std::string caFile;
     std::string url;
 };

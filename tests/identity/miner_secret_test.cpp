@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/error_text.h"
+#include "tests/support/temporary_directory.h"
 
 namespace {
 
@@ -24,13 +27,6 @@ const std::string kLowerDigits = "0123456789abcdef0123456789abcdef0123456789abcd
 
 class MinerSecretTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "miner-secret-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(directory_); }
-
     std::string path(const std::string& name = "miner-secret.key") const {
         return (directory_ / name).string();
     }
@@ -45,19 +41,15 @@ class MinerSecretTest : public ::testing::Test {
         return text.str();
     }
     static std::string errorOf(const std::string& file) {
-        try {
-            loadOrCreateMinerSecret(file);
-        } catch (const std::runtime_error& error) {
-            return error.what();
-        }
-        return "no error";
+        return TestSupport::errorText([&] { loadOrCreateMinerSecret(file); });
     }
     std::size_t entryCount() const {
         return static_cast<std::size_t>(
             std::distance(fs::directory_iterator(directory_), fs::directory_iterator()));
     }
 
-    fs::path directory_;
+    TestSupport::TemporaryDirectory temporary{"miner-secret-test"};
+    const fs::path directory_ = temporary.path();
 };
 
 TEST_F(MinerSecretTest, MissingFileIsCreatedThenReadBack) {
@@ -157,32 +149,14 @@ TEST_F(MinerSecretTest, UncreatableFileNamesThePath) {
 // left behind, neither the secret file nor a temporary one.
 TEST_F(MinerSecretTest, ShortWriteDeletesTheFileAndNamesThePath) {
     const std::string file = path();
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(report[0]);
+    TestSupport::ChildProcess child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {10, 10};
-        std::string message = "setrlimit failed";
-        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
-            message = errorOf(file);
-        }
-        const ssize_t written = ::write(report[1], message.data(), message.size());
-        ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
-    }
-    ::close(report[1]);
-    std::string message;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(report[0], buffer, sizeof(buffer))) > 0) {
-        message.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(message, "cannot write miner secret file " + file);
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? errorOf(file)
+                                                      : std::string("setrlimit failed");
+    });
+    ASSERT_EQ(child.wait(60000), std::optional<int>(0)) << child.standardError();
+    EXPECT_EQ(child.standardOutput(), "cannot write miner secret file " + file);
     EXPECT_EQ(entryCount(), 0u);
 }
 
@@ -192,44 +166,29 @@ TEST_F(MinerSecretTest, RacingProcessesAgreeOnOneFile) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string file = path("race-" + std::to_string(round) + ".key");
-        int pipes[2][2];
         int start[2];  // both children wait until the parent closes its end
         ASSERT_EQ(::pipe(start), 0);
-        pid_t children[2];
-        for (int child = 0; child < 2; ++child) {
-            ASSERT_EQ(::pipe(pipes[child]), 0);
-            children[child] = ::fork();
-            ASSERT_GE(children[child], 0);
-            if (children[child] == 0) {
-                ::close(start[1]);
-                char go;
-                while (::read(start[0], &go, 1) > 0) {
-                }
-                std::string report;
-                try {
-                    const MinerSecret secret = loadOrCreateMinerSecret(file);
-                    report = secret.secret + (secret.created ? "C" : "L");
-                } catch (const std::exception& error) {
-                    report = std::string("E") + error.what();
-                }
-                const ssize_t written = ::write(pipes[child][1], report.data(), report.size());
-                ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+        const auto race = [&]() -> std::string {
+            ::close(start[1]);
+            char go;
+            while (::read(start[0], &go, 1) > 0) {
             }
-            ::close(pipes[child][1]);
-        }
+            try {
+                const MinerSecret secret = loadOrCreateMinerSecret(file);
+                return secret.secret + (secret.created ? "C" : "L");
+            } catch (const std::exception& error) {
+                return std::string("E") + error.what();
+            }
+        };
+        TestSupport::ChildProcess first(race);
+        TestSupport::ChildProcess second(race);
         ::close(start[0]);
         ::close(start[1]);
         std::string reports[2];
+        TestSupport::ChildProcess* children[2] = {&first, &second};
         for (int child = 0; child < 2; ++child) {
-            char buffer[512];
-            ssize_t n;
-            while ((n = ::read(pipes[child][0], buffer, sizeof(buffer))) > 0) {
-                reports[child].append(buffer, static_cast<std::size_t>(n));
-            }
-            ::close(pipes[child][0]);
-            int status = 0;
-            ASSERT_EQ(::waitpid(children[child], &status, 0), children[child]);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_EQ(children[child]->wait(60000), std::optional<int>(0));
+            reports[child] = children[child]->standardOutput();
         }
         ASSERT_EQ(reports[0].size(), 65u) << reports[0];
         ASSERT_EQ(reports[1].size(), 65u) << reports[1];

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pool/pool_connection.h"
+#include "tests/support/error_text.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tcp_server.h"
 
@@ -37,12 +38,7 @@ HttpRequest post(const std::string& url, const std::string& body) {
 }
 
 std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no exception";
+    return TestSupport::errorText<std::exception>(call);
 }
 
 TEST(HttpClientTest, SendsTheRequestAndReadsTheReply) {

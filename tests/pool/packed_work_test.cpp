@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/error_text.h"
+
 namespace {
 
 std::string lengthPrefix(uint32_t length) {
@@ -17,12 +19,7 @@ std::string lengthPrefix(uint32_t length) {
 }
 
 std::string errorOf(const std::string& body) {
-    try {
-        unpackWorkEnvelope(body);
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "no error";
+    return TestSupport::errorText([&] { unpackWorkEnvelope(body); });
 }
 
 TEST(PackedWork, MalformedEnvelopesFailWithTheirMessages) {

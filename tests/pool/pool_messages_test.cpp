@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/error_text.h"
 #include "tools/pool_simulator/base64_encode.h"
 
 using Common::JsonValue;
@@ -28,16 +29,16 @@ JsonValue validLocalSignReply() {
         kSeedHex + R"(","start":100})");
 }
 
-// Runs `action` and returns its error text ("no error" when it succeeds).
+// Runs `action` and returns its error text ("" when it succeeds); a missing member reads
+// "out_of_range", whatever text the standard library gives it.
 std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::out_of_range&) {
-        return "out_of_range";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
+    return TestSupport::errorText<std::exception>([&] {
+        try {
+            action();
+        } catch (const std::out_of_range&) {
+            throw std::runtime_error("out_of_range");
+        }
+    });
 }
 
 TEST(LocalSignWorkReply, ValidReplyIsReadCompletely) {

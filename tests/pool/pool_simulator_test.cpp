@@ -1,14 +1,12 @@
 #include "tools/pool_simulator/pool_simulator.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,12 +18,17 @@
 #include "pool/pool_connection.h"
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
+#include "tests/support/child_process.h"
+#include "tests/support/error_text.h"
+#include "tests/support/simulator_process.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/wait_until.h"
 
 using Common::JsonValue;
 using PoolSimulation::PoolSimulator;
 using PoolSimulation::PoolSimulatorOptions;
+using TestSupport::ChildProcess;
+using TestSupport::SimulatorProcess;
 
 namespace {
 
@@ -463,70 +466,14 @@ TEST(PoolSimulatorServer, HeldRequestsEndOnReleaseAndOnStop) {
     EXPECT_EQ(secondOutcome, "Failed to read HTTP response line");
 }
 
-// Runs the executable and reads its standard output.
-class SimulatorProcess {
-  public:
-    explicit SimulatorProcess(const std::vector<std::string>& arguments) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char*> argv;
-            std::string program = QOR_POOL_SIMULATOR_PATH;
-            argv.push_back(program.data());
-            std::vector<std::string> copies = arguments;
-            for (std::string& argument : copies) {
-                argv.push_back(argument.data());
-            }
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        output = fdopen(fds[0], "r");
-    }
-    ~SimulatorProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (output != nullptr) {
-            fclose(output);
-        }
-    }
-    std::string readLine() {
-        std::string line;
-        for (int c = fgetc(output); c != EOF && c != '\n'; c = fgetc(output)) {
-            line.push_back(static_cast<char>(c));
-        }
-        return line;
-    }
-    int terminate() {
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t pid = -1;
-    FILE* output = nullptr;
-};
-
 TEST(PoolSimulatorExecutable, AnnouncesItsPortServesAndReportsCountersOnSigterm) {
-    SimulatorProcess process({"--port", "0", "--range", "32", "--difficulty", "3", "--fault",
-                              R"({"fault":"status","path":"/work","status":503,"error":"busy"})"});
-    const std::string first = process.readLine();
-    ASSERT_EQ(first.rfind("listening 127.0.0.1:", 0), 0u) << first;
-    const auto port = static_cast<uint16_t>(std::stoi(first.substr(first.find(':') + 1)));
+    SimulatorProcess simulator(
+        {"--port", "0", "--range", "32", "--difficulty", "3", "--fault",
+         R"({"fault":"status","path":"/work","status":503,"error":"busy"})"});
+    const std::string output = simulator.process().standardOutput();
+    ASSERT_EQ(output, "listening 127.0.0.1:" + std::to_string(simulator.port()) + "\n");
 
-    PoolConnection connection(false, "127.0.0.1", port, "");
+    PoolConnection connection(false, "127.0.0.1", simulator.port(), "");
     const JsonValue request =
         buildLocalSignWorkRequest("QOR1payout", "rig-1", 4096, "9-9", kSecret);
     try {
@@ -539,8 +486,8 @@ TEST(PoolSimulatorExecutable, AnnouncesItsPortServesAndReportsCountersOnSigterm)
     EXPECT_EQ(work.count, 32);
     EXPECT_EQ(work.difficulty, 3);
 
-    EXPECT_EQ(process.terminate(), 0);
-    const JsonValue stats = JsonValue::fromString(process.readLine());
+    EXPECT_EQ(simulator.stop(), 0);
+    const JsonValue stats = simulator.finalStats();
     EXPECT_EQ(stats["work_requests"].getInteger(), 2);
     EXPECT_EQ(stats["faults_applied"].getInteger(), 1);
     EXPECT_EQ(stats["request_ids"].toString(), R"(["9-9","9-9"])");
@@ -548,13 +495,11 @@ TEST(PoolSimulatorExecutable, AnnouncesItsPortServesAndReportsCountersOnSigterm)
 
 TEST(PoolSimulatorExecutable, ServesHttpsWithTheGivenCertificate) {
     TestSupport::TestCertificates certificates;
-    SimulatorProcess process({"--cert", certificates.localhostServer().certificateFile, "--key",
-                              certificates.localhostServer().privateKeyFile, "--json"});
-    const std::string first = process.readLine();
-    ASSERT_EQ(first.rfind("listening 127.0.0.1:", 0), 0u) << first;
-    const auto port = static_cast<uint16_t>(std::stoi(first.substr(first.find(':') + 1)));
+    SimulatorProcess simulator(certificates, {"--json"});
+    const std::string output = simulator.process().standardOutput();
+    ASSERT_EQ(output, "listening 127.0.0.1:" + std::to_string(simulator.port()) + "\n");
 
-    PoolConnection connection(true, "127.0.0.1", port, certificates.caFile());
+    PoolConnection connection(true, "127.0.0.1", simulator.port(), certificates.caFile());
     JsonValue reply = connection.request(
         "/work",
         buildPresignedWorkRequest(buildPresignedBaseRequest(1, "QOR1payout", "rig-1"), "3-4"));
@@ -562,17 +507,23 @@ TEST(PoolSimulatorExecutable, ServesHttpsWithTheGivenCertificate) {
     EXPECT_EQ(takePresignedRecords(reply, 1).size(), kWorkRecordSize);
     connection.request("/share", buildReleaseBody(reply["job"]));
 
-    EXPECT_EQ(process.terminate(), 0);
-    const JsonValue stats = JsonValue::fromString(process.readLine());
+    EXPECT_EQ(simulator.stop(), 0);
+    const JsonValue stats = simulator.finalStats();
     EXPECT_EQ(stats["releases"].getInteger(), 1);
     EXPECT_EQ(stats["in_flight"].getInteger(), 0);
     EXPECT_EQ(stats["tls_handshake_failures"].getInteger(), 0);
 }
 
 TEST(PoolSimulatorExecutable, RefusesToListenBeyondLoopback) {
-    SimulatorProcess process({"--bind", "0.0.0.0"});
-    EXPECT_EQ(process.readLine(), "");
-    EXPECT_EQ(process.terminate(), 1);
+    ChildProcess process({SimulatorProcess::program(), "--bind", "0.0.0.0"});
+    EXPECT_EQ(process.wait(20000), std::optional<int>(1));
+    EXPECT_EQ(process.standardOutput(), "");
+    // The fixture reports why instead of waiting for a port.
+    const std::string error = TestSupport::errorText([] {
+        SimulatorProcess simulator({"--bind", "0.0.0.0"});
+    });
+    EXPECT_EQ(error.rfind("pool simulator did not listen: ", 0), 0u) << error;
+    EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include "pow/yespower.h"
 #include "pow_test_support.h"
+#include "tests/support/error_text.h"
 
 using PowTest::hex;
 using PowTest::sha256Hex;
 using PowTest::traceVectors;
+using TestSupport::errorText;
 
 namespace {
 
@@ -22,16 +24,6 @@ class StorePath {
   private:
     int saved_;
 };
-
-template <typename F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(ConsensusSelfTest, PassesOnBothStorePaths) {
     for (int path : {0, 1}) {
@@ -100,8 +92,8 @@ TEST(ConsensusSelfTest, MalformedVectors) {
         {"the compiled texts", good, "", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorOf([&] { runConsensusSelfTest(c.texts); }), c.selfTestError) << c.name;
-        EXPECT_EQ(errorOf([&] { knownVector(c.texts); }), c.knownVectorError) << c.name;
+        EXPECT_EQ(errorText([&] { runConsensusSelfTest(c.texts); }), c.selfTestError) << c.name;
+        EXPECT_EQ(errorText([&] { knownVector(c.texts); }), c.knownVectorError) << c.name;
     }
 }
 

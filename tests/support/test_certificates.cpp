@@ -6,11 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace TestSupport {
 
@@ -110,12 +107,7 @@ ServerIdentity issueServer(const std::string& dir, const std::string& stem,
 }  // namespace
 
 TestCertificates::TestCertificates() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qor-test-certs-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    check(mkdtemp(buffer.data()) != nullptr, "mkdtemp");
-    dir = buffer.data();
+    const std::string& dir = temporary.path();
 
     Key caKey = makeKey();
     Cert caCert = makeCertificate("qor test CA", caKey.get(), nullptr, nullptr, true, "", 1);
@@ -134,9 +126,6 @@ TestCertificates::TestCertificates() {
     untrusted = issueServer(dir, "untrusted", localNames, otherCa.get(), otherCaKey.get(), 12);
 }
 
-TestCertificates::~TestCertificates() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
+TestCertificates::~TestCertificates() = default;
 
 }  // namespace TestSupport

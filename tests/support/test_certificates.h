@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "tests/support/temporary_directory.h"
+
 namespace TestSupport {
 
 // A server certificate and its private key, both PEM files.
@@ -24,16 +26,16 @@ class TestCertificates {
     TestCertificates(const TestCertificates&) = delete;
     TestCertificates& operator=(const TestCertificates&) = delete;
 
-    const std::string& directory() const { return dir; }
+    const std::string& directory() const { return temporary.path(); }
     const std::string& caFile() const { return ca; }
     const ServerIdentity& localhostServer() const { return localhost; }
     const ServerIdentity& wrongNameServer() const { return wrongName; }
     const ServerIdentity& untrustedServer() const { return untrusted; }
     // A path inside the directory where no file exists.
-    std::string missingFile() const { return dir + "/missing-ca.pem"; }
+    std::string missingFile() const { return temporary.file("missing-ca.pem"); }
 
   private:
-    std::string dir;
+    TemporaryDirectory temporary{"qor-test-certs"};
     std::string ca;
     ServerIdentity localhost;
     ServerIdentity wrongName;
