@@ -12,6 +12,8 @@
 #include "crypto/hash.h"
 #include "pow/self_test.h"
 
+namespace App {
+
 // The fixed key seed of the local-sign benchmark, the same on every run.
 std::array<unsigned char, 32> benchmarkSeed();
 
@@ -19,7 +21,7 @@ std::array<unsigned char, 32> benchmarkSeed();
 void benchmarkLocalSign(unsigned threads, unsigned seconds);
 void benchmarkLocalSign(unsigned threads, unsigned seconds, std::ostream& out);
 // The same with another known vector for the per-thread self-test.
-void benchmarkLocalSign(unsigned threads, unsigned seconds, const KnownVector& vector,
+void benchmarkLocalSign(unsigned threads, unsigned seconds, const Pow::KnownVector& vector,
                         std::ostream& out);
 
 // --benchmark-hash: hashes `batch` copies of the self-test record per round, whole rounds for
@@ -29,3 +31,5 @@ void benchmarkHash(unsigned threads, unsigned batch, std::ostream& out);
 // The same with another expected hash and measuring time (ns).
 void benchmarkHash(unsigned threads, unsigned batch, const Crypto::Hash& expectedHash,
                    std::int64_t measureNs, std::ostream& out);
+
+}  // namespace App

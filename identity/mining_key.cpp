@@ -9,6 +9,8 @@
 #include "crypto/wipe.h"
 #include "identity/hkdf.h"
 
+namespace Identity {
+
 namespace {
 
 constexpr char kViewInfo[] = "veltrane-pq-view-root-v1";
@@ -104,3 +106,5 @@ void WorkSigner::sign(const unsigned char* message, std::size_t length,
                       const SignRandomness& randomness, WorkSignature& out) const {
     signOrThrow([&] { signer_.sign(message, length, randomness.data(), out.data()); });
 }
+
+}  // namespace Identity

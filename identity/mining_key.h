@@ -5,6 +5,8 @@
 
 #include "crypto/ml_dsa65.h"
 
+namespace Identity {
+
 // The mining key: derived deterministically from the 32-byte seed the pool hands out, so that
 // the pool can recompute the public key and check the signatures of the rig's shares. Also the
 // signing call that every mining attempt makes. Functions are re-entrant; a WorkSigner may be
@@ -64,3 +66,5 @@ class WorkSigner {
   private:
     Crypto::MlDsa65Signer signer_;
 };
+
+}  // namespace Identity

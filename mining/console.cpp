@@ -7,6 +7,8 @@
 
 #include "common/payout_address.h"
 
+namespace Mining {
+
 namespace {
 
 constexpr std::size_t kLongestShortAddress = 40;
@@ -168,3 +170,5 @@ std::string fetcherReconnectMessage(const std::string& message) {
 void printFatalError(std::ostream& out, const std::string& message) {
     out << message << "\n" << std::flush;
 }
+
+}  // namespace Mining

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/ml_dsa65.h"
 #include "pow/veltrane_power.h"
+
+namespace Mining {
 
 // One local-sign job, shared between the fetcher that builds it and the workers that hash it.
 struct LocalSignJob {
@@ -38,9 +41,9 @@ struct LocalSignJob {
 
 class LocalSignEngine {
   public:
-    static constexpr std::size_t kSigningKeySize = 4032;
+    static constexpr std::size_t kSigningKeySize = Crypto::kMlDsa65SecretKeySize;
     using SigningKey = std::array<unsigned char, kSigningKeySize>;
-    using Signature = std::array<unsigned char, kSignatureSize>;
+    using Signature = std::array<unsigned char, Pow::kSignatureSize>;
     using ShareCallback = std::function<void(const LocalSignJob& job, long nonce,
                                              const Signature& signature, const Crypto::Hash& pow)>;
 
@@ -122,3 +125,5 @@ class LocalSignEngine {
     std::unique_ptr<AttemptSlot[]> attemptSlots;
     std::vector<std::thread> workers;
 };
+
+}  // namespace Mining

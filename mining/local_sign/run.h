@@ -10,6 +10,8 @@
 #include "mining/local_sign/share_submitter.h"
 #include "pool/pool_connection.h"
 
+namespace Mining {
+
 inline constexpr unsigned kShareSubmitterThreads = 3;
 inline constexpr std::int64_t kStatusLoopStepNs = 200'000'000;
 // --batches counts blocks of this many attempts in local-sign mode.
@@ -46,3 +48,5 @@ std::string localSignSecretPath(const std::string& secretFile);
 
 // The banner's secret line: the path and " (loaded)" or the note for a new file.
 std::string localSignSecretLine(const std::string& path, bool created);
+
+}  // namespace Mining

@@ -10,6 +10,10 @@
 #include "mining/console.h"
 #include "mining/steady_time.h"
 
+using Pow::kSignatureSize;
+
+namespace Mining {
+
 namespace {
 
 // Waits under `lock` until a batch may be taken, then takes it. Returns false when the
@@ -205,3 +209,5 @@ void stopShareSubmitters(LocalSignShareState& state) {
     state.shareReady.notify_all();
     state.stopChanged.notify_all();
 }
+
+}  // namespace Mining

@@ -24,6 +24,8 @@
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 
+namespace Mining {
+
 inline constexpr std::size_t kMaxSharesPerBatch = 16;
 inline constexpr std::uint64_t kShareBatchDelayMs = 200;
 // A batch older than this is given up: not sent again, and not sent at all if still queued.
@@ -103,7 +105,7 @@ struct LocalSignShareState {
 // when settings.maxPendingShares are already waiting. Drops it once the submitters are told to
 // stop. Called concurrently by the engine workers.
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const std::array<unsigned char, kSignatureSize>& signature,
+                const std::array<unsigned char, Pow::kSignatureSize>& signature,
                 const Crypto::Hash& pow);
 
 // Body of one submitter thread. Returns once submittersStop is set and the queue is empty;
@@ -114,3 +116,5 @@ void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShar
 // go out at once, failed ones are tried again at the base pace, and settings.stopDeadlineNs
 // after this call requests in progress are cut and what is left is dropped.
 void stopShareSubmitters(LocalSignShareState& state);
+
+}  // namespace Mining

@@ -18,8 +18,10 @@
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 
+namespace Mining {
+
 // The pool's record size is a header digest followed by one proof-of-work signature.
-static_assert(kWorkRecordSize == sizeof(HeaderDigest) + kSignatureSize);
+static_assert(kWorkRecordSize == sizeof(Pow::HeaderDigest) + Pow::kSignatureSize);
 
 class PoolParallelHasher {
   public:
@@ -72,3 +74,5 @@ class PoolParallelHasher {
     std::size_t recordCount = 0;
     Crypto::Hash* output = nullptr;
 };
+
+}  // namespace Mining

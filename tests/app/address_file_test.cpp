@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+using namespace App;
+
 namespace {
 
 // A private temporary directory for the files of one test.

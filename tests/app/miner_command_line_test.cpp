@@ -20,6 +20,8 @@
 #include "app/placement.h"
 #include "tests/support/test_certificates.h"
 
+using namespace App;
+
 extern char** environ;
 
 namespace {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+using namespace App;
+
 namespace {
 
 // Parses the given arguments (argv[0] is added).

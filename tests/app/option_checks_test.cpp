@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+using namespace App;
+
 namespace {
 
 template <typename F>

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+using namespace App;
+
 namespace {
 
 const char kUrlMessage[] = "expected http(s)://HOST[:PORT]";

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+using namespace Mining;
+
 namespace {
 
 std::string repeated(char c, std::size_t count) {

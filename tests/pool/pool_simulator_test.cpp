@@ -22,6 +22,9 @@
 #include "pow/veltrane_power.h"
 #include "tests/support/test_certificates.h"
 
+using namespace Pow;
+using namespace Identity;
+
 using Common::JsonValue;
 using PoolSimulation::PoolSimulator;
 using PoolSimulation::PoolSimulatorOptions;

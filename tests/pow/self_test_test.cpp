@@ -8,6 +8,8 @@
 #include "pow/yespower.h"
 #include "pow_test_support.h"
 
+using namespace Pow;
+
 using PowTest::hex;
 using PowTest::sha256Hex;
 using PowTest::traceVectors;

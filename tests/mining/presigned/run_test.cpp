@@ -20,6 +20,9 @@
 #include "presigned_replies.h"
 #include "tests/support/scripted_pool.h"
 
+using namespace Pow;
+using namespace Mining;
+
 namespace {
 
 using TestSupport::ScriptedPool;
