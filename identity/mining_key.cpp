@@ -22,6 +22,7 @@ static_assert(kViewPublicKeySize == Crypto::kMlKem768PublicKeySize);
 static_assert(sizeof(WorkSignature) == Crypto::kMlDsa65SignatureSize,
               "ML-DSA-65 signature length mismatch");
 
+// These texts name the OQS_* calls because they are the messages pools and users already know.
 const char kKemFailed[] = "OQS_KEM_ml_kem_768_keypair_derand failed";
 const char kDsaKeyFailed[] = "OQS_SIG_ml_dsa_65_keypair_derand failed";
 const char kSignFailed[] = "OQS_SIG_ml_dsa_65_sign failed";
