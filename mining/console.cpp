@@ -11,7 +11,6 @@ namespace Mining {
 
 namespace {
 
-constexpr std::size_t kLongestShortAddress = 40;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosecondsPerHour = 3'600'000'000'000;
 
@@ -64,7 +63,7 @@ std::string formatLocalSignBanner(const LocalSignBanner& banner) {
     text << "\nVELTRANE CPU MINER  v 5.0.0\n"
          << "rig       : " << banner.worker << " | " << banner.threads << " CPU threads\n"
          << "payout    ";
-    if (banner.address.size() <= kLongestShortAddress) {
+    if (banner.address.size() <= Common::kShortAccountMaxLength) {
         text << "short addr: " << banner.address << "\n";
     } else {
         text << "large addr: " << Common::displayPayoutAddress(banner.address) << "\n";
