@@ -166,8 +166,4 @@ std::string fetcherReconnectMessage(const std::string& message) {
     return message + "; reconnecting";
 }
 
-void printFatalError(std::ostream& out, const std::string& message) {
-    out << message << "\n" << std::flush;
-}
-
 }  // namespace Mining

@@ -92,7 +92,5 @@ void printStampedLine(std::ostream& out, const std::string& text);
 std::string presignedReconnectMessage(const std::string& message);
 // "<message>; reconnecting" (local-sign work fetcher, every fifth consecutive failure).
 std::string fetcherReconnectMessage(const std::string& message);
-// A fatal error at the top level: the message alone, a line feed, flushed.
-void printFatalError(std::ostream& out, const std::string& message);
 
 }  // namespace Mining

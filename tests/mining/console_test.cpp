@@ -189,10 +189,6 @@ TEST(ErrorLineTest, StampedLinesAndMessages) {
     printStampedLine(stamped, "per-thread consensus self-test failed");
     EXPECT_TRUE(isStamped(stamped.str(), "  per-thread consensus self-test failed\n"))
         << stamped.str();
-
-    std::ostringstream fatal;
-    printFatalError(fatal, "invalid port");
-    EXPECT_EQ(fatal.str(), "invalid port\n");
 }
 
 }  // namespace
