@@ -18,7 +18,6 @@ constexpr char kSpendInfo[] = "veltrane-pq-spend-root-v1";
 constexpr std::size_t kViewSeedSize = 2 * Crypto::kMlKem768SeedSize;  // d || z
 constexpr std::size_t kSpendSeedSize = Crypto::kMlDsa65SeedSize;
 
-static_assert(kViewPublicKeySize == Crypto::kMlKem768PublicKeySize);
 static_assert(sizeof(WorkSignature) == Crypto::kMlDsa65SignatureSize,
               "ML-DSA-65 signature length mismatch");
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "crypto/ml_dsa65.h"
+#include "crypto/ml_kem768.h"
 
 namespace Identity {
 
@@ -13,7 +14,7 @@ namespace Identity {
 // used from several threads at once (its methods are const).
 
 constexpr std::size_t kKeySeedSize = 32;
-constexpr std::size_t kViewPublicKeySize = 1184;
+constexpr std::size_t kViewPublicKeySize = Crypto::kMlKem768PublicKeySize;
 constexpr std::size_t kSigningPublicKeySize = Crypto::kMlDsa65PublicKeySize;
 constexpr std::size_t kSigningSecretKeySize = Crypto::kMlDsa65SecretKeySize;
 constexpr std::size_t kWorkSignatureSize = Crypto::kMlDsa65SignatureSize;

@@ -25,10 +25,10 @@ static_assert(kWorkRecordSize == sizeof(Pow::HeaderDigest) + Pow::kSignatureSize
 
 class PoolParallelHasher {
   public:
-    static constexpr std::size_t kHeaderSize = 64;
+    using Header = Pow::HeaderDigest;
+    static constexpr std::size_t kHeaderSize = sizeof(Header);
     static constexpr std::size_t kMaxRecords = 512;
 
-    using Header = std::array<unsigned char, kHeaderSize>;
     // Hashes one record: header digest, signature, result. Returns false on failure.
     using RecordHash = std::function<bool(const Header& header, const unsigned char* signature,
                                           std::size_t signatureSize, Crypto::Hash& out)>;
