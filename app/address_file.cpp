@@ -3,6 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
+namespace App {
+
 namespace {
 
 bool isCSpace(char c) {
@@ -32,3 +34,5 @@ std::string readPayoutAddressFile(const std::string& path) {
     }
     return address;
 }
+
+}  // namespace App

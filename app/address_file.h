@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+namespace App {
+
 // Largest accepted file, white space and byte-order mark included.
 inline constexpr std::size_t kMaxAddressFileBytes = 6100;
 
@@ -12,3 +14,5 @@ inline constexpr std::size_t kMaxAddressFileBytes = 6100;
 // space (leading white space is kept). Throws std::runtime_error "cannot open payout address
 // file" or "address file too large".
 std::string readPayoutAddressFile(const std::string& path);
+
+}  // namespace App

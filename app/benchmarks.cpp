@@ -16,7 +16,22 @@
 #include "mining/local_sign/engine.h"
 #include "mining/presigned/pool_parallel_hasher.h"
 #include "mining/steady_time.h"
-#include "pow/yespower.h"
+#include "pow/hash_region.h"
+
+using Identity::deriveMiningKey;
+using Identity::MiningKey;
+using Mining::LocalSignEngine;
+using Mining::LocalSignJob;
+using Mining::perThreadRange;
+using Mining::PoolParallelHasher;
+using Mining::steadyNanoseconds;
+using Pow::hugePageThreads;
+using Pow::KnownVector;
+using Pow::knownVector;
+using Pow::releaseHashMemory;
+using Pow::restartHugePageCount;
+
+namespace App {
 
 namespace {
 
@@ -172,3 +187,5 @@ void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& se
     out << line.str() << std::flush;
     hasher.reset();
 }
+
+}  // namespace App

@@ -13,6 +13,8 @@
 #include "crypto/hash.h"
 #include "pow/self_test.h"
 
+namespace App {
+
 // The fixed key seed of the local-sign benchmark, the same on every run.
 std::array<unsigned char, 32> benchmarkSeed();
 
@@ -29,7 +31,7 @@ struct BenchmarkSettings {
 void benchmarkLocalSign(unsigned threads, unsigned seconds);
 // The same with other timing and another known vector for the per-thread self-test.
 void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
-                        const KnownVector& vector, std::ostream& out);
+                        const Pow::KnownVector& vector, std::ostream& out);
 
 // --benchmark-hash: hashes `batch` copies of the self-test record per round, whole rounds for
 // at least 5 s after one warm-up round.
@@ -37,3 +39,5 @@ void benchmarkHash(unsigned threads, unsigned batch);
 // The same with other timing and another expected hash.
 void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& settings,
                    const Crypto::Hash& expectedHash, std::ostream& out);
+
+}  // namespace App

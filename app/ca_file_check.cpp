@@ -6,6 +6,8 @@
 
 #include "pool/tls_context.h"
 
+namespace App {
+
 void checkCaFile(const PoolEndpoint& endpoint) {
     if (!endpoint.useTls || endpoint.caFile.empty()) {
         return;
@@ -25,3 +27,5 @@ void checkCaFile(const PoolEndpoint& endpoint) {
         throw std::runtime_error("cannot load CA file " + path + ": no usable PEM certificate");
     }
 }
+
+}  // namespace App

@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
     try {
-        return runMiner(argc, argv);
+        return App::runMiner(argc, argv);
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
         return 1;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace App {
+
 const char kUsageText[] =
     "qor-pool-miner --pool https://HOST:PORT --address-file payout-address.txt --worker rig1 "
     "[-t auto|N] [--range 65536] [--ca-file CA.pem] [--secret-file miner-secret.key]\n"
@@ -107,3 +109,5 @@ std::optional<MinerOptions> parseMinerOptions(int argc, const char* const* argv)
     }
     return options;
 }
+
+}  // namespace App

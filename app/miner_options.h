@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace App {
+
 struct MinerOptions {
     bool selfTest = false;
     bool benchmark = false;
@@ -47,3 +49,5 @@ uint32_t parseOptionNumber(const std::string& text);
 // std::runtime_error for an unknown option, a value option without its value ("unknown option;
 // use --help") or a bad number ("stoul").
 std::optional<MinerOptions> parseMinerOptions(int argc, const char* const* argv);
+
+}  // namespace App

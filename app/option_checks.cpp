@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace App {
+
 namespace {
 
 constexpr uint32_t kMaxThreads = 256;
@@ -74,3 +76,5 @@ void checkWorkerName(const std::string& worker) {
 int nonTemporalStoresSetting(const MinerOptions& options) {
     return options.threads > kNonTemporalThreadThreshold && !options.noStream ? 1 : 0;
 }
+
+}  // namespace App

@@ -7,6 +7,8 @@
 
 #include "app/miner_options.h"
 
+namespace App {
+
 // "status interval 1..600 seconds"
 void checkStatusInterval(const MinerOptions& options);
 // "threads 1..256, batch 1..512, prefetch 1..16"
@@ -23,3 +25,5 @@ void checkWorkerName(const std::string& worker);
 // The non-temporal store switch for the yespower core: 1 with more than 8 threads unless
 // --no-stream was given. Uses the thread count as parsed, before its range check.
 int nonTemporalStoresSetting(const MinerOptions& options);
+
+}  // namespace App

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 
+namespace App {
+
 namespace {
 
 // Fixed values on this platform: threads are left to the scheduler.
@@ -41,3 +43,5 @@ void printPlacementReport(unsigned threads, int allowedCpus, std::ostream& out) 
 void printPlacementReport(unsigned threads, std::ostream& out) {
     printPlacementReport(threads, allowedCpuCount(), out);
 }
+
+}  // namespace App

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <ostream>
 
+namespace App {
+
 // Number of CPUs in the affinity mask of process `pid` (0: the calling process), 0 when the
 // mask cannot be read.
 int allowedCpuCount(pid_t pid = 0);
@@ -15,3 +17,5 @@ int allowedCpuCount(pid_t pid = 0);
 void printPlacementReport(unsigned threads, int allowedCpus, std::ostream& out);
 // Writes the report for `threads` hashing threads with the calling process's allowed CPU count.
 void printPlacementReport(unsigned threads, std::ostream& out);
+
+}  // namespace App

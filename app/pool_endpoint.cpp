@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace App {
+
 namespace {
 
 constexpr uint16_t kDefaultHttpsPort = 443;
@@ -89,3 +91,5 @@ PoolEndpoint parsePoolEndpoint(const std::string& poolUrl, const std::string& ca
     }
     return endpoint;
 }
+
+}  // namespace App

@@ -19,8 +19,26 @@
 #include "mining/local_sign/run.h"
 #include "mining/presigned/run.h"
 #include "pool/pool_connection.h"
+#include "pow/hash_region.h"
 #include "pow/self_test.h"
 #include "pow/yespower.h"
+
+using Identity::loadOrCreateMinerSecret;
+using Identity::MinerSecret;
+using Mining::localSignSecretLine;
+using Mining::localSignSecretPath;
+using Mining::LocalSignSettings;
+using Mining::PresignedBanner;
+using Mining::PresignedRunOptions;
+using Mining::printPresignedBanner;
+using Mining::runLocalSign;
+using Mining::runPresigned;
+using Pow::nonTemporalStores;
+using Pow::releaseHashMemory;
+using Pow::restartHugePageCount;
+using Pow::runConsensusSelfTest;
+
+namespace App {
 
 namespace {
 
@@ -161,3 +179,5 @@ int runMiner(int argc, char** argv) {
     }
     return startUp(*options);
 }
+
+}  // namespace App

@@ -4,6 +4,8 @@
 
 #include "common/stop_signal.h"
 
+namespace App {
+
 namespace {
 
 void onStopSignal(int) {
@@ -16,3 +18,5 @@ void installStopHandler() {
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
 }
+
+}  // namespace App

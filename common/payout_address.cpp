@@ -11,7 +11,6 @@ constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr int kAlphabetSize = 32;
 constexpr int kInvalidSymbol = -1;
 
-constexpr std::size_t kShortAccountMaxLength = 40;
 constexpr uint32_t kMaxMinerAccountIndex = 65535;
 constexpr std::size_t kFullAddressMinLength = 100;
 constexpr std::size_t kFullAddressMaxLength = 6000;

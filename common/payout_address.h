@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,10 @@ struct ShortAccount {
 ShortAccount parseShortAccount(const std::string& text);
 
 enum class PayoutAddressForm { ShortAccount, FullAddress };
+
+// The longest short account: only addresses up to this length are tried as one, and the console
+// shows them whole.
+inline constexpr std::size_t kShortAccountMaxLength = 40;
 
 // The miner's acceptance rule for the configured address: a short account of at most 40
 // characters whose I part is at most 65535, else a full address of 100..6000 ASCII letters and

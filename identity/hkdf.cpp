@@ -8,6 +8,8 @@
 #include "crypto/fips202.h"
 #include "crypto/wipe.h"
 
+namespace Identity {
+
 namespace {
 
 constexpr std::size_t kBlockSize = Crypto::kSha3_256Rate;  // 136
@@ -99,3 +101,5 @@ void hkdfSha3_256(const unsigned char* salt, std::size_t saltSize, const unsigne
     hkdfSha3_256Expand(prk, info, infoSize, out, outSize);
     Crypto::wipe(prk.data(), prk.size());
 }
+
+}  // namespace Identity

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+namespace Identity {
+
 // HMAC-SHA3-256 (RFC 2104 over SHA3-256, 136-byte block) and HKDF-SHA3-256 (RFC 5869) as used
 // to derive the mining key seeds. Stateless; safe to call from any thread.
 
@@ -27,3 +29,5 @@ void hkdfSha3_256Expand(const HkdfPrk& prk, const unsigned char* info, std::size
 void hkdfSha3_256(const unsigned char* salt, std::size_t saltSize, const unsigned char* ikm,
                   std::size_t ikmSize, const unsigned char* info, std::size_t infoSize,
                   unsigned char* out, std::size_t outSize);
+
+}  // namespace Identity

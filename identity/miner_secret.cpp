@@ -11,6 +11,8 @@
 #include "common/string_tools.h"
 #include "crypto/wipe.h"
 
+namespace Identity {
+
 namespace {
 
 constexpr std::size_t kSecretBytes = 32;
@@ -185,3 +187,5 @@ MinerSecret loadOrCreateMinerSecret(const std::string& path) {
     }
     throw std::runtime_error("miner secret file appeared while creating it; start the miner again");
 }
+
+}  // namespace Identity

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace Identity {
+
 // The miner secret: 32 random bytes kept on disk as 64 hex characters and a line feed (mode
 // 0600). The pool derives the rig's mining key from it, so the file makes the key the rig's own
 // across restarts. Called once from the main thread before mining starts.
@@ -15,3 +17,5 @@ struct MinerSecret {
 // message the user sees (damaged file, cannot create or write it, no randomness, or a file
 // that appeared while this call was creating it).
 MinerSecret loadOrCreateMinerSecret(const std::string& path);
+
+}  // namespace Identity

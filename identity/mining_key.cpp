@@ -9,6 +9,8 @@
 #include "crypto/wipe.h"
 #include "identity/hkdf.h"
 
+namespace Identity {
+
 namespace {
 
 constexpr char kViewInfo[] = "veltrane-pq-view-root-v1";
@@ -16,10 +18,10 @@ constexpr char kSpendInfo[] = "veltrane-pq-spend-root-v1";
 constexpr std::size_t kViewSeedSize = 2 * Crypto::kMlKem768SeedSize;  // d || z
 constexpr std::size_t kSpendSeedSize = Crypto::kMlDsa65SeedSize;
 
-static_assert(kViewPublicKeySize == Crypto::kMlKem768PublicKeySize);
 static_assert(sizeof(WorkSignature) == Crypto::kMlDsa65SignatureSize,
               "ML-DSA-65 signature length mismatch");
 
+// These texts name the OQS_* calls because they are the messages pools and users already know.
 const char kKemFailed[] = "OQS_KEM_ml_kem_768_keypair_derand failed";
 const char kDsaKeyFailed[] = "OQS_SIG_ml_dsa_65_keypair_derand failed";
 const char kSignFailed[] = "OQS_SIG_ml_dsa_65_sign failed";
@@ -104,3 +106,5 @@ void WorkSigner::sign(const unsigned char* message, std::size_t length,
                       const SignRandomness& randomness, WorkSignature& out) const {
     signOrThrow([&] { signer_.sign(message, length, randomness.data(), out.data()); });
 }
+
+}  // namespace Identity

@@ -4,6 +4,9 @@
 #include <cstddef>
 
 #include "crypto/ml_dsa65.h"
+#include "crypto/ml_kem768.h"
+
+namespace Identity {
 
 // The mining key: derived deterministically from the 32-byte seed the pool hands out, so that
 // the pool can recompute the public key and check the signatures of the rig's shares. Also the
@@ -11,7 +14,7 @@
 // used from several threads at once (its methods are const).
 
 constexpr std::size_t kKeySeedSize = 32;
-constexpr std::size_t kViewPublicKeySize = 1184;
+constexpr std::size_t kViewPublicKeySize = Crypto::kMlKem768PublicKeySize;
 constexpr std::size_t kSigningPublicKeySize = Crypto::kMlDsa65PublicKeySize;
 constexpr std::size_t kSigningSecretKeySize = Crypto::kMlDsa65SecretKeySize;
 constexpr std::size_t kWorkSignatureSize = Crypto::kMlDsa65SignatureSize;
@@ -64,3 +67,5 @@ class WorkSigner {
   private:
     Crypto::MlDsa65Signer signer_;
 };
+
+}  // namespace Identity

@@ -7,9 +7,10 @@
 
 #include "common/payout_address.h"
 
+namespace Mining {
+
 namespace {
 
-constexpr std::size_t kLongestShortAddress = 40;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosecondsPerHour = 3'600'000'000'000;
 
@@ -62,7 +63,7 @@ std::string formatLocalSignBanner(const LocalSignBanner& banner) {
     text << "\nVELTRANE CPU MINER  v 5.0.0\n"
          << "rig       : " << banner.worker << " | " << banner.threads << " CPU threads\n"
          << "payout    ";
-    if (banner.address.size() <= kLongestShortAddress) {
+    if (banner.address.size() <= Common::kShortAccountMaxLength) {
         text << "short addr: " << banner.address << "\n";
     } else {
         text << "large addr: " << Common::displayPayoutAddress(banner.address) << "\n";
@@ -165,6 +166,4 @@ std::string fetcherReconnectMessage(const std::string& message) {
     return message + "; reconnecting";
 }
 
-void printFatalError(std::ostream& out, const std::string& message) {
-    out << message << "\n" << std::flush;
-}
+}  // namespace Mining

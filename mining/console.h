@@ -14,6 +14,8 @@
 
 #include "pool/pool_messages.h"
 
+namespace Mining {
+
 // Local time as "%H:%M:%S" (no trailing blanks).
 std::string formatTimeStamp(std::time_t when);
 // The current local time as "%H:%M:%S".
@@ -90,5 +92,5 @@ void printStampedLine(std::ostream& out, const std::string& text);
 std::string presignedReconnectMessage(const std::string& message);
 // "<message>; reconnecting" (local-sign work fetcher, every fifth consecutive failure).
 std::string fetcherReconnectMessage(const std::string& message);
-// A fatal error at the top level: the message alone, a line feed, flushed.
-void printFatalError(std::ostream& out, const std::string& message);
+
+}  // namespace Mining

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+namespace Mining {
+
 namespace {
 
 // Enough doublings to pass any cap; more would only risk overflow.
@@ -41,3 +43,5 @@ std::int64_t RetryBackoff::nextDelayNs(std::int64_t retryAfterMs) {
     }
     return delay;
 }
+
+}  // namespace Mining

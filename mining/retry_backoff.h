@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <random>
 
+namespace Mining {
+
 struct RetryBackoffSettings {
     std::int64_t baseNs = 250'000'000;              // the first pause
     std::int64_t maxNs = 5'000'000'000;             // the longest pause that doubling reaches
@@ -38,3 +40,5 @@ class RetryBackoff {
     unsigned failures = 0;
     std::minstd_rand random;
 };
+
+}  // namespace Mining

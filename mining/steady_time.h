@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace Mining {
+
 inline std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -17,3 +19,5 @@ inline std::chrono::steady_clock::time_point steadyTimePoint(std::int64_t nanose
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::nanoseconds(nanoseconds)));
 }
+
+}  // namespace Mining

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace Pow {
+
 namespace {
 
 constexpr std::uint32_t kInitialValue[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
@@ -236,3 +238,5 @@ void pbkdf2Blake256Step(const unsigned char* password, std::size_t passwordSize,
         outSize -= take;
     }
 }
+
+}  // namespace Pow

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace Pow {
+
 // BLAKE-256 (14 rounds, the final SHA-3 competition version) with an update interface that
 // counts lengths in bits, as the proof-of-work key derivation feeds it, plus HMAC-BLAKE-256.
 // A Blake256 object is a plain value (copying forks the state); not thread-safe.
@@ -44,3 +46,5 @@ void hmacBlake256(const void* key, std::size_t keySize, const void* message, std
 void pbkdf2Blake256Step(const unsigned char* password, std::size_t passwordSize,
                         const unsigned char* salt, std::size_t saltSize, unsigned char* out,
                         std::size_t outSize);
+
+}  // namespace Pow

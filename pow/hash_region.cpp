@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "pow/yespower.h"
+namespace Pow {
 
 std::atomic<int> hugePageThreads{0};
 
@@ -121,3 +121,5 @@ int releaseHashMemory() {
 HashRegionInfo currentHashRegion() {
     return HashRegionInfo{region.baseSize, region.alignedSize, region.hugePages};
 }
+
+}  // namespace Pow

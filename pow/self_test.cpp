@@ -5,6 +5,8 @@
 
 #include "common/string_tools.h"
 
+namespace Pow {
+
 namespace {
 
 const char kBadVector[] = "bad compiled self-test vector";
@@ -59,3 +61,5 @@ KnownVector knownVector(const SelfTestTexts& texts) {
 KnownVector knownVector() {
     return knownVector(compiledSelfTestTexts());
 }
+
+}  // namespace Pow

@@ -5,6 +5,8 @@
 #include "crypto/hash.h"
 #include "pow/veltrane_power.h"
 
+namespace Pow {
+
 // The consensus self-test: a compiled work item is hashed and compared with its compiled
 // expected hash, proving that this build computes the consensus value. Stateless apart from the
 // calling thread's yespower region; callable from any thread.
@@ -30,3 +32,5 @@ struct SelfTestTexts {
 SelfTestTexts compiledSelfTestTexts();
 void runConsensusSelfTest(const SelfTestTexts& texts);
 KnownVector knownVector(const SelfTestTexts& texts);
+
+}  // namespace Pow

@@ -1,5 +1,7 @@
 #include "pow/self_test.h"
 
+namespace Pow {
+
 // The compiled consensus vector: a header digest, its 3309-byte ML-DSA-65 signature and the
 // VeltranePower v2 hash they must give. Lowercase hex text; decoded when used.
 
@@ -150,3 +152,5 @@ SelfTestTexts compiledSelfTestTexts() {
         "e";
     return SelfTestTexts{kHeaderDigest, kSignature, kExpectedHash};
 }
+
+}  // namespace Pow

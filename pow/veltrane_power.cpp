@@ -5,6 +5,8 @@
 #include "crypto/fips202.h"
 #include "pow/yespower.h"
 
+namespace Pow {
+
 namespace {
 
 constexpr char kHeaderTag[] = "VeltranePower/v2/header";
@@ -145,3 +147,5 @@ bool meetsDifficulty(const Crypto::Hash& hash, uint64_t difficulty) {
     sum = (sum >> 64) + (p2 >> 64) + uint64_t(top);
     return (sum >> 64) == 0;
 }
+
+}  // namespace Pow

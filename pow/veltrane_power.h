@@ -8,6 +8,8 @@
 #include "crypto/hash.h"
 #include "crypto/ml_dsa65.h"
 
+namespace Pow {
+
 // VeltranePower v2: the proof of work of a (header digest, ML-DSA-65 signature) pair and the
 // share test against a difficulty. All functions are re-entrant and run on many threads at once;
 // hashing uses the calling thread's yespower region.
@@ -43,3 +45,5 @@ bool veltranePowerHashPair(const PowWork& first, const PowWork& second, Crypto::
 
 // True when hash * difficulty < 2^256, the hash read as a little-endian 256-bit number.
 bool meetsDifficulty(const Crypto::Hash& hash, uint64_t difficulty);
+
+}  // namespace Pow

@@ -8,6 +8,8 @@
 #include "pow/yespower_constants.h"
 #include "pow/yespower_smix.h"
 
+namespace Pow {
+
 std::atomic<int> nonTemporalStores{0};
 
 std::size_t yespowerMemoryNeed(uint32_t N, uint32_t r) {
@@ -110,3 +112,5 @@ int yespowerHashPair(const YespowerParams& params, const YespowerInput& first,
     }
     return 0;
 }
+
+}  // namespace Pow

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace Pow {
+
 // The memory-hard core of the proof of work: yespower 1.0 with BLAKE-256 as its internal hash
 // and the caller's memory string injected into every block transformation. Each calling thread
-// hashes in its own thread-local scratch region (kept between hashes), so any number of threads
+// hashes in its own thread-local scratch region (pow/hash_region.h), so any number of threads
 // may hash at once without locks.
 
 struct YespowerParams {
@@ -40,30 +42,11 @@ struct YespowerInput {
 int yespowerHashPair(const YespowerParams& params, const YespowerInput& first,
                      const YespowerInput& second);
 
-// Unmaps the calling thread's region. Returns 0 (also when nothing is mapped), or -1 when the
-// unmapping fails, leaving the region as it was.
-int releaseHashMemory();
-
 // Non-zero selects 16-byte non-temporal stores for the main table; written before hashing
 // threads start, read at every hash.
 extern std::atomic<int> nonTemporalStores;
-// Number of threads whose region got 2 MiB huge pages since the count was last restarted, each
-// counted once whether or not it still holds them: after a run's workers have ended it still
-// says how many of them hashed in huge pages.
-extern std::atomic<int> hugePageThreads;
-// Starts that count again from 0. Called on the main thread after its own hashing (the start-up
-// self-test) and before a run or benchmark starts its hashing threads.
-void restartHugePageCount();
 
 // Bytes a hash needs in its region for N and r (B, table, work area and S-boxes).
 std::size_t yespowerMemoryNeed(uint32_t N, uint32_t r);
-// `need` rounded up to whole 2 MiB huge pages, or 0 when the rounding would overflow.
-std::size_t roundUpToHugePages(std::size_t need);
 
-// The calling thread's region as it is now (all zero when nothing is mapped).
-struct HashRegionInfo {
-    std::size_t mappedSize;  // bytes mapped
-    std::size_t usableSize;  // bytes usable by a hash
-    bool hugePages;          // mapped with 2 MiB huge pages
-};
-HashRegionInfo currentHashRegion();
+}  // namespace Pow

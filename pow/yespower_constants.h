@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace Pow {
+
 // Constants of the yespower 1.0 core shared by the reference and the optimised implementation.
 
 constexpr uint32_t kYespowerMinN = 1024;
@@ -60,3 +62,5 @@ inline bool yespowerParamsValid(uint32_t N, uint32_t r) {
     return N >= kYespowerMinN && N <= kYespowerMaxN && (N & (N - 1)) == 0 && r >= kYespowerMinR &&
            r <= kYespowerMaxR;
 }
+
+}  // namespace Pow

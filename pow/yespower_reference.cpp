@@ -6,6 +6,8 @@
 #include "pow/blake256.h"
 #include "pow/yespower_constants.h"
 
+namespace Pow {
+
 namespace {
 
 constexpr std::size_t kWordsPerSubBlock = 16;
@@ -341,3 +343,5 @@ int yespowerReferenceHash(const unsigned char* input, std::size_t inputLength,
     hmacBlake256(b.data() + blockBytes - 64, 64, sha, sizeof sha, output);
     return 0;
 }
+
+}  // namespace Pow

@@ -8,6 +8,8 @@
 
 #include "pow/yespower.h"
 
+namespace Pow {
+
 // A plain, word-by-word yespower implementation kept to check the optimised one. It allocates
 // its own memory per call (no thread-local region) and can record intermediate values.
 // Re-entrant; slow.
@@ -50,3 +52,5 @@ void referenceSalsa20_2(uint32_t* subBlock);
 std::pair<uint32_t, uint32_t> referenceInject(uint32_t* block, uint32_t r, uint32_t phase,
                                               uint64_t callCount, uint32_t phaseCount,
                                               const unsigned char* memory);
+
+}  // namespace Pow

@@ -6,6 +6,8 @@
 
 #include "pow/yespower_constants.h"
 
+namespace Pow {
+
 #define QOR_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -665,3 +667,5 @@ void yespowerSmixPair(const SmixRegion (&regions)[2], uint32_t N, uint32_t r,
                       const unsigned char* const (&memory)[2], bool nonTemporal) {
     dispatchSmix<2>(regions, N, r, memory, nonTemporal);
 }
+
+}  // namespace Pow

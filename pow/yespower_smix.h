@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace Pow {
+
 // The SMix part of a yespower hash (S-box run, SMix1, SMix2 with the memory injection) on the
 // calling thread's region, SSE2 throughout. Sub-blocks are kept in stored order so that
 // Salsa20/2 works on SIMD rows. Not thread-safe by itself: each thread passes its own region.
@@ -27,3 +29,5 @@ void yespowerSmix(const SmixRegion& region, uint32_t N, uint32_t r, const unsign
 // region ends exactly as yespowerSmix leaves it.
 void yespowerSmixPair(const SmixRegion (&regions)[2], uint32_t N, uint32_t r,
                       const unsigned char* const (&memory)[2], bool nonTemporal);
+
+}  // namespace Pow

@@ -6,8 +6,21 @@
 #include "crypto/wipe.h"
 #include "identity/mining_key.h"
 #include "mining/steady_time.h"
+#include "pow/hash_region.h"
 #include "pow/veltrane_power.h"
-#include "pow/yespower.h"
+
+using Identity::WorkSignature;
+using Identity::WorkSigner;
+using Pow::HeaderDigest;
+using Pow::headerDigest;
+using Pow::meetsDifficulty;
+using Pow::PowWork;
+using Pow::releaseHashMemory;
+using Pow::signingMessage;
+using Pow::veltranePowerHash;
+using Pow::veltranePowerHashPair;
+
+namespace Mining {
 
 namespace {
 
@@ -297,3 +310,5 @@ void LocalSignEngine::hashJobs(unsigned worker) {
         }
     }
 }
+
+}  // namespace Mining

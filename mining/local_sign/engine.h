@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/ml_dsa65.h"
 #include "pow/veltrane_power.h"
+
+namespace Mining {
 
 // One local-sign job, shared between the fetcher that builds it and the workers that hash it.
 struct LocalSignJob {
@@ -47,9 +50,9 @@ struct EngineWakeOn {
 
 class LocalSignEngine {
   public:
-    static constexpr std::size_t kSigningKeySize = 4032;
+    static constexpr std::size_t kSigningKeySize = Crypto::kMlDsa65SecretKeySize;
     using SigningKey = std::array<unsigned char, kSigningKeySize>;
-    using Signature = std::array<unsigned char, kSignatureSize>;
+    using Signature = std::array<unsigned char, Pow::kSignatureSize>;
     // Called on the worker thread that found the share, with no engine lock held, so workers
     // call it concurrently and it may publish a job or stop the engine. `job` stays valid for
     // the call only. The worker hashes nothing until it returns.
@@ -131,3 +134,5 @@ class LocalSignEngine {
     std::unique_ptr<AttemptSlot[]> attemptSlots;
     std::vector<std::thread> workers;
 };
+
+}  // namespace Mining

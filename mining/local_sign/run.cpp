@@ -18,8 +18,14 @@
 #include "mining/local_sign/share_submitter.h"
 #include "mining/local_sign/work_fetcher.h"
 #include "mining/steady_time.h"
+#include "pow/hash_region.h"
 #include "pow/self_test.h"
-#include "pow/yespower.h"
+
+using Pow::hugePageThreads;
+using Pow::KnownVector;
+using Pow::knownVector;
+
+namespace Mining {
 
 namespace {
 
@@ -187,3 +193,5 @@ std::string localSignSecretLine(const std::string& path, bool created) {
     return path +
            (created ? " (new: keep this file, it makes your mining key yours)" : " (loaded)");
 }
+
+}  // namespace Mining

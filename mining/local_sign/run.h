@@ -11,6 +11,8 @@
 #include "mining/local_sign/share_submitter.h"
 #include "pool/pool_connection.h"
 
+namespace Mining {
+
 inline constexpr unsigned kShareSubmitterThreads = 3;
 inline constexpr std::chrono::milliseconds kStatusLoopStep{200};
 // --batches counts blocks of this many attempts in local-sign mode.
@@ -63,3 +65,5 @@ std::string localSignSecretPath(const std::string& secretFile);
 
 // The banner's secret line: the path and " (loaded)" or the note for a new file.
 std::string localSignSecretLine(const std::string& path, bool created);
+
+}  // namespace Mining

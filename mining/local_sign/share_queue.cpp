@@ -4,6 +4,8 @@
 
 #include "mining/steady_time.h"
 
+namespace Mining {
+
 ShareQueue::ShareQueue(std::uint64_t maxPending, std::int64_t batchWindowNs)
     : maxPending(maxPending), batchWindowNs(batchWindowNs) {
     tally.lastTakenAt = steadyNanoseconds();
@@ -94,3 +96,5 @@ ShareQueue::Counts ShareQueue::counts() const {
     std::lock_guard<std::mutex> lock(queueMutex);
     return tally;
 }
+
+}  // namespace Mining

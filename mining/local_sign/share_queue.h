@@ -15,6 +15,8 @@
 
 #include "pool/pool_messages.h"
 
+namespace Mining {
+
 inline constexpr std::size_t kMaxSharesPerBatch = 16;
 
 // One found share, already hex-encoded on the worker that found it.
@@ -74,3 +76,5 @@ class ShareQueue {
     bool isStopped = false;
     Counts tally;
 };
+
+}  // namespace Mining

@@ -10,6 +10,10 @@
 #include "mining/console.h"
 #include "mining/steady_time.h"
 
+using Pow::kSignatureSize;
+
+namespace Mining {
+
 namespace {
 
 // Posts one batch, retrying transport failures after a growing pause until the batch is too old.
@@ -145,3 +149,5 @@ void stopShareSubmitters(LocalSignShareState& state) {
     }
     state.queue.stop();
 }
+
+}  // namespace Mining

@@ -20,6 +20,8 @@
 #include "pool/pool_connection.h"
 #include "pow/veltrane_power.h"
 
+namespace Mining {
+
 // How long a batch may collect shares before a submitter takes it.
 inline constexpr std::chrono::milliseconds kShareBatchDelay{200};
 // A batch this old is given up: not sent again, and not sent at all if still queued.
@@ -92,7 +94,7 @@ struct LocalSignShareState {
 // when settings.maxPendingShares are already waiting (and saying so on the drop log). Drops it
 // once the submitters are told to stop. Called concurrently by the engine workers.
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const std::array<unsigned char, kSignatureSize>& signature,
+                const std::array<unsigned char, Pow::kSignatureSize>& signature,
                 const Crypto::Hash& pow);
 
 // Body of one submitter thread. Returns once the queue is stopped and empty; never throws.
@@ -102,3 +104,5 @@ void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShar
 // go out at once, failed ones are tried again at the base pace, and settings.stopDeadline
 // after this call requests in progress are cut and what is left is dropped.
 void stopShareSubmitters(LocalSignShareState& state);
+
+}  // namespace Mining

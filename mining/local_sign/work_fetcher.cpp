@@ -12,6 +12,11 @@
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
+using Identity::deriveMiningKey;
+using Identity::MiningKey;
+
+namespace Mining {
+
 namespace {
 
 // Overwrites the seed bytes when it goes out of scope, on every path.
@@ -171,3 +176,5 @@ void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connection
         // keeps its current job and the run goes on without further fetches.
     }
 }
+
+}  // namespace Mining

@@ -14,6 +14,8 @@
 #include "mining/retry_backoff.h"
 #include "pool/pool_connection.h"
 
+namespace Mining {
+
 class LocalSignEngine;
 
 // 300 ms: the pause after a first failure; consecutive failures double it up to the cap.
@@ -42,3 +44,5 @@ void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connection
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
                     const RequestDeadline* deadline = nullptr);
+
+}  // namespace Mining

@@ -5,6 +5,10 @@
 #include "common/string_tools.h"
 #include "pow/veltrane_power.h"
 
+using Pow::meetsDifficulty;
+
+namespace Mining {
+
 uint64_t applyPresignedAcknowledgement(const Common::JsonValue& reply, uint32_t shareCount,
                                        ShareTally& totals) {
     const ShareTally tally = tallyPresignedShareReply(reply, shareCount);
@@ -30,3 +34,5 @@ std::vector<PresignedShare> collectPresignedShares(const std::vector<Crypto::Has
     }
     return shares;
 }
+
+}  // namespace Mining

@@ -8,6 +8,8 @@
 #include "crypto/hash.h"
 #include "pool/pool_messages.h"
 
+namespace Mining {
+
 // Per-batch bookkeeping of the presigned run: the shares found among a batch's hashes and the
 // share totals taken from the pool's acknowledgements. Plain functions, no shared state.
 
@@ -22,3 +24,5 @@ uint64_t applyPresignedAcknowledgement(const Common::JsonValue& reply, uint32_t 
 std::vector<PresignedShare> collectPresignedShares(const std::vector<Crypto::Hash>& hashes,
                                                    std::size_t first, std::size_t count,
                                                    uint64_t difficulty);
+
+}  // namespace Mining

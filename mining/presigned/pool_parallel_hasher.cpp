@@ -3,8 +3,16 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "pow/hash_region.h"
 #include "pow/veltrane_power.h"
-#include "pow/yespower.h"
+
+using Pow::kSignatureSize;
+using Pow::PowWork;
+using Pow::releaseHashMemory;
+using Pow::veltranePowerHash;
+using Pow::veltranePowerHashPair;
+
+namespace Mining {
 
 namespace {
 
@@ -147,3 +155,5 @@ void PoolParallelHasher::hashRecords() {
         }
     }
 }
+
+}  // namespace Mining

@@ -18,15 +18,17 @@
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 
+namespace Mining {
+
 // The pool's record size is a header digest followed by one proof-of-work signature.
-static_assert(kWorkRecordSize == sizeof(HeaderDigest) + kSignatureSize);
+static_assert(kWorkRecordSize == sizeof(Pow::HeaderDigest) + Pow::kSignatureSize);
 
 class PoolParallelHasher {
   public:
-    static constexpr std::size_t kHeaderSize = 64;
+    using Header = Pow::HeaderDigest;
+    static constexpr std::size_t kHeaderSize = sizeof(Header);
     static constexpr std::size_t kMaxRecords = 512;
 
-    using Header = std::array<unsigned char, kHeaderSize>;
     // Hashes one record: header digest, signature, result. Returns false on failure.
     using RecordHash = std::function<bool(const Header& header, const unsigned char* signature,
                                           std::size_t signatureSize, Crypto::Hash& out)>;
@@ -72,3 +74,5 @@ class PoolParallelHasher {
     std::size_t recordCount = 0;
     Crypto::Hash* output = nullptr;
 };
+
+}  // namespace Mining

@@ -9,6 +9,8 @@
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
+namespace Mining {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -300,3 +302,5 @@ void PoolWorkPipeline::shutdown() {
     submitQueue.clear();
     resultQueue.clear();
 }
+
+}  // namespace Mining

@@ -16,6 +16,8 @@
 #include "mining/retry_backoff.h"
 #include "pool/pool_connection.h"
 
+namespace Mining {
+
 // One batch of presigned work as the pool handed it out.
 struct FetchedBatch {
     Common::JsonValue reply;  // work reply without "packed_work" and "work"
@@ -116,3 +118,5 @@ class PoolWorkPipeline {
 
     std::vector<std::thread> threads;  // fetch threads first, then submit threads
 };
+
+}  // namespace Mining

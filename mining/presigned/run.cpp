@@ -17,6 +17,8 @@
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
+namespace Mining {
+
 namespace {
 
 // While no work is queued the run looks at the stop flag at least this often.
@@ -191,3 +193,5 @@ int runPresigned(const ConnectionFactory& factory, const std::string& address,
     PresignedRun run(factory, address, worker, options);
     return run.run();
 }
+
+}  // namespace Mining

@@ -5,6 +5,8 @@
 
 #include "pool/pool_connection.h"
 
+namespace Mining {
+
 // Settings of the presigned run, taken from the command line.
 struct PresignedRunOptions {
     unsigned threads = 1;
@@ -22,3 +24,5 @@ struct PresignedRunOptions {
 // status (0) when stopSignalled is set or the batch limit is reached.
 int runPresigned(const ConnectionFactory& factory, const std::string& address,
                  const std::string& worker, const PresignedRunOptions& options);
+
+}  // namespace Mining

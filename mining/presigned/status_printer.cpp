@@ -2,6 +2,8 @@
 
 #include "mining/steady_time.h"
 
+namespace Mining {
+
 namespace {
 
 constexpr double kNanosecondsPerSecond = 1e9;
@@ -60,3 +62,5 @@ bool PresignedStatusPrinter::maybePrint(bool force, const PresignedTotals& total
     attemptsAtLastPrint = totals.attempts;
     return true;
 }
+
+}  // namespace Mining

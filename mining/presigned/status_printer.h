@@ -12,6 +12,8 @@
 
 #include "mining/console.h"
 
+namespace Mining {
+
 class PresignedStatusPrinter {
   public:
     using SteadyClock = std::function<std::int64_t()>;  // steady-clock nanoseconds
@@ -45,3 +47,5 @@ class PresignedStatusPrinter {
     std::deque<Sample> samples;
     bool printed = false;
 };
+
+}  // namespace Mining

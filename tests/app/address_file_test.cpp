@@ -7,6 +7,8 @@
 #include "tests/support/error_text.h"
 #include "tests/support/temporary_directory.h"
 
+using namespace App;
+
 namespace {
 
 // A private temporary directory for the files of one test.

@@ -12,6 +12,10 @@
 
 #include "identity/mining_key.h"
 
+using namespace Pow;
+using namespace Identity;
+using namespace App;
+
 namespace {
 
 TEST(BenchmarkSeedTest, FixedAndUsable) {

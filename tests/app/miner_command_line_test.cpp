@@ -15,6 +15,8 @@
 #include "tests/support/temporary_directory.h"
 #include "tests/support/test_certificates.h"
 
+using namespace App;
+
 namespace {
 
 struct RunResult {

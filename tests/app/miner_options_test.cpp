@@ -10,6 +10,8 @@
 
 #include "tests/support/error_text.h"
 
+using namespace App;
+
 namespace {
 
 // Parses the given arguments (argv[0] is added).

@@ -8,6 +8,8 @@
 
 #include "tests/support/error_text.h"
 
+using namespace App;
+
 namespace {
 
 using TestSupport::errorText;

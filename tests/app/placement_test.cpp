@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+using namespace App;
+
 namespace {
 
 // Counts the CPUs of "Cpus_allowed_list" in /proc/self/status ("0-3,6,8-9" holds 7 CPUs).

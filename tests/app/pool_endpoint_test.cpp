@@ -12,6 +12,8 @@
 
 #include "tests/support/error_text.h"
 
+using namespace App;
+
 namespace {
 
 const char kUrlMessage[] = "expected http(s)://HOST[:PORT]";

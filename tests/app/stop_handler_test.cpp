@@ -6,6 +6,8 @@
 
 #include "common/stop_signal.h"
 
+using namespace App;
+
 namespace {
 
 TEST(StopHandler, SigintAndSigtermOnlySetTheFlag) {

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string address;
     try {
-        address = readPayoutAddressFile(Fuzz::writeInputFile(data, size));
+        address = App::readPayoutAddressFile(Fuzz::writeInputFile(data, size));
     } catch (const std::exception&) {
         return 0;
     }

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     try {
-        loadOrCreateMinerSecret(Fuzz::writeInputFile(data, size));
+        Identity::loadOrCreateMinerSecret(Fuzz::writeInputFile(data, size));
     } catch (const std::exception&) {
     }
     return 0;

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     try {
-        parsePoolEndpoint(Fuzz::text(data, size), "");
+        App::parsePoolEndpoint(Fuzz::text(data, size), "");
     } catch (const std::exception&) {
     }
     return 0;

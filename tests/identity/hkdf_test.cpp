@@ -10,6 +10,8 @@
 
 #include "tests/crypto/vector_file.h"
 
+using namespace Identity;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

@@ -18,6 +18,8 @@
 #include "tests/support/error_text.h"
 #include "tests/support/temporary_directory.h"
 
+using namespace Identity;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,6 +9,8 @@
 #include "identity/hkdf.h"
 #include "tests/crypto/vector_file.h"
 
+using namespace Identity;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+using namespace Mining;
+
 namespace {
 
 std::string repeated(char c, std::size_t count) {
@@ -187,10 +189,6 @@ TEST(ErrorLineTest, StampedLinesAndMessages) {
     printStampedLine(stamped, "per-thread consensus self-test failed");
     EXPECT_TRUE(isStamped(stamped.str(), "  per-thread consensus self-test failed\n"))
         << stamped.str();
-
-    std::ostringstream fatal;
-    printFatalError(fatal, "invalid port");
-    EXPECT_EQ(fatal.str(), "invalid port\n");
 }
 
 }  // namespace

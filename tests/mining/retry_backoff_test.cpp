@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+using namespace Mining;
+
 namespace {
 
 constexpr std::int64_t kMs = 1'000'000;

@@ -24,6 +24,9 @@
 #include "tests/support/test_certificates.h"
 #include "tests/support/wait_until.h"
 
+using namespace Pow;
+using namespace Identity;
+
 using Common::JsonValue;
 using PoolSimulation::PoolSimulator;
 using PoolSimulation::PoolSimulatorOptions;

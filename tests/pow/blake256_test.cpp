@@ -7,6 +7,8 @@
 
 #include "pow_test_support.h"
 
+using namespace Pow;
+
 using PowTest::bytes;
 using PowTest::hex;
 using PowTest::traceVectors;

@@ -9,6 +9,8 @@
 #include "pow_test_support.h"
 #include "tests/support/error_text.h"
 
+using namespace Pow;
+
 using PowTest::hex;
 using PowTest::sha256Hex;
 using PowTest::traceVectors;

@@ -10,6 +10,8 @@
 #include "pow/yespower_constants.h"
 #include "pow_test_support.h"
 
+using namespace Pow;
+
 using PowTest::bytes;
 using PowTest::hex;
 using PowTest::sha256Hex;

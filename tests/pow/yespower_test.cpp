@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "pow/hash_region.h"
 #include "pow/self_test.h"
 #include "pow/yespower_reference.h"
 #include "pow_test_support.h"
+
+using namespace Pow;
 
 using PowTest::bytes;
 using PowTest::hex;

@@ -18,7 +18,7 @@ constexpr std::size_t kHeaderSize = 64;
 }  // namespace
 
 MinerPublicKey minerPublicKey(const std::array<unsigned char, 32>& seed) {
-    const MiningKey key = deriveMiningKey(seed);
+    const Identity::MiningKey key = Identity::deriveMiningKey(seed);
     MinerPublicKey publicKey;
     std::memcpy(publicKey.data(), key.signingPublicKey.data(), publicKey.size());
     return publicKey;
@@ -35,20 +35,20 @@ std::string checkLocalSignShare(const MinerPublicKey& publicKey, std::vector<uns
     for (int i = 0; i < 4; ++i) {
         blob[nonceOffset + i] = static_cast<unsigned char>(low >> (8 * i));
     }
-    const HeaderDigest header = headerDigest(blob.data(), blob.size());
-    const HeaderDigest message = signingMessage(header);
+    const Pow::HeaderDigest header = Pow::headerDigest(blob.data(), blob.size());
+    const Pow::HeaderDigest message = Pow::signingMessage(header);
     if (!Crypto::mlDsa65Verify(publicKey.data(), message.data(), message.size(), signature.data(),
                                signature.size())) {
         return "bad signature";
     }
     Crypto::Hash hash;
-    if (!veltranePowerHash(header, signature, hash)) {
+    if (!Pow::veltranePowerHash(header, signature, hash)) {
         return "hash failed";
     }
     if (hash != claimedPow) {
         return "pow mismatch";
     }
-    if (!meetsDifficulty(hash, difficulty)) {
+    if (!Pow::meetsDifficulty(hash, difficulty)) {
         return "low difficulty";
     }
     return "";
@@ -73,8 +73,8 @@ RecordSigner::RecordSigner(const std::array<unsigned char, 32>& keySeed)
 
 std::string RecordSigner::makeRecord(const std::vector<unsigned char>& blob,
                                      const std::array<unsigned char, 32>& randomness) const {
-    const HeaderDigest header = headerDigest(blob.data(), blob.size());
-    const HeaderDigest message = signingMessage(header);
+    const Pow::HeaderDigest header = Pow::headerDigest(blob.data(), blob.size());
+    const Pow::HeaderDigest message = Pow::signingMessage(header);
     std::string record(kWorkRecordSize, '\0');
     std::memcpy(record.data(), header.data(), kHeaderSize);
     signer.sign(message.data(), message.size(), randomness.data(),
@@ -86,11 +86,11 @@ bool recordHash(const std::string& records, std::size_t index, Crypto::Hash& out
     if ((index + 1) * kWorkRecordSize > records.size()) {
         return false;
     }
-    HeaderDigest header;
+    Pow::HeaderDigest header;
     const auto* record =
         reinterpret_cast<const unsigned char*>(records.data()) + index * kWorkRecordSize;
     std::memcpy(header.data(), record, kHeaderSize);
-    return veltranePowerHash(header, record + kHeaderSize, Crypto::kMlDsa65SignatureSize, out);
+    return Pow::veltranePowerHash(header, record + kHeaderSize, Crypto::kMlDsa65SignatureSize, out);
 }
 
 }  // namespace PoolSimulation

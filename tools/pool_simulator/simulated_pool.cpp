@@ -430,7 +430,7 @@ PoolReply SimulatedPool::presignedShare(const JsonValue& body, const std::string
                     if (hash != claimed) {
                         return "pow mismatch";
                     }
-                    return meetsDifficulty(hash, difficulty) ? "" : "low difficulty";
+                    return Pow::meetsDifficulty(hash, difficulty) ? "" : "low difficulty";
                 });
         }
         if (index > previous) {

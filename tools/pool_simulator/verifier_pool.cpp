@@ -1,6 +1,6 @@
 #include "tools/pool_simulator/verifier_pool.h"
 
-#include "pow/yespower.h"
+#include "pow/hash_region.h"
 
 namespace PoolSimulation {
 
@@ -46,7 +46,7 @@ void VerifierPool::work() {
         }
         task();
     }
-    releaseHashMemory();
+    Pow::releaseHashMemory();
 }
 
 }  // namespace PoolSimulation

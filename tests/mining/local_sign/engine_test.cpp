@@ -13,6 +13,10 @@
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
 
+using namespace Pow;
+using namespace Identity;
+using namespace Mining;
+
 namespace {
 
 constexpr std::int64_t kSecondNs = 1'000'000'000;

@@ -15,6 +15,8 @@
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
+using namespace Mining;
+
 namespace {
 
 std::string executableDirectory() {

@@ -10,6 +10,8 @@
 
 #include "mining/steady_time.h"
 
+using namespace Mining;
+
 namespace {
 
 constexpr std::int64_t kMinuteNs = 60'000'000'000;

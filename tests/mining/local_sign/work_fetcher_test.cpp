@@ -21,6 +21,10 @@
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
+using namespace Pow;
+using namespace Identity;
+using namespace Mining;
+
 namespace {
 
 using TestSupport::ScriptedPool;

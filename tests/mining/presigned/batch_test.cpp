@@ -7,6 +7,8 @@
 
 #include "common/string_tools.h"
 
+using namespace Mining;
+
 namespace {
 
 struct AckCase {

@@ -10,6 +10,9 @@
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
 
+using namespace Pow;
+using namespace Mining;
+
 namespace {
 
 using Header = std::array<unsigned char, PoolParallelHasher::kHeaderSize>;

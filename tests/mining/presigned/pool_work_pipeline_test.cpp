@@ -20,6 +20,8 @@
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
+using namespace Mining;
+
 namespace {
 
 using TestSupport::ScriptedPool;

@@ -21,6 +21,9 @@
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
+using namespace Pow;
+using namespace Mining;
+
 namespace {
 
 using TestSupport::ScriptedPool;

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+using namespace Mining;
+
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;

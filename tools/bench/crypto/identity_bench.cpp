@@ -8,8 +8,8 @@
 
 namespace {
 
-KeySeed benchmarkSeed() {
-    KeySeed seed{};
+Identity::KeySeed benchmarkSeed() {
+    Identity::KeySeed seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) {
         seed[i] = static_cast<unsigned char>(0x11 * i);
     }
@@ -17,11 +17,11 @@ KeySeed benchmarkSeed() {
 }
 
 void BM_DeriveMiningKey(benchmark::State& state) {
-    KeySeed seed = benchmarkSeed();
+    Identity::KeySeed seed = benchmarkSeed();
     uint64_t counter = 0;
     for (auto _ : state) {
         seed[0] = static_cast<unsigned char>(++counter);
-        const MiningKey key = deriveMiningKey(seed);
+        const Identity::MiningKey key = Identity::deriveMiningKey(seed);
         benchmark::DoNotOptimize(key.signingSecretKey.data());
     }
 }
@@ -34,13 +34,13 @@ void setCounter(std::array<unsigned char, 64>& message, uint64_t counter) {
 }
 
 void BM_SignWork(benchmark::State& state) {
-    const MiningKey key = deriveMiningKey(benchmarkSeed());
+    const Identity::MiningKey key = Identity::deriveMiningKey(benchmarkSeed());
     std::array<unsigned char, 64> message{};
     uint64_t counter = 0;
     for (auto _ : state) {
         setCounter(message, ++counter);
-        const WorkSignature signature =
-            signWork(key.signingSecretKey, message.data(), message.size());
+        const Identity::WorkSignature signature =
+            Identity::signWork(key.signingSecretKey, message.data(), message.size());
         benchmark::DoNotOptimize(signature.data());
     }
     state.counters["signatures/s"] =
@@ -49,10 +49,10 @@ void BM_SignWork(benchmark::State& state) {
 BENCHMARK(BM_SignWork)->Unit(benchmark::kMicrosecond);
 
 void BM_WorkSigner(benchmark::State& state) {
-    const MiningKey key = deriveMiningKey(benchmarkSeed());
-    const WorkSigner signer(key.signingSecretKey);
+    const Identity::MiningKey key = Identity::deriveMiningKey(benchmarkSeed());
+    const Identity::WorkSigner signer(key.signingSecretKey);
     std::array<unsigned char, 64> message{};
-    WorkSignature signature{};
+    Identity::WorkSignature signature{};
     uint64_t counter = 0;
     for (auto _ : state) {
         setCounter(message, ++counter);

@@ -6,29 +6,30 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pow/hash_region.h"
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
 #include "pow/yespower.h"
 
 int main(int argc, char** argv) {
     const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1;
-    nonTemporalStores = argc > 2 ? std::atoi(argv[2]) : 0;
+    Pow::nonTemporalStores = argc > 2 ? std::atoi(argv[2]) : 0;
     const bool pairs = argc > 3 && std::strcmp(argv[3], "pair") == 0;
-    const KnownVector vector = knownVector();
-    const PowWork work{vector.headerDigest, vector.signature.data(), vector.signature.size()};
+    const Pow::KnownVector vector = Pow::knownVector();
+    const Pow::PowWork work{vector.headerDigest, vector.signature.data(), vector.signature.size()};
     long done = 0;
     while (done < count) {
         Crypto::Hash hash;
         Crypto::Hash second = vector.expectedHash;
-        bool ok = pairs ? veltranePowerHashPair(work, work, hash, second)
-                        : veltranePowerHash(vector.headerDigest, vector.signature, hash);
+        bool ok = pairs ? Pow::veltranePowerHashPair(work, work, hash, second)
+                        : Pow::veltranePowerHash(vector.headerDigest, vector.signature, hash);
         if (!ok || hash != vector.expectedHash || second != vector.expectedHash) {
             std::fprintf(stderr, "hash %ld does not match the self-test vector\n", done);
             return 1;
         }
         done += pairs ? 2 : 1;
     }
-    releaseHashMemory();
+    Pow::releaseHashMemory();
     std::printf("%ld hashes ok\n", done);
     return 0;
 }
