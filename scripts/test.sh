@@ -8,7 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 "$root/scripts/setup.sh" "$root/build" -DQOR_WERROR=ON
-ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
+# One slot more than cores: the longest test (the blocked-sending end-to-end run, started first)
+# spends its 30 s with the miner idle.
+ctest --test-dir "$root/build" -j"$((jobs + 1))" --output-on-failure
 
 "$root/scripts/setup.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON \
     -DQOR_BUILD_BENCHMARKS=OFF -DQOR_WERROR=ON

@@ -1,4 +1,5 @@
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/count_occurrences.h"
 
 #include <sstream>
 
@@ -34,12 +35,4 @@ double statusRate(const std::string& line) {
 std::uint64_t statusAccepted(const std::string& line) {
     const std::string marker = "   shares ";
     return std::stoull(line.substr(line.find(marker) + marker.size()));
-}
-
-std::size_t countOccurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/count_occurrences.h"
 #include "tests/support/simulator_process.h"
 #include "tests/support/test_certificates.h"
 
@@ -21,4 +22,3 @@ std::vector<std::string> statusLines(const std::string& output);
 // The rate and the accepted count of one status line.
 double statusRate(const std::string& line);
 std::uint64_t statusAccepted(const std::string& line);
-std::size_t countOccurrences(const std::string& text, const std::string& part);

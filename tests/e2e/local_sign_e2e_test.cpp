@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using TestSupport::ChildProcess;
+using TestSupport::countOccurrences;
 using TestSupport::SimulatorProcess;
 
 constexpr int kStartMs = 60000;  // self-tests, key derivation and the first job

@@ -13,6 +13,7 @@
 #include "common/json_value.h"
 #include "common/string_tools.h"
 #include "tests/support/child_process.h"
+#include "tests/support/count_occurrences.h"
 #include "tests/support/simulator_process.h"
 #include "tests/support/test_certificates.h"
 
@@ -137,14 +138,6 @@ StatusTotals lastStatusLine(const std::string& output) {
     return totals;
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 struct Transport {
     const char* name;
     bool tls;
@@ -192,9 +185,11 @@ TEST_P(PresignedMinerShares, EveryRecordBecomesAnAcceptedShareAndTheTotalsMatchT
     EXPECT_EQ(totals.rejected, pool.stat("rejected"));
     EXPECT_EQ(totals.stale, pool.stat("stale"));
 
-    EXPECT_EQ(countOf(out, "diagnostic batch="), transport.diagnostic ? 3u : 0u);
-    EXPECT_EQ(countOf(out, "transport http_ms="), transport.diagnostic ? 3u : 0u);
-    EXPECT_EQ(countOf(out, " status=ok "), transport.diagnostic ? 3u : 0u);
+    EXPECT_EQ(TestSupport::countOccurrences(out, "diagnostic batch="),
+              transport.diagnostic ? 3u : 0u);
+    EXPECT_EQ(TestSupport::countOccurrences(out, "transport http_ms="),
+              transport.diagnostic ? 3u : 0u);
+    EXPECT_EQ(TestSupport::countOccurrences(out, " status=ok "), transport.diagnostic ? 3u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PresignedMinerShares,
@@ -255,8 +250,8 @@ TEST(PresignedMiner, ADroppedWorkRequestIsRepeatedWithTheSameRequestId) {
     EXPECT_EQ(pool.stat("accepted"), 4u);
     // The first failure of a run of "/work" failures is reported at once.
     const std::string err = miner.standardError();
-    EXPECT_EQ(countOf(err, "\n"), 1u) << err;
-    EXPECT_EQ(countOf(err, "; reconnecting\n"), 1u) << err;
+    EXPECT_EQ(TestSupport::countOccurrences(err, "\n"), 1u) << err;
+    EXPECT_EQ(TestSupport::countOccurrences(err, "; reconnecting\n"), 1u) << err;
 }
 
 TEST(PresignedMiner, AFailedShareRequestRebuildsThePipelineAfterTwoSeconds) {
@@ -278,7 +273,7 @@ TEST(PresignedMiner, AFailedShareRequestRebuildsThePipelineAfterTwoSeconds) {
     EXPECT_EQ(*status, 0);
 
     const std::string err = miner.standardError();
-    EXPECT_EQ(countOf(err, "; reconnecting in 2 s"), 1u) << err;
+    EXPECT_EQ(TestSupport::countOccurrences(err, "; reconnecting in 2 s"), 1u) << err;
     // Every batch but the refused one was acknowledged or handed back.
     EXPECT_EQ(pool.stat("in_flight"), 1u) << pool.statsText() << "\n" << miner.standardError();
     EXPECT_EQ(pool.stat("missed"), 0u);

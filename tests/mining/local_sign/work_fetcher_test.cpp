@@ -18,6 +18,7 @@
 #include "mining/steady_time.h"
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
+#include "tests/support/count_occurrences.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -150,14 +151,6 @@ void expectShareSignedBy(const FoundShare& share, const std::string& seedHex) {
     EXPECT_EQ(pow, share.pow);
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(LocalSignWorkFetcher, JobsAndKeySwitchesReachTheEngine) {
     std::atomic<int> calls{0};
     ScriptedPool pool(
@@ -190,7 +183,9 @@ TEST(LocalSignWorkFetcher, JobsAndKeySwitchesReachTheEngine) {
 
     EXPECT_EQ(run.height.load(), 504);
     EXPECT_GE(run.lastWorkMs.load(), 0);
-    EXPECT_EQ(countOf(run.log.str(), "  pool assigned a new mining key; switched\n"), 1u)
+    EXPECT_EQ(TestSupport::countOccurrences(run.log.str(),
+                                            "  pool assigned a new mining key; switched\n"),
+              1u)
         << run.log.str();
 
     // Every nonce of the three short jobs was hashed once, with difficulty 1 every one a share.
@@ -239,8 +234,8 @@ TEST(LocalSignWorkFetcher, KeyFromAReplyThatFailsLaterStaysInPlace) {
     // Same seed text after the failure: no switch line, only the failure's own line, and the
     // shares verify under the key.
     const std::string log = run.log.str();
-    EXPECT_EQ(countOf(log, "\n"), 1u) << log;
-    EXPECT_EQ(countOf(log, "; reconnecting\n"), 1u) << log;
+    EXPECT_EQ(TestSupport::countOccurrences(log, "\n"), 1u) << log;
+    EXPECT_EQ(TestSupport::countOccurrences(log, "; reconnecting\n"), 1u) << log;
     ASSERT_FALSE(run.found().empty());
     for (const FoundShare& share : run.found()) {
         EXPECT_NE(share.jobId, "j");
@@ -294,10 +289,11 @@ TEST(LocalSignWorkFetcher, FirstFailureAndEveryFifthPrintALineWithGrowingPauses)
         }
         // Failures 1, 5 and 10 of the run print a line each.
         const std::string log = run.log.str();
-        EXPECT_EQ(countOf(log, "\n"), 3u) << log;
-        EXPECT_EQ(countOf(log, "; reconnecting\n"), 3u) << log;
+        EXPECT_EQ(TestSupport::countOccurrences(log, "\n"), 3u) << log;
+        EXPECT_EQ(TestSupport::countOccurrences(log, "; reconnecting\n"), 3u) << log;
         if (!c.message.empty()) {
-            EXPECT_EQ(countOf(log, "  " + c.message + "; reconnecting\n"), 3u) << log;
+            EXPECT_EQ(TestSupport::countOccurrences(log, "  " + c.message + "; reconnecting\n"), 3u)
+                << log;
         }
     }
 }
@@ -324,8 +320,9 @@ TEST(LocalSignWorkFetcher, ASuccessStartsANewRunOfFailures) {
     run.stop();
     // Only the first failure of each run prints; neither run reaches a fifth.
     const std::string log = run.log.str();
-    EXPECT_EQ(countOf(log, "  pool HTTP 503 busy; reconnecting\n"), 2u) << log;
-    EXPECT_EQ(countOf(log, "\n"), 2u) << log;
+    EXPECT_EQ(TestSupport::countOccurrences(log, "  pool HTTP 503 busy; reconnecting\n"), 2u)
+        << log;
+    EXPECT_EQ(TestSupport::countOccurrences(log, "\n"), 2u) << log;
 }
 
 TEST(LocalSignWorkFetcher, RetryAfterOfABusyPoolIsHonouredUpToTenSeconds) {

@@ -17,6 +17,7 @@
 #include "pool/pool_connection.h"
 #include "pool/pool_messages.h"
 #include "presigned_replies.h"
+#include "tests/support/count_occurrences.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -617,14 +618,6 @@ PoolWorkPipelineSettings quickSettings(std::ostream* log) {
     return settings;
 }
 
-std::size_t linesOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(PipelineWorkFailures, FirstFailureAndEveryFifthPrintALineWithGrowingPauses) {
     ScriptedPool pool([](const ScriptedRequest& request) {
         if (request.path != "/work") {
@@ -647,8 +640,9 @@ TEST(PipelineWorkFailures, FirstFailureAndEveryFifthPrintALineWithGrowingPauses)
     }
     const std::string text = log.str();
     // Failures 1, 5 and 10.
-    EXPECT_EQ(linesOf(text, "\n"), 3u) << text;
-    EXPECT_EQ(linesOf(text, "  pool HTTP 503 busy; reconnecting\n"), 3u) << text;
+    EXPECT_EQ(TestSupport::countOccurrences(text, "\n"), 3u) << text;
+    EXPECT_EQ(TestSupport::countOccurrences(text, "  pool HTTP 503 busy; reconnecting\n"), 3u)
+        << text;
 }
 
 TEST(PipelineWorkFailures, RetryAfterIsHonouredAndASuccessEndsTheRunOfFailures) {
@@ -677,7 +671,8 @@ TEST(PipelineWorkFailures, RetryAfterIsHonouredAndASuccessEndsTheRunOfFailures) 
     EXPECT_GE(work[1].receivedAt - work[0].receivedAt, 1'000'000'000);
     EXPECT_GE(work[3].receivedAt - work[2].receivedAt, 1'000'000'000);
     // Each failure opened a run of its own, so each printed at once.
-    EXPECT_EQ(linesOf(log.str(), "  pool HTTP 429; reconnecting\n"), 2u) << log.str();
+    EXPECT_EQ(TestSupport::countOccurrences(log.str(), "  pool HTTP 429; reconnecting\n"), 2u)
+        << log.str();
 }
 
 TEST(PipelineShutdown, StalledRequestsAreCutAtTheShutdownDeadline) {

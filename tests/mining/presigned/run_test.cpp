@@ -18,6 +18,7 @@
 #include "pool/pool_connection.h"
 #include "pow/veltrane_power.h"
 #include "presigned_replies.h"
+#include "tests/support/count_occurrences.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -51,14 +52,6 @@ struct StopFlagReset {
     StopFlagReset() { stopSignalled = 0; }
     ~StopFlagReset() { stopSignalled = 0; }
 };
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // The hash the rig must report for record i of a batch.
 Crypto::Hash expectedHash(const std::string& records, std::size_t i) {
@@ -193,17 +186,17 @@ TEST(PresignedRun, DiagnosticLinesDescribeEveryGroupBatchAndAcknowledgement) {
     EXPECT_EQ(runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(2, true)), 0);
     const std::string printed = out.str();
 
-    EXPECT_GE(countOf(printed, "diagnostic hash_group_jobs="), 1u);
-    EXPECT_EQ(countOf(printed, "transport http_ms="), 2u);
-    EXPECT_EQ(countOf(printed, " server_ms=0.5\n"), 2u);
-    EXPECT_EQ(countOf(printed, "diagnostic batch=1 accepted="), 1u);
-    EXPECT_EQ(countOf(printed, "diagnostic batch=2 accepted="), 1u);
-    EXPECT_EQ(countOf(printed, " status=ok work_ms="), 2u);
+    EXPECT_GE(TestSupport::countOccurrences(printed, "diagnostic hash_group_jobs="), 1u);
+    EXPECT_EQ(TestSupport::countOccurrences(printed, "transport http_ms="), 2u);
+    EXPECT_EQ(TestSupport::countOccurrences(printed, " server_ms=0.5\n"), 2u);
+    EXPECT_EQ(TestSupport::countOccurrences(printed, "diagnostic batch=1 accepted="), 1u);
+    EXPECT_EQ(TestSupport::countOccurrences(printed, "diagnostic batch=2 accepted="), 1u);
+    EXPECT_EQ(TestSupport::countOccurrences(printed, " status=ok work_ms="), 2u);
     for (const char* field : {" hash_group_records=", " hash_ms=", " wait_ms=", " submit_ms="}) {
         EXPECT_NE(printed.find(field), std::string::npos) << field;
     }
     // The first acknowledgement prints a status line at once; the end prints one more.
-    EXPECT_EQ(countOf(printed, " H/s (10 min avg "), 2u) << printed;
+    EXPECT_EQ(TestSupport::countOccurrences(printed, " H/s (10 min avg "), 2u) << printed;
 }
 
 TEST(PresignedRun, BatchesQueuedTogetherAreHashedAsOneGroupWithOneShareBodyEach) {
@@ -253,11 +246,15 @@ TEST(PresignedRun, BatchesQueuedTogetherAreHashedAsOneGroupWithOneShareBodyEach)
     ASSERT_EQ(runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options), 0);
     const std::string printed = out.str();
 
-    EXPECT_EQ(countOf(printed, "diagnostic hash_group_jobs=1 hash_group_records=24 "), 1u)
+    EXPECT_EQ(TestSupport::countOccurrences(printed,
+                                            "diagnostic hash_group_jobs=1 hash_group_records=24 "),
+              1u)
         << printed;
-    EXPECT_EQ(countOf(printed, "diagnostic hash_group_jobs=3 hash_group_records=72 "), 1u);
+    EXPECT_EQ(TestSupport::countOccurrences(printed,
+                                            "diagnostic hash_group_jobs=3 hash_group_records=72 "),
+              1u);
     // Only the first batch of a group carries the group's wait.
-    EXPECT_EQ(countOf(printed, " wait_ms=0 submit_ms="), 2u);
+    EXPECT_EQ(TestSupport::countOccurrences(printed, " wait_ms=0 submit_ms="), 2u);
 
     // One body per batch, each with its own records' hashes (all meet difficulty 1).
     const std::vector<ScriptedRequest> shares = pool.requests("/share");
@@ -364,7 +361,9 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     run.join();
     ASSERT_TRUE(rebuilt) << "no share body from a new pipeline within 30 s";
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(countOf(err.str(), "  invalid pool acknowledgement; reconnecting in 2 s\n"), 1u)
+    EXPECT_EQ(TestSupport::countOccurrences(
+                  err.str(), "  invalid pool acknowledgement; reconnecting in 2 s\n"),
+              1u)
         << err.str();
 
     // The first work request after the failure comes from the new pipeline, 2 s later.
