@@ -24,6 +24,8 @@
 using Pow::hugePageThreads;
 using Pow::KnownVector;
 using Pow::knownVector;
+using Tavrin::ConnectionFactory;
+using Tavrin::RequestDeadline;
 
 namespace Mining {
 

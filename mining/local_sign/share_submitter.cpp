@@ -11,6 +11,11 @@
 #include "mining/steady_time.h"
 
 using Pow::kSignatureSize;
+using Tavrin::buildLocalSignShareRequest;
+using Tavrin::ConnectionFactory;
+using Tavrin::PoolConnection;
+using Tavrin::PoolTransportError;
+using Tavrin::readLocalSignAccepted;
 
 namespace Mining {
 

@@ -7,6 +7,8 @@
 
 #include "tests/support/error_text.h"
 
+using namespace Tavrin;
+
 namespace {
 
 std::string lengthPrefix(uint32_t length) {

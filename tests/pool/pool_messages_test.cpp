@@ -15,6 +15,8 @@
 #include "tests/support/error_text.h"
 #include "tools/pool_simulator/base64_encode.h"
 
+using namespace Tavrin;
+
 using Common::JsonValue;
 
 namespace {

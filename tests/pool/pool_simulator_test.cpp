@@ -26,6 +26,7 @@
 
 using namespace Pow;
 using namespace Identity;
+using namespace Tavrin;
 
 using Common::JsonValue;
 using PoolSimulation::PoolSimulator;

@@ -9,6 +9,8 @@
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 
+using namespace Tavrin;
+
 namespace PoolSimulation {
 
 namespace {

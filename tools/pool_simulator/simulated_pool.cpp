@@ -13,6 +13,7 @@
 #include "tools/pool_simulator/base64_encode.h"
 
 using Common::JsonValue;
+using namespace Tavrin;
 
 namespace PoolSimulation {
 

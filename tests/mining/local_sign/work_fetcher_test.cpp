@@ -24,6 +24,7 @@
 using namespace Pow;
 using namespace Identity;
 using namespace Mining;
+using namespace Tavrin;
 
 namespace {
 

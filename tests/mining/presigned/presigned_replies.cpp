@@ -2,6 +2,8 @@
 
 #include "pool/packed_work.h"
 
+using namespace Tavrin;
+
 namespace presigned_test {
 
 std::string records(std::size_t count, unsigned char seed) {

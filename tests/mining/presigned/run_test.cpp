@@ -23,6 +23,7 @@
 
 using namespace Pow;
 using namespace Mining;
+using namespace Tavrin;
 
 namespace {
 
