@@ -93,8 +93,7 @@ struct LocalSignShareState {
 // when settings.maxPendingShares are already waiting (and saying so on the drop log). Drops it
 // once the submitters are told to stop. Called concurrently by the engine workers.
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const std::array<unsigned char, Pow::kSignatureSize>& signature,
-                const Crypto::Hash& pow);
+                const Pow::Signature& signature, const Crypto::Hash& pow);
 
 // Body of one submitter thread. Returns once the queue is stopped and empty; never throws.
 void runShareSubmitter(const Tavrin::ConnectionFactory& connectionFactory,

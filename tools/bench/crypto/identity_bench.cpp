@@ -39,7 +39,7 @@ void BM_SignWork(benchmark::State& state) {
     uint64_t counter = 0;
     for (auto _ : state) {
         setCounter(message, ++counter);
-        const Identity::WorkSignature signature =
+        const Pow::Signature signature =
             Identity::signWork(key.signingSecretKey, message.data(), message.size());
         benchmark::DoNotOptimize(signature.data());
     }
@@ -52,7 +52,7 @@ void BM_WorkSigner(benchmark::State& state) {
     const Identity::MiningKey key = Identity::deriveMiningKey(benchmarkSeed());
     const Identity::WorkSigner signer(key.signingSecretKey);
     std::array<unsigned char, 64> message{};
-    Identity::WorkSignature signature{};
+    Pow::Signature signature{};
     uint64_t counter = 0;
     for (auto _ : state) {
         setCounter(message, ++counter);
