@@ -584,7 +584,8 @@ TEST_P(PipelineTakeWork, TakesWholeBatchesUpToTheGroupLimit) {
         ASSERT_TRUE(pipeline.takeWork(taken, 512));
         ASSERT_EQ(taken.size(), expected);
         for (const FetchedBatch& batch : taken) {
-            EXPECT_EQ(batch.records.size(), static_cast<std::size_t>(c.recordsPerBatch) * 3373);
+            EXPECT_EQ(batch.records.size(),
+                      static_cast<std::size_t>(c.recordsPerBatch) * kWorkRecordSize);
             EXPECT_FALSE(batch.reply.contains("packed_work"));
             EXPECT_EQ(batch.reply["height"].getInteger(), 42);
         }

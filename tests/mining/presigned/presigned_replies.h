@@ -9,7 +9,7 @@
 
 namespace presigned_test {
 
-// `count` records of 3373 bytes, record i filled with the byte (seed + i).
+// `count` records of Tavrin::kWorkRecordSize bytes, record i filled with the byte (seed + i).
 std::string records(std::size_t count, unsigned char seed);
 // A presigned work reply with the records in Base64 under "work" (JSON form).
 std::string jsonWorkReply(const std::string& job, std::int64_t count, std::int64_t difficulty,
