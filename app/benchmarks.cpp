@@ -90,7 +90,7 @@ void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
     // needed while the workers hash. The huge-page value counts the workers alone.
     releaseHashMemory();
     restartHugePageCount();
-    auto ignoreShares = [](const LocalSignJob&, std::int64_t, const LocalSignEngine::Signature&,
+    auto ignoreShares = [](const LocalSignJob&, std::int64_t, const Pow::Signature&,
                            const Crypto::Hash&) {};
     auto engine = std::make_unique<LocalSignEngine>(threads, ignoreShares, vector.headerDigest,
                                                     vector.signature, vector.expectedHash);

@@ -6,6 +6,8 @@
 
 #include "pool/tls_context.h"
 
+using Tavrin::PoolEndpoint;
+
 namespace App {
 
 void checkCaFile(const PoolEndpoint& endpoint) {

@@ -10,6 +10,6 @@ namespace App {
 // when the file cannot be opened or read, and "cannot load CA file PATH: no usable PEM
 // certificate" when the TLS library refuses it as a trust store. Without TLS, or without a CA
 // file (the system's trust store is used), nothing is checked.
-void checkCaFile(const PoolEndpoint& endpoint);
+void checkCaFile(const Tavrin::PoolEndpoint& endpoint);
 
 }  // namespace App

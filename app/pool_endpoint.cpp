@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+using Tavrin::PoolEndpoint;
+
 namespace App {
 
 namespace {

@@ -11,6 +11,6 @@ namespace App {
 
 // Throws std::runtime_error "expected http(s)://HOST[:PORT]" for any other form and
 // "invalid port" for a port outside 1..65535. Without a port: 443 for https, 80 for http.
-PoolEndpoint parsePoolEndpoint(const std::string& poolUrl, const std::string& caFile);
+Tavrin::PoolEndpoint parsePoolEndpoint(const std::string& poolUrl, const std::string& caFile);
 
 }  // namespace App

@@ -37,6 +37,9 @@ using Pow::nonTemporalStores;
 using Pow::releaseHashMemory;
 using Pow::restartHugePageCount;
 using Pow::runConsensusSelfTest;
+using Tavrin::ConnectionFactory;
+using Tavrin::makeConnectionFactory;
+using Tavrin::PoolEndpoint;
 
 namespace App {
 

@@ -9,6 +9,8 @@
 #include "crypto/wipe.h"
 #include "identity/hkdf.h"
 
+using Pow::Signature;
+
 namespace Identity {
 
 namespace {
@@ -18,7 +20,7 @@ constexpr char kSpendInfo[] = "veltrane-pq-spend-root-v1";
 constexpr std::size_t kViewSeedSize = 2 * Crypto::kMlKem768SeedSize;  // d || z
 constexpr std::size_t kSpendSeedSize = Crypto::kMlDsa65SeedSize;
 
-static_assert(sizeof(WorkSignature) == Crypto::kMlDsa65SignatureSize,
+static_assert(sizeof(Signature) == Crypto::kMlDsa65SignatureSize,
               "ML-DSA-65 signature length mismatch");
 
 // These texts name the OQS_* calls because they are the messages pools and users already know.
@@ -74,16 +76,15 @@ MiningKey deriveMiningKey(const KeySeed& seed) {
     return key;
 }
 
-WorkSignature signWork(const SigningSecretKey& key, const unsigned char* message,
-                       std::size_t length) {
-    WorkSignature signature;
+Signature signWork(const SigningSecretKey& key, const unsigned char* message, std::size_t length) {
+    Signature signature;
     signOrThrow([&] { Crypto::mlDsa65SignHedged(key.data(), message, length, signature.data()); });
     return signature;
 }
 
-WorkSignature signWork(const SigningSecretKey& key, const unsigned char* message,
-                       std::size_t length, const SignRandomness& randomness) {
-    WorkSignature signature;
+Signature signWork(const SigningSecretKey& key, const unsigned char* message, std::size_t length,
+                   const SignRandomness& randomness) {
+    Signature signature;
     signOrThrow([&] {
         Crypto::mlDsa65Sign(key.data(), message, length, randomness.data(), signature.data());
     });
@@ -92,18 +93,18 @@ WorkSignature signWork(const SigningSecretKey& key, const unsigned char* message
 
 WorkSigner::WorkSigner(const SigningSecretKey& key) : signer_(key.data()) {}
 
-WorkSignature WorkSigner::sign(const unsigned char* message, std::size_t length) const {
-    WorkSignature signature;
+Signature WorkSigner::sign(const unsigned char* message, std::size_t length) const {
+    Signature signature;
     sign(message, length, signature);
     return signature;
 }
 
-void WorkSigner::sign(const unsigned char* message, std::size_t length, WorkSignature& out) const {
+void WorkSigner::sign(const unsigned char* message, std::size_t length, Signature& out) const {
     signOrThrow([&] { signer_.signHedged(message, length, out.data()); });
 }
 
 void WorkSigner::sign(const unsigned char* message, std::size_t length,
-                      const SignRandomness& randomness, WorkSignature& out) const {
+                      const SignRandomness& randomness, Signature& out) const {
     signOrThrow([&] { signer_.sign(message, length, randomness.data(), out.data()); });
 }
 

@@ -5,6 +5,7 @@
 
 #include "crypto/ml_dsa65.h"
 #include "crypto/ml_kem768.h"
+#include "pow/veltrane_power.h"
 
 namespace Identity {
 
@@ -17,14 +18,12 @@ constexpr std::size_t kKeySeedSize = 32;
 constexpr std::size_t kViewPublicKeySize = Crypto::kMlKem768PublicKeySize;
 constexpr std::size_t kSigningPublicKeySize = Crypto::kMlDsa65PublicKeySize;
 constexpr std::size_t kSigningSecretKeySize = Crypto::kMlDsa65SecretKeySize;
-constexpr std::size_t kWorkSignatureSize = Crypto::kMlDsa65SignatureSize;
 constexpr std::size_t kSignRandomSize = Crypto::kMlDsa65RandomSize;
 
 using KeySeed = std::array<unsigned char, kKeySeedSize>;
 using SigningSecretKey = std::array<unsigned char, kSigningSecretKeySize>;
 using SigningPublicKey = std::array<unsigned char, kSigningPublicKeySize>;
 using ViewPublicKey = std::array<unsigned char, kViewPublicKeySize>;
-using WorkSignature = std::array<unsigned char, kWorkSignatureSize>;
 using SignRandomness = std::array<unsigned char, kSignRandomSize>;
 
 struct MiningKey {
@@ -45,12 +44,12 @@ MiningKey deriveMiningKey(const KeySeed& seed);
 
 // Hedged ML-DSA-65 signature with an empty context and fresh randomness. Throws
 // std::runtime_error "OQS_SIG_ml_dsa_65_sign failed" when signing fails (no randomness).
-WorkSignature signWork(const SigningSecretKey& key, const unsigned char* message,
-                       std::size_t length);
+Pow::Signature signWork(const SigningSecretKey& key, const unsigned char* message,
+                        std::size_t length);
 
 // The same signature with caller-given randomness (known-answer tests).
-WorkSignature signWork(const SigningSecretKey& key, const unsigned char* message,
-                       std::size_t length, const SignRandomness& randomness);
+Pow::Signature signWork(const SigningSecretKey& key, const unsigned char* message,
+                        std::size_t length, const SignRandomness& randomness);
 
 // Signs repeatedly with one key: expands the key once (see Crypto::MlDsa65Signer), so each
 // signature costs only the signing loop. Signatures equal those of signWork.
@@ -58,11 +57,11 @@ class WorkSigner {
   public:
     explicit WorkSigner(const SigningSecretKey& key);
 
-    WorkSignature sign(const unsigned char* message, std::size_t length) const;
-    // Writes into a caller-owned buffer (no copy of the 3309 bytes).
-    void sign(const unsigned char* message, std::size_t length, WorkSignature& out) const;
+    Pow::Signature sign(const unsigned char* message, std::size_t length) const;
+    // Writes into a caller-owned buffer (no copy of the signature).
+    void sign(const unsigned char* message, std::size_t length, Pow::Signature& out) const;
     void sign(const unsigned char* message, std::size_t length, const SignRandomness& randomness,
-              WorkSignature& out) const;
+              Pow::Signature& out) const;
 
   private:
     Crypto::MlDsa65Signer signer_;

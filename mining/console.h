@@ -70,7 +70,7 @@ void printLocalSignStatusLine(std::ostream& out, double rate, std::int64_t heigh
 // Totals of the presigned run shown on its status line.
 struct PresignedTotals {
     std::uint64_t attempts = 0;
-    ShareTally shares;
+    Tavrin::ShareTally shares;
     std::int64_t height = 0;
 };
 

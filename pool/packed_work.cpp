@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace Tavrin {
+
 Common::JsonValue unpackWorkEnvelope(const std::string& body) {
     if (body.size() < 4) {
         throw std::runtime_error("short packed work envelope");
@@ -30,3 +32,5 @@ std::string packWorkEnvelope(const std::string& metadata, const std::string& rec
     envelope += records;
     return envelope;
 }
+
+}  // namespace Tavrin

@@ -6,6 +6,8 @@
 
 #include "common/json_value.h"
 
+namespace Tavrin {
+
 // The packed work envelope: a 4-byte big-endian metadata length, that many bytes of JSON
 // metadata, then the raw work records. The pool answers "/work" with it (content type
 // kPackedWorkContentType) so that records travel as bytes instead of Base64. Stateless.
@@ -22,3 +24,5 @@ Common::JsonValue unpackWorkEnvelope(const std::string& body);
 
 // Builds an envelope from metadata text and record bytes (what a pool sends).
 std::string packWorkEnvelope(const std::string& metadata, const std::string& records);
+
+}  // namespace Tavrin

@@ -12,6 +12,8 @@
 #include "system/spawn_group.h"
 #include "system/timer.h"
 
+namespace Tavrin {
+
 namespace {
 
 // Successful replies larger than this are refused, on top of the client's own limits.
@@ -41,7 +43,7 @@ bool deadlinePassed(const RequestDeadline* deadline) {
 [[noreturn]] void rethrowClientFailure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const Tavrin::SuccessBodyTooLarge&) {
+    } catch (const SuccessBodyTooLarge&) {
         throw std::runtime_error("oversized pool response");
     } catch (const std::exception& error) {
         throw PoolTransportError(error.what());
@@ -102,10 +104,9 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
       host(std::move(hostName)),
       dispatcher(std::make_unique<System::Dispatcher>()) {
     if (useTls) {
-        client = std::make_unique<Tavrin::HttpClient>(*dispatcher, host, port, caFile,
-                                                      std::string(), true);
+        client = std::make_unique<HttpClient>(*dispatcher, host, port, caFile, std::string(), true);
     } else {
-        client = std::make_unique<Tavrin::HttpClient>(*dispatcher, host, port);
+        client = std::make_unique<HttpClient>(*dispatcher, host, port);
     }
     client->setTimeoutMs(limits.requestTimeout.count());
     // A pool that keeps the connection open but never answers would otherwise hold the
@@ -124,8 +125,8 @@ bool PoolConnection::isConnected() const {
     return client->isConnected();
 }
 
-void PoolConnection::exchange(const Tavrin::HttpRequest& httpRequest,
-                              Tavrin::HttpResponse& response, const RequestDeadline* deadline) {
+void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& response,
+                              const RequestDeadline* deadline) {
     if (deadline == nullptr) {
         try {
             client->request(httpRequest, response);
@@ -190,12 +191,12 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
         connectedAt = start;
     }
 
-    Tavrin::HttpRequest httpRequest("POST", path);
+    HttpRequest httpRequest("POST", path);
     httpRequest.addHeader("Content-Type", "application/json");
     httpRequest.addHeader("Connection", "keep-alive");
     httpRequest.setBody(body.toString());
 
-    Tavrin::HttpResponse response;
+    HttpResponse response;
     exchange(httpRequest, response, deadline);
     ++requestCount;
     lastResponseAt = steadyNowNs();
@@ -239,3 +240,5 @@ ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint, PoolConnec
                                                 endpoint.caFile, limits);
     };
 }
+
+}  // namespace Tavrin

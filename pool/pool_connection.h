@@ -14,11 +14,12 @@
 namespace System {
 class Dispatcher;
 }
+
 namespace Tavrin {
+
 class HttpClient;
 class HttpRequest;
 class HttpResponse;
-}  // namespace Tavrin
 
 // A pool failure that the caller may retry with a fresh attempt (transport faults, HTTP 408,
 // 429 and 5xx). Every other pool failure is a plain std::runtime_error. retryAfterMs is the
@@ -67,13 +68,13 @@ class PoolConnection {
     bool isConnected() const;
 
   private:
-    void exchange(const Tavrin::HttpRequest& httpRequest, Tavrin::HttpResponse& response,
+    void exchange(const HttpRequest& httpRequest, HttpResponse& response,
                   const RequestDeadline* deadline);
 
     PoolConnectionLimits limits;
     std::string host;
     std::unique_ptr<System::Dispatcher> dispatcher;  // made first, destroyed last
-    std::unique_ptr<Tavrin::HttpClient> client;
+    std::unique_ptr<HttpClient> client;
     int64_t lastResponseAt = 0;
     int64_t connectedAt = 0;
     uint32_t requestCount = 0;
@@ -84,3 +85,5 @@ using ConnectionFactory = std::function<std::unique_ptr<PoolConnection>()>;
 
 ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint,
                                         PoolConnectionLimits limits = {});
+
+}  // namespace Tavrin

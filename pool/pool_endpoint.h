@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace Tavrin {
+
 // Where the pool is and how to reach it: parsed once from the pool URL and copied into every
 // connection the factory makes. A plain value.
 struct PoolEndpoint {
@@ -11,3 +13,5 @@ struct PoolEndpoint {
     uint16_t port = 443;
     std::string caFile;  // empty: the system's default trust store
 };
+
+}  // namespace Tavrin

@@ -9,6 +9,8 @@
 
 using Common::JsonValue;
 
+namespace Tavrin {
+
 namespace {
 
 std::atomic<uint64_t> requestSequence{0};
@@ -189,3 +191,5 @@ ShareTally tallyPresignedShareReply(const JsonValue& reply, uint64_t sent) {
     tally.stale = sent - judged;
     return tally;
 }
+
+}  // namespace Tavrin

@@ -7,6 +7,8 @@
 
 #include "common/json_value.h"
 
+namespace Tavrin {
+
 // Request bodies the miner posts to "/work" and "/share" and the checks of the pool's replies,
 // for both mining modes. Builders return JSON objects (written with keys in byte order);
 // validators throw std::runtime_error with a fixed message, or the JSON accessor's error for a
@@ -110,3 +112,5 @@ struct ShareTally {
 // status "stale" makes all `sent` shares stale; otherwise "results" must hold between
 // "accepted" and `sent` elements ("invalid pool share results").
 ShareTally tallyPresignedShareReply(const Common::JsonValue& reply, uint64_t sent);
+
+}  // namespace Tavrin

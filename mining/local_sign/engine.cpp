@@ -9,13 +9,13 @@
 #include "pow/hash_region.h"
 #include "pow/veltrane_power.h"
 
-using Identity::WorkSignature;
 using Identity::WorkSigner;
 using Pow::HeaderDigest;
 using Pow::headerDigest;
 using Pow::meetsDifficulty;
 using Pow::PowWork;
 using Pow::releaseHashMemory;
+using Pow::Signature;
 using Pow::signingMessage;
 using Pow::veltranePowerHash;
 using Pow::veltranePowerHashPair;
@@ -32,7 +32,7 @@ struct HashMemoryRelease {
 }  // namespace
 
 LocalSignEngine::LocalSignEngine(unsigned threads, ShareCallback onShare,
-                                 const std::array<unsigned char, 64>& testHeader,
+                                 const HeaderDigest& testHeader,
                                  const std::vector<unsigned char>& testSignature,
                                  const Crypto::Hash& testHash)
     : threads(threads),
@@ -231,7 +231,7 @@ void LocalSignEngine::hashJobs(unsigned worker) {
     std::optional<WorkSigner> signer;
     // Reused for every pair of nonces.
     HeaderDigest headers[2];
-    WorkSignature signatures[2];
+    Signature signatures[2];
     Crypto::Hash hashes[2];
     struct KeyWipe {
         SigningKey& key;

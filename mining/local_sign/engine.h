@@ -52,17 +52,16 @@ class LocalSignEngine {
   public:
     static constexpr std::size_t kSigningKeySize = Crypto::kMlDsa65SecretKeySize;
     using SigningKey = std::array<unsigned char, kSigningKeySize>;
-    using Signature = std::array<unsigned char, Pow::kSignatureSize>;
     // Called on the worker thread that found the share, with no engine lock held, so workers
     // call it concurrently and it may publish a job or stop the engine. `job` stays valid for
     // the call only. The worker hashes nothing until it returns.
-    using ShareCallback = std::function<void(const LocalSignJob& job, std::int64_t nonce,
-                                             const Signature& signature, const Crypto::Hash& pow)>;
+    using ShareCallback =
+        std::function<void(const LocalSignJob& job, std::int64_t nonce,
+                           const Pow::Signature& signature, const Crypto::Hash& pow)>;
 
     // Starts `threads` workers at once; each checks the known vector (testHeader, testSignature,
     // testHash) before it hashes anything, then waits for the first job.
-    LocalSignEngine(unsigned threads, ShareCallback onShare,
-                    const std::array<unsigned char, 64>& testHeader,
+    LocalSignEngine(unsigned threads, ShareCallback onShare, const Pow::HeaderDigest& testHeader,
                     const std::vector<unsigned char>& testSignature, const Crypto::Hash& testHash);
     ~LocalSignEngine();
 
@@ -113,7 +112,7 @@ class LocalSignEngine {
 
     const unsigned threads;
     const ShareCallback onShare;
-    const std::array<unsigned char, 64> testHeader;
+    const Pow::HeaderDigest testHeader;
     const std::vector<unsigned char> testSignature;
     const Crypto::Hash testHash;
 

@@ -24,6 +24,8 @@
 using Pow::hugePageThreads;
 using Pow::KnownVector;
 using Pow::knownVector;
+using Tavrin::ConnectionFactory;
+using Tavrin::RequestDeadline;
 
 namespace Mining {
 
@@ -82,8 +84,8 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
     const KnownVector known = knownVector();
     LocalSignEngine engine(
         settings.threads,
-        [&shares](const LocalSignJob& job, std::int64_t nonce,
-                  const LocalSignEngine::Signature& signature, const Crypto::Hash& pow) {
+        [&shares](const LocalSignJob& job, std::int64_t nonce, const Pow::Signature& signature,
+                  const Crypto::Hash& pow) {
             queueShare(shares, job.jobId, nonce, signature, pow);
         },
         known.headerDigest, known.signature, known.expectedHash);

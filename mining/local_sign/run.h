@@ -56,7 +56,8 @@ struct LocalSignSettings {
 // leave by an exception after everything is stopped. The stop is bounded: a "/work" in
 // progress is cut at once, queued shares get one last attempt until the share settings' stop
 // deadline.
-int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings,
+int runLocalSign(const Tavrin::ConnectionFactory& connectionFactory,
+                 const LocalSignSettings& settings,
                  const ShareSubmitterSettings& shareSettings = {});
 
 // The miner secret file to use: `secretFile` when given, else "miner-secret.key" beside the

@@ -20,7 +20,7 @@ namespace Mining {
 inline constexpr std::size_t kMaxSharesPerBatch = 16;
 
 // One found share, already hex-encoded on the worker that found it.
-using ShareRecord = LocalSignShare;
+using ShareRecord = Tavrin::LocalSignShare;
 
 // Up to kMaxSharesPerBatch shares of one job, in the order they were found.
 struct ShareBatch {

@@ -10,7 +10,12 @@
 #include "mining/console.h"
 #include "mining/steady_time.h"
 
-using Pow::kSignatureSize;
+using Pow::Signature;
+using Tavrin::buildLocalSignShareRequest;
+using Tavrin::ConnectionFactory;
+using Tavrin::PoolConnection;
+using Tavrin::PoolTransportError;
+using Tavrin::readLocalSignAccepted;
 
 namespace Mining {
 
@@ -106,8 +111,7 @@ std::string shareDropMessage(std::uint64_t count) {
 }
 
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const std::array<unsigned char, kSignatureSize>& signature,
-                const Crypto::Hash& pow) {
+                const Signature& signature, const Crypto::Hash& pow) {
     // Encode before queueing so the queue's critical section stays an append.
     ShareRecord record{nonce, Common::toHex(signature.data(), signature.size()),
                        Common::toHex(pow.data(), pow.size())};

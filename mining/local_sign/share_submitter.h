@@ -79,13 +79,12 @@ struct ShareSubmitterSettings {
 struct LocalSignShareState {
     explicit LocalSignShareState(const ShareSubmitterSettings& settings = {})
         : settings(settings),
-          queue(settings.maxPendingShares,
-                std::chrono::nanoseconds(kShareBatchDelay).count()) {}
+          queue(settings.maxPendingShares, std::chrono::nanoseconds(kShareBatchDelay).count()) {}
 
     const ShareSubmitterSettings settings;
     ShareQueue queue;
     std::atomic<std::uint64_t> sharesAccepted{0};
-    RequestDeadline stopDeadline{0};  // set at stop: requests still running then are cut
+    Tavrin::RequestDeadline stopDeadline{0};  // set at stop: requests still running then are cut
     ShareErrorLog shareErrorLog;
     ShareDropLog shareDropLog;
 };
@@ -94,11 +93,11 @@ struct LocalSignShareState {
 // when settings.maxPendingShares are already waiting (and saying so on the drop log). Drops it
 // once the submitters are told to stop. Called concurrently by the engine workers.
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const std::array<unsigned char, Pow::kSignatureSize>& signature,
-                const Crypto::Hash& pow);
+                const Pow::Signature& signature, const Crypto::Hash& pow);
 
 // Body of one submitter thread. Returns once the queue is stopped and empty; never throws.
-void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShareState& state);
+void runShareSubmitter(const Tavrin::ConnectionFactory& connectionFactory,
+                       LocalSignShareState& state);
 
 // Tells the submitters to send what is queued without waiting and then to end: queued batches
 // go out at once, failed ones are tried again at the base pace, and settings.stopDeadline

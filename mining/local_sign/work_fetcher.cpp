@@ -14,6 +14,16 @@
 
 using Identity::deriveMiningKey;
 using Identity::MiningKey;
+using Tavrin::buildLocalSignWorkRequest;
+using Tavrin::ConnectionFactory;
+using Tavrin::decodePoolSeed;
+using Tavrin::LocalSignWork;
+using Tavrin::nextRequestId;
+using Tavrin::PoolConnection;
+using Tavrin::PoolTransportError;
+using Tavrin::readLocalSignJob;
+using Tavrin::readLocalSignSeed;
+using Tavrin::RequestDeadline;
 
 namespace Mining {
 

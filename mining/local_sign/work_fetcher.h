@@ -40,9 +40,9 @@ std::int64_t refillNonce(std::int64_t start, std::int64_t count);
 // Runs until the engine is stopped; never throws. The key-switch line and the error lines go to
 // `log` (standard error in a run). A request in progress is cut when `deadline` (if given)
 // passes; the run sets it at stop so that a stalled "/work" does not hold the stop.
-void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,
+void runWorkFetcher(LocalSignEngine& engine, const Tavrin::ConnectionFactory& connectionFactory,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const RequestDeadline* deadline = nullptr);
+                    const Tavrin::RequestDeadline* deadline = nullptr);
 
 }  // namespace Mining

@@ -6,6 +6,9 @@
 #include "pow/veltrane_power.h"
 
 using Pow::meetsDifficulty;
+using Tavrin::PresignedShare;
+using Tavrin::ShareTally;
+using Tavrin::tallyPresignedShareReply;
 
 namespace Mining {
 

@@ -17,12 +17,12 @@ namespace Mining {
 // totals; returns the reply's "accepted" value. A refused reply ("invalid pool acknowledgement",
 // "invalid pool share results", or a JSON accessor error) throws and leaves the totals unchanged.
 uint64_t applyPresignedAcknowledgement(const Common::JsonValue& reply, uint32_t shareCount,
-                                       ShareTally& totals);
+                                       Tavrin::ShareTally& totals);
 
 // One {"index", "pow"} share per hash in hashes[first .. first + count - 1] that meets the
 // difficulty, in record order; "index" is the position within the batch (0 for `first`).
-std::vector<PresignedShare> collectPresignedShares(const std::vector<Crypto::Hash>& hashes,
-                                                   std::size_t first, std::size_t count,
-                                                   uint64_t difficulty);
+std::vector<Tavrin::PresignedShare> collectPresignedShares(const std::vector<Crypto::Hash>& hashes,
+                                                           std::size_t first, std::size_t count,
+                                                           uint64_t difficulty);
 
 }  // namespace Mining

@@ -11,6 +11,7 @@ using Pow::PowWork;
 using Pow::releaseHashMemory;
 using Pow::veltranePowerHash;
 using Pow::veltranePowerHashPair;
+using Tavrin::kWorkRecordSize;
 
 namespace Mining {
 

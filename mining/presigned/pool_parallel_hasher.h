@@ -21,7 +21,7 @@
 namespace Mining {
 
 // The pool's record size is a header digest followed by one proof-of-work signature.
-static_assert(kWorkRecordSize == sizeof(Pow::HeaderDigest) + Pow::kSignatureSize);
+static_assert(Tavrin::kWorkRecordSize == sizeof(Pow::HeaderDigest) + Pow::kSignatureSize);
 
 class PoolParallelHasher {
   public:

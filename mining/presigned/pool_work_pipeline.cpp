@@ -9,6 +9,15 @@
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
+using Tavrin::buildPresignedWorkRequest;
+using Tavrin::buildReleaseBody;
+using Tavrin::ConnectionFactory;
+using Tavrin::kWorkRecordSize;
+using Tavrin::nextRequestId;
+using Tavrin::PoolConnection;
+using Tavrin::PoolTransportError;
+using Tavrin::takePresignedRecords;
+
 namespace Mining {
 
 namespace {

@@ -21,7 +21,7 @@ namespace Mining {
 // One batch of presigned work as the pool handed it out.
 struct FetchedBatch {
     Common::JsonValue reply;  // work reply without "packed_work" and "work"
-    std::string records;      // count x kWorkRecordSize bytes, kept as one string
+    std::string records;      // count x Tavrin::kWorkRecordSize bytes, kept as one string
     double fetchMs = 0;       // request sent .. records extracted
 };
 
@@ -55,7 +55,7 @@ struct PoolWorkPipelineSettings {
 
 // Keeps presigned work flowing between the pool and the presigned run: fetch threads request
 // batches ahead of need, submit threads post share bodies and queue the pool's replies. Every
-// pipeline thread owns its own PoolConnection. The first failure stops the fetching and is
+// pipeline thread owns its own Tavrin::PoolConnection. The first failure stops the fetching and is
 // rethrown by takeWork; the submit threads keep sending until shutdown, so share bodies queued
 // late and the release bodies of unhashed batches still reach the pool, within the shutdown
 // deadline. A "/work" that fails with a transport error is repeated after a growing pause; the
@@ -64,8 +64,9 @@ struct PoolWorkPipelineSettings {
 // single run thread.
 class PoolWorkPipeline {
   public:
-    PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue baseRequest, unsigned batchLimit,
-                     bool serial, unsigned prefetch, PoolWorkPipelineSettings settings = {});
+    PoolWorkPipeline(Tavrin::ConnectionFactory factory, Common::JsonValue baseRequest,
+                     unsigned batchLimit, bool serial, unsigned prefetch,
+                     PoolWorkPipelineSettings settings = {});
     ~PoolWorkPipeline();
 
     PoolWorkPipeline(const PoolWorkPipeline&) = delete;
@@ -91,15 +92,15 @@ class PoolWorkPipeline {
     unsigned inFlightLimit() const { return maxInFlight; }
 
   private:
-    void fetchLoop(ConnectionFactory factory, Common::JsonValue baseRequest);
-    void submitLoop(ConnectionFactory factory);
+    void fetchLoop(Tavrin::ConnectionFactory factory, Common::JsonValue baseRequest);
+    void submitLoop(Tavrin::ConnectionFactory factory);
     void fail();
     // Counts a failed "/work" and prints its line when due; returns the pause before retrying.
-    int64_t workFailed(RetryBackoff& backoff, const PoolTransportError& error);
+    int64_t workFailed(RetryBackoff& backoff, const Tavrin::PoolTransportError& error);
 
     const unsigned batchLimit;
     const PoolWorkPipelineSettings settings;
-    RequestDeadline shutdownDeadline{0};
+    Tavrin::RequestDeadline shutdownDeadline{0};
     unsigned fetchThreads = 0;
     unsigned submitThreads = 0;
     unsigned maxInFlight = 0;

@@ -17,6 +17,13 @@
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
+using Tavrin::buildPresignedBaseRequest;
+using Tavrin::buildPresignedShareRequest;
+using Tavrin::ConnectionFactory;
+using Tavrin::kWorkRecordSize;
+using Tavrin::PresignedShare;
+using Tavrin::ShareTally;
+
 namespace Mining {
 
 namespace {

@@ -22,7 +22,7 @@ struct PresignedRunOptions {
 // thread with one hasher for the whole run and one work pipeline at a time, rebuilt 2 s after a
 // failure (with a batch limit a failure ends the run by an exception instead). Returns the exit
 // status (0) when stopSignalled is set or the batch limit is reached.
-int runPresigned(const ConnectionFactory& factory, const std::string& address,
+int runPresigned(const Tavrin::ConnectionFactory& factory, const std::string& address,
                  const std::string& worker, const PresignedRunOptions& options);
 
 }  // namespace Mining

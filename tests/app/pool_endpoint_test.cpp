@@ -13,6 +13,7 @@
 #include "tests/support/error_text.h"
 
 using namespace App;
+using namespace Tavrin;
 
 namespace {
 

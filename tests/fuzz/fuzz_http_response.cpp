@@ -8,6 +8,8 @@
 #include "pool/pool_messages.h"
 #include "tests/fuzz/fuzz_input.h"
 
+using namespace Tavrin;
+
 namespace {
 
 void readReply(Common::JsonValue reply) {

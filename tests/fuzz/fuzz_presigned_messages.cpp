@@ -5,6 +5,8 @@
 #include "pool/pool_messages.h"
 #include "tests/fuzz/fuzz_input.h"
 
+using namespace Tavrin;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) {
         return 0;

@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "pool/pool_messages.h"
 #include "tests/support/error_text.h"
+
+using namespace Tavrin;
 
 namespace {
 
@@ -79,7 +82,7 @@ TEST(PackedWork, LengthIsBigEndianAndTextAfterTheMetadataValueIsIgnored) {
 
 TEST(PackedWork, PackedEnvelopeRoundTrips) {
     const std::string metadata = R"({"protocol":"qor-presigned-v2"})";
-    const std::string records(3373 * 2, '\x5a');
+    const std::string records(2 * kWorkRecordSize, '\x5a');
     const std::string envelope = packWorkEnvelope(metadata, records);
     EXPECT_EQ(envelope.substr(0, 4), lengthPrefix(metadata.size()));
     const Common::JsonValue value = unpackWorkEnvelope(envelope);

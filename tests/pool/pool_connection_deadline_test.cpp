@@ -15,6 +15,8 @@
 #include "tests/support/loopback_tcp_server.h"
 #include "tests/support/tls_server_test.h"
 
+using namespace Tavrin;
+
 using Common::JsonValue;
 using TestSupport::LoopbackHttpServer;
 using TestSupport::ReceivedRequest;

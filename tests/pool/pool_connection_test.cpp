@@ -16,6 +16,8 @@
 #include "tools/pool_simulator/base64_encode.h"
 #include "tools/pool_simulator/pool_simulator.h"
 
+using namespace Tavrin;
+
 using Common::JsonValue;
 using PoolSimulation::PoolSimulator;
 using PoolSimulation::PoolSimulatorOptions;

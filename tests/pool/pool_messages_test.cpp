@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "pow/veltrane_power.h"
 #include "tests/support/error_text.h"
 #include "tools/pool_simulator/base64_encode.h"
+
+using namespace Tavrin;
 
 using Common::JsonValue;
 
@@ -158,7 +161,7 @@ TEST(RequestBodies, AreWrittenByteForByteWithKeysInByteOrder) {
               R"({"address":"QOR1addr","count":65536,"request_id":"17-3","secret":")" + secret +
                   R"(","worker":"rig-1"})");
 
-    const std::string signature(6618, 'a');
+    const std::string signature(2 * Pow::kSignatureSize, 'a');
     const std::string pow(64, 'b');
     EXPECT_EQ(
         buildLocalSignShareRequest("job-9", {{4294967296, signature, pow}, {7, signature, pow}})

@@ -26,6 +26,7 @@
 
 using namespace Pow;
 using namespace Identity;
+using namespace Tavrin;
 
 using Common::JsonValue;
 using PoolSimulation::PoolSimulator;
@@ -52,7 +53,7 @@ LocalSignShare mineShare(const LocalSignWork& work, const MiningKey& key, int64_
     }
     const HeaderDigest header = headerDigest(blob.data(), blob.size());
     const HeaderDigest message = signingMessage(header);
-    const WorkSignature signature = signWork(key.signingSecretKey, message.data(), message.size());
+    const Signature signature = signWork(key.signingSecretKey, message.data(), message.size());
     Crypto::Hash hash;
     EXPECT_TRUE(veltranePowerHash(header, signature.data(), signature.size(), hash));
     return {nonce, Common::toHex(signature.data(), signature.size()),

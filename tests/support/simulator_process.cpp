@@ -8,6 +8,8 @@
 
 #include "tests/support/wait_until.h"
 
+using namespace Tavrin;
+
 namespace TestSupport {
 
 std::string SimulatorProcess::program() {

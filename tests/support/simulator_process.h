@@ -59,7 +59,7 @@ class SimulatorProcess {
     bool useTls;
     std::string caFile;
     std::unique_ptr<ChildProcess> child;
-    std::unique_ptr<PoolConnection> connection;
+    std::unique_ptr<Tavrin::PoolConnection> connection;
     std::uint16_t listenPort = 0;
 };
 

@@ -9,6 +9,8 @@
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 
+using namespace Tavrin;
+
 namespace PoolSimulation {
 
 namespace {
@@ -90,7 +92,7 @@ bool recordHash(const std::string& records, std::size_t index, Crypto::Hash& out
     const auto* record =
         reinterpret_cast<const unsigned char*>(records.data()) + index * kWorkRecordSize;
     std::memcpy(header.data(), record, kHeaderSize);
-    return Pow::veltranePowerHash(header, record + kHeaderSize, Crypto::kMlDsa65SignatureSize, out);
+    return Pow::veltranePowerHash(header, record + kHeaderSize, Pow::kSignatureSize, out);
 }
 
 }  // namespace PoolSimulation

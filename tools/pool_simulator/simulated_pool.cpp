@@ -13,6 +13,7 @@
 #include "tools/pool_simulator/base64_encode.h"
 
 using Common::JsonValue;
+using namespace Tavrin;
 
 namespace PoolSimulation {
 
@@ -272,7 +273,7 @@ PoolReply SimulatedPool::localSignShare(const JsonValue& body, const std::string
         Candidate candidate{share["nonce"].getInteger(), {}, {}, ""};
         const std::string& signatureHex = share["signature"].getString();
         const std::string& powHex = share["pow"].getString();
-        if (signatureHex.size() != 2 * Crypto::kMlDsa65SignatureSize || !isLowerHex(signatureHex) ||
+        if (signatureHex.size() != 2 * Pow::kSignatureSize || !isLowerHex(signatureHex) ||
             !Common::fromHex(signatureHex, candidate.signature)) {
             candidate.outcome = "bad signature encoding";
         } else if (powHex.size() != 64 || !isLowerHex(powHex)) {

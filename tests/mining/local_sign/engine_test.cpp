@@ -25,7 +25,7 @@ constexpr std::int64_t kHighestDifficulty = -1;  // all 64 bits set: practically
 struct Share {
     const LocalSignJob* job;
     std::int64_t nonce;
-    LocalSignEngine::Signature signature;
+    Signature signature;
     Crypto::Hash pow;
     bool refillWantedWhenReported;
 };
@@ -39,8 +39,8 @@ struct ShareLog {
     LocalSignEngine* engine = nullptr;
 
     LocalSignEngine::ShareCallback callback() {
-        return [this](const LocalSignJob& job, std::int64_t nonce,
-                      const LocalSignEngine::Signature& sig, const Crypto::Hash& pow) {
+        return [this](const LocalSignJob& job, std::int64_t nonce, const Signature& sig,
+                      const Crypto::Hash& pow) {
             bool refill = engine != nullptr && engine->refillIsWanted();
             {
                 std::lock_guard<std::mutex> lock(mutex);

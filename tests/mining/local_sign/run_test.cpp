@@ -16,6 +16,7 @@
 #include "tests/support/wait_until.h"
 
 using namespace Mining;
+using namespace Tavrin;
 
 namespace {
 

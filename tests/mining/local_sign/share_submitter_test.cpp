@@ -9,10 +9,12 @@
 #include "common/string_tools.h"
 #include "mining/local_sign/share_submitter.h"
 #include "mining/steady_time.h"
+#include "pow/veltrane_power.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
 using namespace Mining;
+using namespace Tavrin;
 
 namespace {
 
@@ -26,8 +28,8 @@ constexpr auto kOneRequestPerConnection = ScriptedPool::Connections::closeAfterR
 // A batch window far longer than any test.
 constexpr std::int64_t kMinuteNs = 60'000'000'000;
 
-std::array<unsigned char, 3309> signatureOf(unsigned char fill) {
-    std::array<unsigned char, 3309> signature{};
+Pow::Signature signatureOf(unsigned char fill) {
+    Pow::Signature signature{};
     signature.fill(fill);
     return signature;
 }
@@ -323,9 +325,9 @@ TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
     {
         ScriptedPool pool(alwaysDown, kOneRequestPerConnection);
         Submitters submitters(pool.port(), 1);
-        submitters.state.queue.push("old",
-                                    ShareRecord{9, std::string(6618, 'a'), std::string(64, 'b')},
-                                    steadyNanoseconds() - 100'500'000'000);
+        submitters.state.queue.push(
+            "old", ShareRecord{9, std::string(2 * Pow::kSignatureSize, 'a'), std::string(64, 'b')},
+            steadyNanoseconds() - 100'500'000'000);
         ASSERT_TRUE(TestSupport::waitUntil(
             [&] {
                 return submitters.errorLines().find("  share scadute in coda\n") !=

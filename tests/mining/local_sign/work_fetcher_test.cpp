@@ -25,6 +25,7 @@
 using namespace Pow;
 using namespace Identity;
 using namespace Mining;
+using namespace Tavrin;
 
 namespace {
 
@@ -67,7 +68,7 @@ struct FoundShare {
     std::vector<unsigned char> blob;
     std::int64_t nonceOffset;
     std::int64_t nonce;
-    LocalSignEngine::Signature signature;
+    Signature signature;
     Crypto::Hash pow;
 };
 
@@ -88,8 +89,8 @@ class FetcherRun {
           known(knownVector()),
           engine(
               threads,
-              [this, hook](const LocalSignJob& job, std::int64_t nonce,
-                           const LocalSignEngine::Signature& signature, const Crypto::Hash& pow) {
+              [this, hook](const LocalSignJob& job, std::int64_t nonce, const Signature& signature,
+                           const Crypto::Hash& pow) {
                   {
                       std::lock_guard<std::mutex> lock(sharesMutex);
                       shares.push_back(

@@ -8,6 +8,7 @@
 #include "common/string_tools.h"
 
 using namespace Mining;
+using namespace Tavrin;
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 using namespace Pow;
 using namespace Mining;
+using namespace Tavrin;
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "tests/support/wait_until.h"
 
 using namespace Mining;
+using namespace Tavrin;
 
 namespace {
 
@@ -584,7 +585,8 @@ TEST_P(PipelineTakeWork, TakesWholeBatchesUpToTheGroupLimit) {
         ASSERT_TRUE(pipeline.takeWork(taken, 512));
         ASSERT_EQ(taken.size(), expected);
         for (const FetchedBatch& batch : taken) {
-            EXPECT_EQ(batch.records.size(), static_cast<std::size_t>(c.recordsPerBatch) * 3373);
+            EXPECT_EQ(batch.records.size(),
+                      static_cast<std::size_t>(c.recordsPerBatch) * kWorkRecordSize);
             EXPECT_FALSE(batch.reply.contains("packed_work"));
             EXPECT_EQ(batch.reply["height"].getInteger(), 42);
         }

@@ -1,14 +1,17 @@
 #include "presigned_replies.h"
 
 #include "pool/packed_work.h"
+#include "pool/pool_messages.h"
+
+using namespace Tavrin;
 
 namespace presigned_test {
 
 std::string records(std::size_t count, unsigned char seed) {
     std::string bytes;
-    bytes.reserve(count * 3373);
+    bytes.reserve(count * kWorkRecordSize);
     for (std::size_t i = 0; i < count; ++i) {
-        bytes.append(3373, static_cast<char>(seed + i));
+        bytes.append(kWorkRecordSize, static_cast<char>(seed + i));
     }
     return bytes;
 }

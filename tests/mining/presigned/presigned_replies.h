@@ -9,12 +9,12 @@
 
 namespace presigned_test {
 
-// `count` records of 3373 bytes, record i filled with the byte (seed + i).
+// `count` records of Tavrin::kWorkRecordSize bytes, record i filled with the byte (seed + i).
 std::string records(std::size_t count, unsigned char seed);
 // A presigned work reply with the records in Base64 under "work" (JSON form).
 std::string jsonWorkReply(const std::string& job, std::int64_t count, std::int64_t difficulty,
                           std::int64_t height, const std::string& records);
-// The same reply as a packed envelope; use kPackedWorkContentType as the content type.
+// The same reply as a packed envelope; use Tavrin::kPackedWorkContentType as the content type.
 std::string packedWorkReply(const std::string& job, std::int64_t count, std::int64_t difficulty,
                             std::int64_t height, const std::string& records);
 // {"accepted":accepted,"results":[results x true],"status":status}

@@ -16,6 +16,7 @@
 #include "common/string_tools.h"
 #include "pool/packed_work.h"
 #include "pool/pool_connection.h"
+#include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 #include "presigned_replies.h"
 #include "tests/support/count_occurrences.h"
@@ -24,6 +25,7 @@
 
 using namespace Pow;
 using namespace Mining;
+using namespace Tavrin;
 
 namespace {
 
@@ -56,10 +58,11 @@ struct StopFlagReset {
 // The hash the rig must report for record i of a batch.
 Crypto::Hash expectedHash(const std::string& records, std::size_t i) {
     HeaderDigest header;
-    const unsigned char* record = reinterpret_cast<const unsigned char*>(records.data()) + i * 3373;
+    const unsigned char* record =
+        reinterpret_cast<const unsigned char*>(records.data()) + i * kWorkRecordSize;
     std::copy(record, record + header.size(), header.begin());
     Crypto::Hash hash;
-    EXPECT_TRUE(veltranePowerHash(header, record + 64, kSignatureSize, hash));
+    EXPECT_TRUE(veltranePowerHash(header, record + header.size(), kSignatureSize, hash));
     return hash;
 }
 

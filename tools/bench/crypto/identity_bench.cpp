@@ -2,9 +2,8 @@
 //   crypto_bench --benchmark_filter='DeriveMiningKey|SignWork|WorkSigner'
 #include <benchmark/benchmark.h>
 
-#include <array>
-
 #include "identity/mining_key.h"
+#include "pow/veltrane_power.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ void BM_DeriveMiningKey(benchmark::State& state) {
 }
 BENCHMARK(BM_DeriveMiningKey)->Unit(benchmark::kMicrosecond);
 
-void setCounter(std::array<unsigned char, 64>& message, uint64_t counter) {
+void setCounter(Pow::HeaderDigest& message, uint64_t counter) {
     for (int i = 0; i < 8; ++i) {
         message[i] = static_cast<unsigned char>(counter >> (8 * i));
     }
@@ -35,11 +34,11 @@ void setCounter(std::array<unsigned char, 64>& message, uint64_t counter) {
 
 void BM_SignWork(benchmark::State& state) {
     const Identity::MiningKey key = Identity::deriveMiningKey(benchmarkSeed());
-    std::array<unsigned char, 64> message{};
+    Pow::HeaderDigest message{};
     uint64_t counter = 0;
     for (auto _ : state) {
         setCounter(message, ++counter);
-        const Identity::WorkSignature signature =
+        const Pow::Signature signature =
             Identity::signWork(key.signingSecretKey, message.data(), message.size());
         benchmark::DoNotOptimize(signature.data());
     }
@@ -51,8 +50,8 @@ BENCHMARK(BM_SignWork)->Unit(benchmark::kMicrosecond);
 void BM_WorkSigner(benchmark::State& state) {
     const Identity::MiningKey key = Identity::deriveMiningKey(benchmarkSeed());
     const Identity::WorkSigner signer(key.signingSecretKey);
-    std::array<unsigned char, 64> message{};
-    Identity::WorkSignature signature{};
+    Pow::HeaderDigest message{};
+    Pow::Signature signature{};
     uint64_t counter = 0;
     for (auto _ : state) {
         setCounter(message, ++counter);
