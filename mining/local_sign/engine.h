@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "crypto/ml_dsa65.h"
+#include "identity/mining_key.h"
 #include "pow/veltrane_power.h"
 
 namespace Mining {
@@ -50,8 +50,7 @@ struct EngineWakeOn {
 
 class LocalSignEngine {
   public:
-    static constexpr std::size_t kSigningKeySize = Crypto::kMlDsa65SecretKeySize;
-    using SigningKey = std::array<unsigned char, kSigningKeySize>;
+    using SigningKey = Identity::SigningSecretKey;
     // Called on the worker thread that found the share, with no engine lock held, so workers
     // call it concurrently and it may publish a job or stop the engine. `job` stays valid for
     // the call only. The worker hashes nothing until it returns.

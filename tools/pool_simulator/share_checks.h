@@ -13,7 +13,7 @@
 // All functions are re-entrant; hashing uses the calling thread's yespower region.
 namespace PoolSimulation {
 
-using MinerPublicKey = std::array<unsigned char, 1952>;
+using MinerPublicKey = std::array<unsigned char, Crypto::kMlDsa65PublicKeySize>;
 
 MinerPublicKey minerPublicKey(const std::array<unsigned char, 32>& seed);
 
