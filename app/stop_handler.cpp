@@ -9,7 +9,7 @@ namespace App {
 namespace {
 
 void onStopSignal(int) {
-    stopSignalled.store(1);
+    Common::stopSignalled.store(1);
 }
 
 }  // namespace

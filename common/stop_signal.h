@@ -4,4 +4,8 @@
 
 // Process-wide stop request: 0 at start, set to 1 by the SIGINT/SIGTERM handler; the run loops
 // poll it. It must stay lock-free so that storing from a signal handler is safe.
+namespace Common {
+
 extern std::atomic<int> stopSignalled;
+
+}  // namespace Common

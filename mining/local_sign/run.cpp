@@ -125,7 +125,7 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
     bool readyPrinted = false;
 
     for (;;) {
-        if (stopSignalled.load() != 0) {
+        if (Common::stopSignalled.load() != 0) {
             return 0;
         }
         std::this_thread::sleep_for(kStatusLoopStep);
@@ -161,7 +161,7 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
             continue;
         }
         // A stop that arrived during the sleep ends the run without one more status line.
-        if (stopSignalled.load() != 0) {
+        if (Common::stopSignalled.load() != 0) {
             return 0;
         }
         const double rate = static_cast<double>(total - previousTotal) / elapsed;

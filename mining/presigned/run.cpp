@@ -35,7 +35,7 @@ constexpr int kReconnectSteps = 20;
 constexpr auto kReconnectStep = std::chrono::milliseconds(100);
 
 bool stopRequestedBySignal() {
-    return stopSignalled.load() != 0;
+    return Common::stopSignalled.load() != 0;
 }
 
 class PresignedRun {

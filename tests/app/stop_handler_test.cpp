@@ -11,17 +11,17 @@ using namespace App;
 namespace {
 
 TEST(StopHandler, SigintAndSigtermOnlySetTheFlag) {
-    stopSignalled.store(0);
+    Common::stopSignalled.store(0);
     installStopHandler();
     for (int signal : {SIGINT, SIGTERM}) {
-        stopSignalled.store(0);
+        Common::stopSignalled.store(0);
         ASSERT_EQ(std::raise(signal), 0);
         // The process is still alive and the handler stored the flag.
-        EXPECT_EQ(stopSignalled.load(), 1) << signal;
+        EXPECT_EQ(Common::stopSignalled.load(), 1) << signal;
     }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    stopSignalled.store(0);
+    Common::stopSignalled.store(0);
 }
 
 }  // namespace

@@ -77,19 +77,19 @@ class BackgroundRun {
   public:
     BackgroundRun(const ConnectionFactory& factory, const LocalSignSettings& settings,
                   const ShareSubmitterSettings& shareSettings = {}) {
-        stopSignalled.store(0);
+        Common::stopSignalled.store(0);
         thread = std::thread([this, factory, settings, shareSettings] {
             status = runLocalSign(factory, settings, shareSettings);
         });
     }
     ~BackgroundRun() {
         stop();
-        stopSignalled.store(0);
+        Common::stopSignalled.store(0);
     }
     // Signals the stop and returns how long the run took to end, in ns.
     std::int64_t stop() {
         const std::int64_t start = steadyNanoseconds();
-        stopSignalled.store(1);
+        Common::stopSignalled.store(1);
         if (thread.joinable()) {
             thread.join();
         }

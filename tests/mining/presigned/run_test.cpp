@@ -51,8 +51,8 @@ class CapturedStream {
 
 // Clears the process-wide stop flag before and after a test that sets it.
 struct StopFlagReset {
-    StopFlagReset() { stopSignalled = 0; }
-    ~StopFlagReset() { stopSignalled = 0; }
+    StopFlagReset() { Common::stopSignalled = 0; }
+    ~StopFlagReset() { Common::stopSignalled = 0; }
 };
 
 // The hash the rig must report for record i of a batch.
@@ -360,7 +360,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
                                   share.receivedAt - shares[0].receivedAt >= 2'000'000'000);
         }
     }
-    stopSignalled = 1;
+    Common::stopSignalled = 1;
     run.join();
     ASSERT_TRUE(rebuilt) << "no share body from a new pipeline within 30 s";
     EXPECT_EQ(status, 0);
@@ -412,7 +412,7 @@ TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
         finished = true;
     });
     ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
-    stopSignalled = 1;
+    Common::stopSignalled = 1;
     // The run looks at the flag at least every 50 ms while it waits; only then does the
     // batch arrive, so that it can never be hashed.
     std::this_thread::sleep_for(300ms);
