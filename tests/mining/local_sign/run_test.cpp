@@ -16,6 +16,7 @@
 #include "tests/support/wait_until.h"
 
 using namespace Mining;
+using namespace TestSupport;
 using namespace Tavrin;
 
 namespace {
@@ -47,9 +48,6 @@ TEST(LocalSignRun, SecretFilePathAndLine) {
               "/a/miner-secret.key (new: keep this file, it makes your mining key yours)");
 }
 
-using TestSupport::ScriptedPool;
-using TestSupport::ScriptedReply;
-using TestSupport::ScriptedRequest;
 
 // A local-sign job at difficulty 1 (every nonce is a share) over a 76-byte blob.
 std::string workReply(int job) {

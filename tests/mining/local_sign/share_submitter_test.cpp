@@ -14,13 +14,10 @@
 #include "tests/support/wait_until.h"
 
 using namespace Mining;
+using namespace TestSupport;
 using namespace Tavrin;
 
 namespace {
-
-using TestSupport::ScriptedPool;
-using TestSupport::ScriptedReply;
-using TestSupport::ScriptedRequest;
 
 // The local-sign client is tested against a pool that closes each connection after its reply.
 constexpr auto kOneRequestPerConnection = ScriptedPool::Connections::closeAfterReply;

@@ -25,13 +25,10 @@
 using namespace Pow;
 using namespace Identity;
 using namespace Mining;
+using namespace TestSupport;
 using namespace Tavrin;
 
 namespace {
-
-using TestSupport::ScriptedPool;
-using TestSupport::ScriptedReply;
-using TestSupport::ScriptedRequest;
 
 // The local-sign client is tested against a pool that closes each connection after its reply.
 constexpr auto kOneRequestPerConnection = ScriptedPool::Connections::closeAfterReply;

@@ -22,13 +22,10 @@
 #include "tests/support/wait_until.h"
 
 using namespace Mining;
+using namespace TestSupport;
 using namespace Tavrin;
 
 namespace {
-
-using TestSupport::ScriptedPool;
-using TestSupport::ScriptedReply;
-using TestSupport::ScriptedRequest;
 
 using namespace std::chrono_literals;
 

@@ -25,13 +25,10 @@
 
 using namespace Pow;
 using namespace Mining;
+using namespace TestSupport;
 using namespace Tavrin;
 
 namespace {
-
-using TestSupport::ScriptedPool;
-using TestSupport::ScriptedReply;
-using TestSupport::ScriptedRequest;
 
 using namespace std::chrono_literals;
 
