@@ -48,7 +48,6 @@ TEST(LocalSignRun, SecretFilePathAndLine) {
               "/a/miner-secret.key (new: keep this file, it makes your mining key yours)");
 }
 
-
 // A local-sign job at difficulty 1 (every nonce is a share) over a 76-byte blob.
 std::string workReply(int job) {
     std::string blob;
