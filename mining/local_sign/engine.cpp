@@ -182,8 +182,7 @@ void LocalSignEngine::runWorker(unsigned worker) {
 }
 
 void LocalSignEngine::selfTest() const {
-    HeaderDigest header;
-    std::copy(testHeader.begin(), testHeader.end(), header.begin());
+    const HeaderDigest& header = testHeader;
     // The two-input hash runs with the known vector in each position beside a different work
     // item (other header and signature), whose two results must agree; then the single hash.
     // The pair goes first so that the thread maps its region once, at the size pairs need.
