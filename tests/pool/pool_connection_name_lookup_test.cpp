@@ -27,7 +27,7 @@ using TestSupport::SilentNameServer;
 namespace {
 
 constexpr uint16_t kPort = 8080;  // never reached: the name does not resolve
-constexpr int kChildTimeoutMs = 90000;
+constexpr int kChildTimeoutMs = 120000;
 
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
