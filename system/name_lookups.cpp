@@ -121,9 +121,14 @@ std::shared_ptr<NameLookups::Lookup> NameLookups::join(const std::string& host,
     }
     auto lookup = std::make_shared<Lookup>(host);
     lookup->waiters.push_back(waiter);  // before the thread can end
-    // Detached: a lookup stuck on a dead name server must not hold whoever gave it up.
-    std::thread([lookup] { run(lookup); }).detach();
     running[host] = lookup;
+    try {
+        // Detached: a lookup stuck on a dead name server must not hold whoever gave it up.
+        std::thread([lookup] { run(lookup); }).detach();
+    } catch (...) {
+        running.erase(host);
+        throw;
+    }
     return lookup;
 }
 
