@@ -84,6 +84,8 @@ TEST(Ipv4ResolverTest, AnInterruptedContextDoesNotResolve) {
 // the wait ends once, with the address or with InterruptedException, and nothing is left behind
 // (the sanitizer builds check the hand-over itself).
 TEST(Ipv4ResolverTest, InterruptsRaceTheResult) {
+    // ThreadSanitizer starts a helper thread of its own with the first thread of the process.
+    std::thread([] {}).join();
     const std::size_t threadsBefore = processThreadCount();
     for (int round = 0; round < 60; ++round) {
         Dispatcher dispatcher;
