@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 
 #include "pool/http_parser.h"
@@ -101,16 +102,30 @@ void HttpClient::connect() {
     tcpStreambuf.reset();
     connection = System::TcpConnection();
 
-    const std::chrono::milliseconds limit(timeoutMs);
     System::DispatcherContext* self = dispatcher.currentContext();
+    const auto interruptSelf = [this, self] { dispatcher.interrupt(self); };
+    std::optional<System::Ipv4Address> address;
     bool timedOut = false;
     try {
-        const System::Ipv4Address address = System::Ipv4Resolver(dispatcher).resolve(host);
+        // A name server that never answers would hold the caller for the system resolver's own
+        // time-outs, which can add up to minutes: the lookup gets the client's limit.
+        timedOut = runConnectStep(interruptSelf, [&] {
+            address = System::Ipv4Resolver(dispatcher, nameLookups).resolve(host);
+        });
+    } catch (const std::exception& error) {
+        throw ConnectException(error.what());
+    }
+    if (timedOut) {
+        dispatcher.takeInterrupted();
+        throw ConnectException("Ipv4Resolver::resolve, name lookup timed out");
+    }
+
+    try {
         // The system's own connect time-out is about two minutes; a dead route must not hold
         // the caller that long, so the connect gets the client's limit too.
-        timedOut = System::runWithTimeout(
-            dispatcher, limit, [this, self] { dispatcher.interrupt(self); },
-            [&] { connection = System::TcpConnector(dispatcher).connect(address, port); });
+        timedOut = runConnectStep(interruptSelf, [&] {
+            connection = System::TcpConnector(dispatcher).connect(*address, port);
+        });
     } catch (const std::exception& error) {
         throw ConnectException(error.what());
     }
@@ -125,13 +140,13 @@ void HttpClient::connect() {
         tcpStreambuf = std::make_unique<System::TcpStreambuf>(connection);
     } else {
         try {
-            timedOut = System::runWithTimeout(
-                dispatcher, limit, [this] { connection.close(); },
-                [this] {
-                    tlsStreambuf = std::make_unique<System::SslTcpStreambuf>(
-                        dispatcher, connection, *tlsContext, false, host, verifyPeer);
-                    tlsStreambuf->handshake();
-                });
+            timedOut = runConnectStep([this] { connection.close(); },
+                                      [this] {
+                                          tlsStreambuf = std::make_unique<System::SslTcpStreambuf>(
+                                              dispatcher, connection, *tlsContext, false, host,
+                                              verifyPeer);
+                                          tlsStreambuf->handshake();
+                                      });
         } catch (const std::exception& error) {
             throw ConnectException(std::string("SSL connection failed: ") + error.what());
         }
@@ -141,6 +156,16 @@ void HttpClient::connect() {
         }
     }
     connected = true;
+}
+
+bool HttpClient::runConnectStep(const std::function<void()>& onTimeout,
+                                const std::function<void()>& work) {
+    if (timeoutMs <= 0) {
+        work();
+        return false;
+    }
+    return System::runWithTimeout(dispatcher, std::chrono::milliseconds(timeoutMs), onTimeout,
+                                  work);
 }
 
 void HttpClient::disconnect() {

@@ -11,6 +11,7 @@
 #include "pool/http_request.h"
 #include "pool/http_response.h"
 #include "system/dispatcher.h"
+#include "system/name_lookups.h"
 #include "system/ssl_tcp_streambuf.h"
 #include "system/tcp_connection.h"
 #include "system/tcp_streambuf.h"
@@ -40,12 +41,18 @@ class HttpClient {
     bool isConnected() const { return connected; }
 
     // The time-out wrapper bounds sending plus reading the reply when useTimeout is set; the
-    // same limit always bounds opening a connection (TCP connect and TLS handshake).
+    // same limit always bounds each step of opening a connection (name lookup, TCP connect and
+    // TLS handshake), unless it is 0 or less.
     void setTimeoutMs(int64_t value) { timeoutMs = value; }
     void setUseTimeout(bool value) { useTimeout = value; }
     // A 200 reply announcing a longer body is refused with SuccessBodyTooLarge before the body
     // is read (and the connection is dropped); other statuses keep the parser's general limit.
     void setMaxSuccessBodyLength(uint64_t value) { maxSuccessBodyLength = value; }
+    // Host-name lookups shared with other clients of the same server, so that their retries
+    // join a lookup still running instead of starting another; by default the client's own.
+    void shareNameLookups(std::shared_ptr<System::NameLookups> lookups) {
+        nameLookups = std::move(lookups);
+    }
 
     // Runs `work` under the time-out wrapper: when timeoutMs passes first, the connection's
     // socket is closed and "HTTP request timed out waiting for a response" is thrown.
@@ -53,6 +60,9 @@ class HttpClient {
 
   private:
     void connect();
+    // Runs one step of opening a connection; when the time limit passes first, calls
+    // `onTimeout` (which must end the step's wait) and returns true.
+    bool runConnectStep(const std::function<void()>& onTimeout, const std::function<void()>& work);
     void exchange(const HttpRequest& request, HttpResponse& response);
 
     System::Dispatcher& dispatcher;
@@ -68,6 +78,7 @@ class HttpClient {
     int64_t timeoutMs = kDefaultTimeoutMs;
     bool useTimeout = true;
     uint64_t maxSuccessBodyLength = HttpParser::kMaxBodyLength;
+    std::shared_ptr<System::NameLookups> nameLookups = std::make_shared<System::NameLookups>();
 };
 
 }  // namespace Tavrin

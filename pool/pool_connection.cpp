@@ -9,6 +9,7 @@
 #include "pool/packed_work.h"
 #include "system/dispatcher.h"
 #include "system/interrupted_exception.h"
+#include "system/name_lookups.h"
 #include "system/spawn_group.h"
 #include "system/timer.h"
 
@@ -99,7 +100,8 @@ std::string statusMessage(int32_t status, const std::string& body) {
 }  // namespace
 
 PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port, std::string caFile,
-                               PoolConnectionLimits connectionLimits)
+                               PoolConnectionLimits connectionLimits,
+                               std::shared_ptr<System::NameLookups> nameLookups)
     : limits(connectionLimits),
       host(std::move(hostName)),
       dispatcher(std::make_unique<System::Dispatcher>()) {
@@ -114,6 +116,9 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
     client->setUseTimeout(limits.requestTimeout.count() > 0);
     // An oversized success is refused from its Content-Length, before its body is read.
     client->setMaxSuccessBodyLength(kMaxReplyBody);
+    if (nameLookups) {
+        client->shareNameLookups(std::move(nameLookups));
+    }
 }
 
 PoolConnection::~PoolConnection() {
@@ -235,9 +240,12 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
 }
 
 ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint, PoolConnectionLimits limits) {
-    return [endpoint, limits] {
+    // Every thread that talks to the pool retries through its own connections: with one set of
+    // lookups for them all, a dead name server leaves at most one lookup thread behind.
+    auto nameLookups = std::make_shared<System::NameLookups>();
+    return [endpoint, limits, nameLookups] {
         return std::make_unique<PoolConnection>(endpoint.useTls, endpoint.host, endpoint.port,
-                                                endpoint.caFile, limits);
+                                                endpoint.caFile, limits, nameLookups);
     };
 }
 

@@ -13,7 +13,8 @@
 
 namespace System {
 class Dispatcher;
-}
+class NameLookups;
+}  // namespace System
 
 namespace Tavrin {
 
@@ -52,16 +53,19 @@ struct PoolConnectionLimits {
 // and "json_ms"). Not thread-safe: each thread makes its own through the connection factory.
 class PoolConnection {
   public:
+    // `nameLookups`, when given, is shared with the other connections to the same pool, so that
+    // their retries join a name lookup still running instead of starting another.
     PoolConnection(bool useTls, std::string host, uint16_t port, std::string caFile,
-                   PoolConnectionLimits limits = {});
+                   PoolConnectionLimits limits = {},
+                   std::shared_ptr<System::NameLookups> nameLookups = nullptr);
     ~PoolConnection();
     PoolConnection(const PoolConnection&) = delete;
     PoolConnection& operator=(const PoolConnection&) = delete;
 
     // Throws PoolTransportError (retryable) or std::runtime_error. With a deadline, a request
-    // is not started once the deadline has passed, and one in progress (connect, TLS handshake,
-    // send or reply) is cut within about 50 ms of it; both throw PoolTransportError with
-    // kRequestCancelledMessage and leave the connection closed.
+    // is not started once the deadline has passed, and one in progress (name lookup, connect,
+    // TLS handshake, send or reply) is cut within about 50 ms of it; both throw PoolTransportError
+    // with kRequestCancelledMessage and leave the connection closed.
     Common::JsonValue request(const std::string& path, const Common::JsonValue& body,
                               const RequestDeadline* deadline = nullptr);
 
@@ -80,7 +84,8 @@ class PoolConnection {
     uint32_t requestCount = 0;
 };
 
-// Makes a fresh, not yet connected PoolConnection per call; copyable.
+// Makes a fresh, not yet connected PoolConnection per call; copyable. The connections it makes
+// (and its copies make) share their name lookups.
 using ConnectionFactory = std::function<std::unique_ptr<PoolConnection>()>;
 
 ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint,

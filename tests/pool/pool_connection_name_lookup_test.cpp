@@ -1,0 +1,140 @@
+// A pool whose host name never resolves: a name server that reads every query and answers none.
+// The stop deadline and the request's own time limit both cut the lookup, and the connections
+// of one factory share the lookup that is left running.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "pool/pool_connection.h"
+#include "tests/support/silent_name_server.h"
+#include "tests/support/wait_until.h"
+
+using namespace Tavrin;
+
+using Common::JsonValue;
+using TestSupport::finding;
+using TestSupport::findingNumber;
+using TestSupport::kUnansweredHost;
+using TestSupport::processThreadCount;
+using TestSupport::SilentNameServer;
+
+namespace {
+
+constexpr uint16_t kPort = 8080;  // never reached: the name does not resolve
+constexpr int kChildTimeoutMs = 120000;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One "/work" request; reports how it ended ("transport: ...", "runtime: ..." or "ok") and the
+// milliseconds it took.
+std::string attempt(PoolConnection& connection, const RequestDeadline* deadline) {
+    const int64_t start = steadyNs();
+    std::string outcome = "ok";
+    try {
+        connection.request("/work", JsonValue(JsonValue::OBJECT), deadline);
+    } catch (const PoolTransportError& error) {
+        outcome = std::string("transport: ") + error.what();
+    } catch (const std::exception& error) {
+        outcome = std::string("runtime: ") + error.what();
+    }
+    std::ostringstream report;
+    report << "outcome=" << outcome << "\ntook_ms=" << (steadyNs() - start) / 1'000'000 << "\n";
+    return report.str();
+}
+
+TEST(PoolConnectionNameLookup, TheStopDeadlineCutsALookupThatNeverAnswers) {
+    // The resolver's own time-out is 3 s, so that the lookup left behind ends within the test.
+    const auto run = TestSupport::runBehindSilentNameServer(
+        3,
+        [](SilentNameServer& server) {
+            std::ostringstream report;
+            const std::size_t threadsBefore = processThreadCount();
+            {
+                // The request's own bound (15 s) is far away: only the deadline can end it early.
+                PoolConnection connection(false, kUnansweredHost, kPort, "");
+                RequestDeadline deadline{0};
+                std::thread stopper([&deadline] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    deadline.store(steadyNs());
+                });
+                report << attempt(connection, &deadline);
+                stopper.join();
+                report << "connected=" << connection.isConnected() << "\n";
+            }  // the connection and its dispatcher go while the lookup still runs
+            report << "queries=" << server.queries() << "\n";
+            report << "lookup_ended="
+                   << TestSupport::waitUntil([&] { return processThreadCount() == threadsBefore; },
+                                             30000)
+                   << "\n";
+            return report.str();
+        },
+        kChildTimeoutMs);
+    if (!run.unavailable.empty()) {
+        GTEST_SKIP() << run.unavailable;
+    }
+    ASSERT_EQ(run.status, 0) << run.output << run.error;
+    const std::string& report = run.output;
+    RecordProperty("report", report);
+    EXPECT_GE(findingNumber(report, "queries"), 1) << "the name server was never asked\n" << report;
+    EXPECT_EQ(finding(report, "outcome"), std::string("transport: ") + kRequestCancelledMessage)
+        << report;
+    EXPECT_GE(findingNumber(report, "took_ms"), 150) << report;
+    EXPECT_LT(findingNumber(report, "took_ms"), 2000) << "the deadline did not cut the lookup\n"
+                                                      << report;
+    EXPECT_EQ(finding(report, "connected"), "0") << report;
+    EXPECT_EQ(finding(report, "lookup_ended"), "1") << report;
+}
+
+TEST(PoolConnectionNameLookup, TheRequestTimeLimitBoundsTheLookupAndRetriesShareIt) {
+    // The resolver would wait 30 s; the request's limit is 400 ms.
+    const auto run = TestSupport::runBehindSilentNameServer(
+        30,
+        [](SilentNameServer& server) {
+            std::ostringstream report;
+            const std::size_t threadsBefore = processThreadCount();
+            PoolConnectionLimits limits;
+            limits.requestTimeout = std::chrono::milliseconds(400);
+            const ConnectionFactory factory =
+                makeConnectionFactory(PoolEndpoint{false, kUnansweredHost, kPort, ""}, limits);
+            // Retries as the pool's users make them: a fresh connection after each failure.
+            for (int retry = 0; retry < 3; ++retry) {
+                const std::string outcome = attempt(*factory(), nullptr);
+                report << "outcome" << retry << "=" << finding(outcome, "outcome") << "\n"
+                       << "took_ms" << retry << "=" << finding(outcome, "took_ms") << "\n"
+                       << "lookup_threads" << retry << "=" << processThreadCount() - threadsBefore
+                       << "\n";
+            }
+            report << "queries=" << server.queries() << "\n";
+            return report.str();
+        },
+        kChildTimeoutMs);
+    if (!run.unavailable.empty()) {
+        GTEST_SKIP() << run.unavailable;
+    }
+    ASSERT_EQ(run.status, 0) << run.output << run.error;
+    const std::string& report = run.output;
+    RecordProperty("report", report);
+    EXPECT_GE(findingNumber(report, "queries"), 1) << "the name server was never asked\n" << report;
+    for (int retry = 0; retry < 3; ++retry) {
+        const std::string n = std::to_string(retry);
+        EXPECT_EQ(finding(report, "outcome" + n),
+                  "transport: Ipv4Resolver::resolve, name lookup timed out")
+            << report;
+        EXPECT_GE(findingNumber(report, "took_ms" + n), 400) << report;
+        EXPECT_LT(findingNumber(report, "took_ms" + n), 3000) << report;
+        // The connections of one factory wait for the same stuck lookup.
+        EXPECT_EQ(findingNumber(report, "lookup_threads" + n), 1) << report;
+    }
+}
+
+}  // namespace
