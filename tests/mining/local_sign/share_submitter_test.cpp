@@ -233,8 +233,9 @@ TEST(LocalSignShareSubmitter, RejectedBatchesAreDroppedWithoutRetry) {
         const char* logged;
     };
     const Case cases[] = {
-        {200, "{\"status\":\"ok\"}", "lotto share rifiutato: "},
-        {200, "{\"accepted\":\"1\"}", "lotto share rifiutato: JsonValue type is not INTEGER"},
+        {200, "{\"status\":\"ok\"}", "lotto share rifiutato: pool reply has no \"accepted\"\n"},
+        {200, "{\"accepted\":\"1\"}",
+         "lotto share rifiutato: pool reply \"accepted\" is not an integer\n"},
         {400, "{\"error\":\"bad share\"}", "lotto share rifiutato: pool HTTP 400 bad share"},
         {200, "not json", "lotto share rifiutato: "},
     };
