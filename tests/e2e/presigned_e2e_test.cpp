@@ -294,17 +294,21 @@ TEST(PresignedMiner, BatchesFetchedButNotHashedAreReleasedAtTheStop) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << miner.standardError();
 
-    // Every batch handed out was either hashed (its 16 records show in the final attempts) or
-    // handed back empty. Usually the stop finds at least one batch unhashed; on a loaded machine
-    // the single hash group may already hold all three, and then nothing is left to release.
+    // Every batch handed out was answered: hashed (its records show in the final attempts) or
+    // handed back empty. The stop cuts the hash group in progress after the records being
+    // hashed, and a group's records are hashed in order, so at most one batch was answered with
+    // only its first records (the others count as missed) and every batch after it was handed
+    // back. Usually the stop finds at least one batch unhashed; on a loaded machine the single
+    // hash group may already hold all three.
     const StatusTotals totals = lastStatusLine(miner.standardOutput());
     ASSERT_TRUE(totals.found);
+    const std::string context = pool.statsText() + "\n" + miner.standardOutput();
     EXPECT_EQ(pool.stat("in_flight"), 0u);
-    EXPECT_EQ(pool.stat("missed"), 0u);
-    EXPECT_EQ(pool.stat("releases"), pool.stat("presigned_batches") - totals.attempts / 16)
-        << pool.statsText() << "\n"
-        << miner.standardOutput();
-    EXPECT_EQ(pool.stat("accepted"), 16 * (pool.stat("batches_answered") - pool.stat("releases")));
+    EXPECT_EQ(pool.stat("accepted"), totals.attempts) << context;
+    EXPECT_EQ(pool.stat("rejected"), 0u) << context;
+    EXPECT_EQ(pool.stat("missed"), (16 - totals.attempts % 16) % 16) << context;
+    EXPECT_EQ(pool.stat("releases"), pool.stat("presigned_batches") - (totals.attempts + 15) / 16)
+        << context;
 }
 
 TEST(PresignedMiner, AStopInTheMiddleOfAFullHashGroupEndsWithinThreeSeconds) {
