@@ -14,6 +14,7 @@
 #include "app/pool_endpoint.h"
 #include "app/stop_handler.h"
 #include "common/payout_address.h"
+#include "common/stop_signal.h"
 #include "identity/miner_secret.h"
 #include "mining/console.h"
 #include "mining/local_sign/run.h"
@@ -131,7 +132,17 @@ int startUp(MinerOptions& options) {
         return 0;
     }
 
+    // The pool modes take SIGINT and SIGTERM as a stop from the start, so that a stop sent
+    // during the self-test ends the run cleanly instead of killing the process. The self-test
+    // and the benchmarks keep the default action: Ctrl-C ends them at once.
+    const bool poolMode = !options.selfTest && !options.benchmark && !options.benchmarkHash;
+    if (poolMode) {
+        installStopHandler();
+    }
     runConsensusSelfTests();
+    if (poolMode && Common::stopSignalled.load() != 0) {
+        return 0;
+    }
     setNonTemporalStores(nonTemporalStoresSetting(options));
     if (options.selfTest || options.benchmark || options.benchmarkHash) {
         std::cout << "VeltranePower consensus self-test PASS\n" << std::flush;
@@ -162,7 +173,6 @@ int startUp(MinerOptions& options) {
     if (!options.localSign) {
         printPresignedStartBanner(options, options.address);
     }
-    installStopHandler();
     ConnectionFactory factory = buildConnectionFactory(endpoint);
 
     if (!options.localSign) {

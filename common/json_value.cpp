@@ -447,6 +447,16 @@ JsonValue::Real JsonValue::getReal() const {
     return std::get<REAL>(payload);
 }
 
+JsonValue::Real JsonValue::getNumber() const {
+    if (isInteger()) {
+        return static_cast<Real>(std::get<INTEGER>(payload));
+    }
+    if (!isReal()) {
+        fail("JsonValue type is not INTEGER or REAL");
+    }
+    return std::get<REAL>(payload);
+}
+
 JsonValue::String& JsonValue::getString() {
     if (!isString()) {
         fail("JsonValue type is not STRING");

@@ -77,8 +77,10 @@ class JsonValue {
     bool isObject() const { return getType() == OBJECT; }
     bool isReal() const { return getType() == REAL; }
     bool isString() const { return getType() == STRING; }
+    // INTEGER or REAL: JSON itself has one number type, written with or without a fraction.
+    bool isNumber() const { return isInteger() || isReal(); }
 
-    // Typed access; a wrong type throws std::runtime_error, nothing is converted.
+    // Typed access; a wrong type throws std::runtime_error. Only getNumber converts.
     Array& getArray();
     const Array& getArray() const;
     Bool getBool() const;
@@ -86,6 +88,9 @@ class JsonValue {
     Object& getObject();
     const Object& getObject() const;
     Real getReal() const;
+    // The one accessor that converts: an INTEGER or a REAL, as a double (an integer beyond 2^53
+    // is rounded), for a figure that a sender may write either way ("1" or "1.0").
+    Real getNumber() const;
     String& getString();
     const String& getString() const;
 

@@ -19,6 +19,50 @@ std::atomic<uint64_t> requestSequence{0};
     throw std::runtime_error("unexpected pool work");
 }
 
+// The readers below name the member and what is wrong with it, where the JSON accessors would
+// only say "map::at" or "JsonValue type is not INTEGER".
+
+[[noreturn]] void wrongType(const std::string& name, const char* expected) {
+    throw std::runtime_error("pool reply \"" + name + "\" is not " + expected);
+}
+
+// The reply's member `name`; present, of any type.
+const JsonValue& member(const JsonValue& reply, const std::string& name) {
+    if (!reply.isObject()) {
+        throw std::runtime_error("pool reply is not a JSON object");
+    }
+    const JsonValue::Object& members = reply.getObject();
+    const auto found = members.find(name);
+    if (found == members.end()) {
+        throw std::runtime_error("pool reply has no \"" + name + "\"");
+    }
+    return found->second;
+}
+
+int64_t integerMember(const JsonValue& reply, const std::string& name) {
+    const JsonValue& value = member(reply, name);
+    if (!value.isInteger()) {
+        wrongType(name, "an integer");
+    }
+    return value.getInteger();
+}
+
+const std::string& stringMember(const JsonValue& reply, const std::string& name) {
+    const JsonValue& value = member(reply, name);
+    if (!value.isString()) {
+        wrongType(name, "a string");
+    }
+    return value.getString();
+}
+
+const JsonValue::Array& arrayMember(const JsonValue& reply, const std::string& name) {
+    const JsonValue& value = member(reply, name);
+    if (!value.isArray()) {
+        wrongType(name, "an array");
+    }
+    return value.getArray();
+}
+
 }  // namespace
 
 std::string nextRequestId() {
@@ -58,10 +102,10 @@ JsonValue buildLocalSignShareRequest(const std::string& jobId,
 }
 
 std::string readLocalSignSeed(const JsonValue& reply) {
-    if (reply["protocol"].getString() != kLocalSignProtocol) {
+    if (stringMember(reply, "protocol") != kLocalSignProtocol) {
         unexpectedWork();
     }
-    return reply["seed"].getString();
+    return stringMember(reply, "seed");
 }
 
 std::array<unsigned char, 32> decodePoolSeed(const std::string& seedText) {
@@ -74,12 +118,12 @@ std::array<unsigned char, 32> decodePoolSeed(const std::string& seedText) {
 }
 
 void readLocalSignJob(const JsonValue& reply, LocalSignWork& work) {
-    work.jobId = reply["job"].getString();
-    work.count = reply["count"].getInteger();
-    work.nonceOffset = reply["nonce_offset"].getInteger();
-    work.start = reply["start"].getInteger();
-    work.difficulty = reply["difficulty"].getInteger();
-    const std::string& blobHex = reply["hashing_blob"].getString();
+    work.jobId = stringMember(reply, "job");
+    work.count = integerMember(reply, "count");
+    work.nonceOffset = integerMember(reply, "nonce_offset");
+    work.start = integerMember(reply, "start");
+    work.difficulty = integerMember(reply, "difficulty");
+    const std::string& blobHex = stringMember(reply, "hashing_blob");
 
     work.blob.clear();
     if (!Common::fromHex(blobHex, work.blob) || work.nonceOffset < 0 || work.blob.size() < 4 ||
@@ -93,7 +137,7 @@ void readLocalSignJob(const JsonValue& reply, LocalSignWork& work) {
     if (work.count > std::numeric_limits<int64_t>::max() - work.start) {
         unexpectedWork();
     }
-    work.height = reply["height"].getInteger();
+    work.height = integerMember(reply, "height");
 }
 
 LocalSignWork parseLocalSignWork(const JsonValue& reply) {
@@ -104,7 +148,7 @@ LocalSignWork parseLocalSignWork(const JsonValue& reply) {
 }
 
 uint64_t readLocalSignAccepted(const JsonValue& reply) {
-    const int64_t accepted = reply["accepted"].getInteger();
+    const int64_t accepted = integerMember(reply, "accepted");
     return accepted < 0 ? 0 : static_cast<uint64_t>(accepted);
 }
 
@@ -125,21 +169,24 @@ JsonValue buildPresignedWorkRequest(const JsonValue& baseRequest, const std::str
 }
 
 std::string takePresignedRecords(JsonValue& reply, int64_t requestedCount) {
-    if (reply["protocol"].getString() != kPresignedProtocol) {
+    if (stringMember(reply, "protocol") != kPresignedProtocol) {
         unexpectedWork();
     }
-    const int64_t count = reply["count"].getInteger();
+    const int64_t count = integerMember(reply, "count");
     if (count != requestedCount) {
         unexpectedWork();
     }
-    if (reply["difficulty"].getInteger() <= 0) {
-        unexpectedWork();
-    }
+    // Everything the run reads from the reply once the batch is hashed is checked now, so that
+    // a bad reply costs no hashing.
+    readPresignedBatchTerms(reply);
+    member(reply, "job");
+    readReplyMilliseconds(reply, "server_ms");
+
     std::string records;
     if (reply.contains("packed_work")) {
         records = std::move(reply["packed_work"].getString());
     } else {
-        records = Common::base64Decode(reply["work"].getString());
+        records = Common::base64Decode(stringMember(reply, "work"));
     }
     // count is positive only if the pool says so; a negative count can never match a length.
     if (count < 0 || records.size() / kWorkRecordSize != static_cast<uint64_t>(count) ||
@@ -149,6 +196,27 @@ std::string takePresignedRecords(JsonValue& reply, int64_t requestedCount) {
     reply.erase("packed_work");
     reply.erase("work");
     return records;
+}
+
+PresignedBatchTerms readPresignedBatchTerms(const JsonValue& reply) {
+    PresignedBatchTerms terms;
+    terms.difficulty = integerMember(reply, "difficulty");
+    if (terms.difficulty <= 0) {
+        unexpectedWork();
+    }
+    terms.height = integerMember(reply, "height");
+    return terms;
+}
+
+double readReplyMilliseconds(const JsonValue& reply, const std::string& name) {
+    if (!reply.isObject() || !reply.contains(name)) {
+        return 0.0;
+    }
+    const JsonValue& value = reply[name];
+    if (!value.isNumber()) {
+        wrongType(name, "a number");
+    }
+    return value.getNumber();
 }
 
 JsonValue buildPresignedShareRequest(const JsonValue& job,
@@ -174,16 +242,16 @@ JsonValue buildReleaseBody(const JsonValue& job) {
 ShareTally tallyPresignedShareReply(const JsonValue& reply, uint64_t sent) {
     ShareTally tally;
     // Compared as unsigned, so a negative count is larger than anything sent.
-    const auto accepted = static_cast<uint64_t>(reply["accepted"].getInteger());
+    const auto accepted = static_cast<uint64_t>(integerMember(reply, "accepted"));
     if (accepted > sent) {
         throw std::runtime_error("invalid pool acknowledgement");
     }
     tally.accepted = accepted;
-    if (reply["status"].getString() == "stale") {
+    if (stringMember(reply, "status") == "stale") {
         tally.stale = sent;
         return tally;
     }
-    const uint64_t judged = reply["results"].getArray().size();
+    const uint64_t judged = arrayMember(reply, "results").size();
     if (judged < accepted || judged > sent) {
         throw std::runtime_error("invalid pool share results");
     }

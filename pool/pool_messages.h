@@ -11,8 +11,10 @@ namespace Tavrin {
 
 // Request bodies the miner posts to "/work" and "/share" and the checks of the pool's replies,
 // for both mining modes. Builders return JSON objects (written with keys in byte order);
-// validators throw std::runtime_error with a fixed message, or the JSON accessor's error for a
-// missing or mistyped member. Everything here is stateless and thread-safe.
+// validators throw std::runtime_error with a fixed message, or one that names the member for a
+// missing or mistyped one: `pool reply has no "height"`, `pool reply "height" is not an
+// integer` (or "a string", "an array", "a number"), and `pool reply is not a JSON object`.
+// Everything here is stateless and thread-safe.
 
 inline constexpr const char* kLocalSignProtocol = "qor-localsign-v3";
 inline constexpr const char* kPresignedProtocol = "qor-presigned-v2";
@@ -84,9 +86,24 @@ Common::JsonValue buildPresignedWorkRequest(const Common::JsonValue& baseRequest
 
 // The record bytes of a presigned work reply. `reply` keeps every member but "packed_work" and
 // "work". Checks "protocol", "count" == requestedCount and "difficulty" > 0 ("unexpected pool
-// work"), then takes "packed_work" or else Base64 "work", which must be exactly
-// count * kWorkRecordSize bytes ("invalid work records").
+// work"), that "height" is an integer, that "job" is there (of any type: it is only echoed) and
+// that "server_ms", when there, is a number; then takes "packed_work" or else Base64 "work",
+// which must be exactly count * kWorkRecordSize bytes ("invalid work records"). So a reply
+// that passes can be hashed and answered without any further failure.
 std::string takePresignedRecords(Common::JsonValue& reply, int64_t requestedCount);
+
+// What a presigned batch's share body and the status line take from its work reply.
+struct PresignedBatchTerms {
+    int64_t difficulty = 0;  // greater than 0
+    int64_t height = 0;
+};
+
+// "difficulty" (an integer greater than 0, else "unexpected pool work") and "height".
+PresignedBatchTerms readPresignedBatchTerms(const Common::JsonValue& reply);
+
+// A duration in milliseconds that a reply may carry ("server_ms" from the pool; "http_ms" and
+// "json_ms" stamped by the transport), written as any JSON number: 0 when absent.
+double readReplyMilliseconds(const Common::JsonValue& reply, const std::string& name);
 
 struct PresignedShare {
     uint32_t index = 0;

@@ -144,9 +144,14 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
             return 0;
         }
 
+        // Drops that came within 10 s of the last drop line are reported once that has passed.
+        reportDroppedShares(shares.shareDropLog);
+
         const ShareQueue::Counts queued = shares.queue.counts();
         if (sharesBlocked(settings.sharesBlocked, queued.pending,
                           std::chrono::nanoseconds(steadyNanoseconds() - queued.lastTakenAt))) {
+            // The process may end at once: the drops not yet reported are told now.
+            reportDroppedShares(shares.shareDropLog, true);
             printStampedLine(std::cerr, kSharesBlockedMessage);
             if (settings.sharesBlocked.endProcess) {
                 // Leave at once: threads blocked on a dead pool could not be joined anyway.

@@ -79,19 +79,29 @@ void sendBatch(const ConnectionFactory& connectionFactory,
     }
 }
 
-// Counts dropped shares and prints the drop line unless one was printed less than the log's
-// interval ago.
-void logDroppedShares(ShareDropLog& log, std::uint64_t count) {
-    std::lock_guard<std::mutex> lock(log.logMutex);
-    log.unreported += count;
+// Prints the drop line for the unreported drops, if any, when `force` is set or the last line
+// is at least the log's interval old. Called with logMutex held.
+void printDropLine(ShareDropLog& log, bool force) {
+    if (log.unreported == 0) {
+        return;
+    }
     const std::int64_t now = steadyNanoseconds();
-    if (log.lastLogAt != 0 && std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
+    if (!force && log.lastLogAt != 0 &&
+        std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
         return;
     }
     printStampedLine(log.stream != nullptr ? *log.stream : std::cerr,
                      shareDropMessage(log.unreported));
     log.unreported = 0;
     log.lastLogAt = now;
+}
+
+// Counts dropped shares and prints the drop line when it is due.
+void logDroppedShares(ShareDropLog& log, std::uint64_t count) {
+    std::lock_guard<std::mutex> lock(log.logMutex);
+    log.unreported += count;
+    // A drop that a worker reports after the final report has no later line to wait for.
+    printDropLine(log, log.stopped);
 }
 
 }  // namespace
@@ -108,6 +118,12 @@ void logShareError(ShareErrorLog& log, const std::string& message) {
 
 std::string shareDropMessage(std::uint64_t count) {
     return "coda share piena: scartate le " + std::to_string(count) + " share meno recenti";
+}
+
+void reportDroppedShares(ShareDropLog& log, bool atStop) {
+    std::lock_guard<std::mutex> lock(log.logMutex);
+    log.stopped = log.stopped || atStop;
+    printDropLine(log, atStop);
 }
 
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
@@ -152,6 +168,7 @@ void stopShareSubmitters(LocalSignShareState& state) {
         state.stopDeadline.store(steadyNanoseconds() + state.settings.stopDeadline.count());
     }
     state.queue.stop();
+    reportDroppedShares(state.shareDropLog, true);
 }
 
 }  // namespace Mining

@@ -52,18 +52,25 @@ struct ShareErrorLog {
 // ago.
 void logShareError(ShareErrorLog& log, const std::string& message);
 
-// Rate limiter for the line about shares dropped from a full queue: the drops are counted and
-// reported together, at most one line per interval (10 s).
+// Rate limiter for the line about shares dropped from a full queue. Every dropped share is
+// counted in exactly one line, at most one line per interval (10 s): a drop prints at once when
+// the last line is older than that, the drops that came sooner wait for reportDroppedShares
+// (called by the run's status loop), and the stop reports what is left.
 struct ShareDropLog {
     std::mutex logMutex;
     std::int64_t lastLogAt = 0;
-    std::uint64_t unreported = 0;
-    std::ostream* stream = nullptr;                              // standard error when null
+    std::uint64_t unreported = 0;    // dropped, not yet in a line
+    bool stopped = false;            // after the final report every drop is reported at once
+    std::ostream* stream = nullptr;  // standard error when null
     std::chrono::nanoseconds interval = kShareErrorLogInterval;  // set before the first line
 };
 
 // The drop line: "coda share piena: scartate le <count> share meno recenti".
 std::string shareDropMessage(std::uint64_t count);
+
+// Prints the drop line for the shares dropped and not yet reported, if any, once the interval
+// since the last line has passed; `atStop` prints it regardless (the final report).
+void reportDroppedShares(ShareDropLog& log, bool atStop = false);
 
 // Limits and pauses of the share path; tests shorten them.
 struct ShareSubmitterSettings {
@@ -101,7 +108,8 @@ void runShareSubmitter(const Tavrin::ConnectionFactory& connectionFactory,
 
 // Tells the submitters to send what is queued without waiting and then to end: queued batches
 // go out at once, failed ones are tried again at the base pace, and settings.stopDeadline
-// after this call requests in progress are cut and what is left is dropped.
+// after this call requests in progress are cut and what is left is dropped. The queue takes no
+// more shares from here on, so the drop line reports the last drops now.
 void stopShareSubmitters(LocalSignShareState& state);
 
 }  // namespace Mining

@@ -74,8 +74,9 @@ PoolParallelHasher::~PoolParallelHasher() {
     releaseHashMemory();
 }
 
-void PoolParallelHasher::hashPacked(const std::vector<unsigned char>& packed,
-                                    std::vector<Crypto::Hash>& hashes) {
+std::size_t PoolParallelHasher::hashPacked(const std::vector<unsigned char>& packed,
+                                           std::vector<Crypto::Hash>& hashes,
+                                           const StopCondition& stop) {
     if (packed.empty() || packed.size() > kLargestGroup || packed.size() % kWorkRecordSize != 0) {
         throw std::runtime_error("invalid packed work size");
     }
@@ -89,6 +90,7 @@ void PoolParallelHasher::hashPacked(const std::vector<unsigned char>& packed,
         input = packed.data();
         recordCount = hashes.size();
         output = hashes.data();
+        stopCondition = stop ? &stop : nullptr;
         nextRecord.store(0);
         hashFailed.store(false);
         ++groupGeneration;
@@ -100,9 +102,14 @@ void PoolParallelHasher::hashPacked(const std::vector<unsigned char>& packed,
     workDone.wait(lock, [this] { return busyWorkers == 0; });
     input = nullptr;
     output = nullptr;
+    stopCondition = nullptr;
     if (hashFailed.load()) {
         throw std::runtime_error("worker hashing failed");
     }
+    // Every record claimed from the counter was hashed, and claims go in index order.
+    const std::size_t hashed = std::min<std::uint64_t>(nextRecord.load(), hashes.size());
+    hashes.resize(hashed);
+    return hashed;
 }
 
 void PoolParallelHasher::runWorker() {
@@ -126,11 +133,21 @@ void PoolParallelHasher::runWorker() {
 }
 
 void PoolParallelHasher::hashRecords() {
-    // input, output and recordCount do not change while this group is in flight. Records are
-    // claimed two at a time, so only the last claim of a group can hold a single record.
+    // input, output, recordCount and stopCondition do not change while this group is in
+    // flight. Records are claimed two at a time, so only the last claim of a group can hold a
+    // single record. The stop is asked before a claim, never between a claim and its hash, so
+    // the records hashed are exactly those claimed.
     Header header;
     Header secondHeader;
     for (;;) {
+        try {
+            if (stopCondition != nullptr && (*stopCondition)()) {
+                return;
+            }
+        } catch (...) {
+            hashFailed.store(true);
+            return;
+        }
         std::uint64_t i = nextRecord.fetch_add(2);
         if (i >= recordCount) {
             return;

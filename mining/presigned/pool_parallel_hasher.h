@@ -48,10 +48,18 @@ class PoolParallelHasher {
     PoolParallelHasher(const PoolParallelHasher&) = delete;
     PoolParallelHasher& operator=(const PoolParallelHasher&) = delete;
 
-    // Hashes every record of `packed` (1..512 records) into `hashes`, entry i for record i.
-    // Throws "invalid packed work size" for a bad size (nothing hashed) and "worker hashing
-    // failed" once all workers are done when any record failed.
-    void hashPacked(const std::vector<unsigned char>& packed, std::vector<Crypto::Hash>& hashes);
+    // Asked by each worker before it takes more records; true ends the group early. Called by
+    // the worker threads concurrently, so it must be thread-safe (an atomic flag, for one).
+    using StopCondition = std::function<bool()>;
+
+    // Hashes the records of `packed` (1..512 records) into `hashes`, entry i for record i, and
+    // returns how many were hashed: all of them, unless `stop` turned true during the group.
+    // Then the workers finish the records they hold and take no more, so the hashed records
+    // are always the first ones: `hashes` is cut to the returned count. Throws "invalid packed
+    // work size" for a bad size (nothing hashed) and "worker hashing failed" once all workers
+    // are done when any record failed.
+    std::size_t hashPacked(const std::vector<unsigned char>& packed,
+                           std::vector<Crypto::Hash>& hashes, const StopCondition& stop = {});
 
     unsigned threadCount() const { return static_cast<unsigned>(workers.size()); }
 
@@ -73,6 +81,7 @@ class PoolParallelHasher {
     const unsigned char* input = nullptr;
     std::size_t recordCount = 0;
     Crypto::Hash* output = nullptr;
+    const StopCondition* stopCondition = nullptr;  // the current group's; null: never stop
 };
 
 }  // namespace Mining

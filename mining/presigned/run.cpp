@@ -1,5 +1,6 @@
 #include "mining/presigned/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -21,7 +22,10 @@ using Tavrin::buildPresignedBaseRequest;
 using Tavrin::buildPresignedShareRequest;
 using Tavrin::ConnectionFactory;
 using Tavrin::kWorkRecordSize;
+using Tavrin::PresignedBatchTerms;
 using Tavrin::PresignedShare;
+using Tavrin::readPresignedBatchTerms;
+using Tavrin::readReplyMilliseconds;
 using Tavrin::ShareTally;
 
 namespace Mining {
@@ -122,6 +126,9 @@ class PresignedRun {
         }
     }
 
+    // Hashes the group's records in one call and queues one share body per batch. A stop cuts
+    // the group short: a batch then reports the shares among its records that were hashed
+    // (none at all for a batch not reached), and its other records are simply not reported.
     void processHashGroup(PoolWorkPipeline& pipeline, const std::vector<FetchedBatch>& group) {
         const int64_t start = steadyNanoseconds();
         const double waitMs = (start - groupEnd) * 0.000001;
@@ -131,45 +138,46 @@ class PresignedRun {
         for (const FetchedBatch& batch : group) {
             packed.insert(packed.end(), batch.records.begin(), batch.records.end());
         }
-        const std::size_t records = packed.size() / kWorkRecordSize;
-        hasher.hashPacked(packed, hashes);
+        const std::size_t hashed = hasher.hashPacked(packed, hashes, stopRequestedBySignal);
         const double hashMs = (steadyNanoseconds() - start) * 0.000001;
-        recordsHashed += records;
+        recordsHashed += hashed;
 
         if (options.diagnostic) {
             std::cout << "diagnostic hash_group_jobs=" << group.size()
-                      << " hash_group_records=" << records << " hash_ms=" << hashMs << "\n"
+                      << " hash_group_records=" << hashed << " hash_ms=" << hashMs << "\n"
                       << std::flush;
         }
 
-        const double perRecordMs = hashMs / static_cast<double>(records);
+        const double perRecordMs = hashed == 0 ? 0.0 : hashMs / static_cast<double>(hashed);
         std::size_t first = 0;
         for (std::size_t b = 0; b < group.size(); ++b) {
             const FetchedBatch& batch = group[b];
             const Common::JsonValue& reply = batch.reply;
             const std::size_t count = batch.records.size() / kWorkRecordSize;
-            const int64_t height = reply["height"].getInteger();
-            const int64_t difficulty = reply["difficulty"].getInteger();
-            currentHeight = height;
+            const std::size_t batchHashed = first >= hashed ? 0 : std::min(count, hashed - first);
+            // Checked when the batch arrived; these reads cannot fail any more.
+            const PresignedBatchTerms terms = readPresignedBatchTerms(reply);
+            currentHeight = terms.height;
 
-            const std::vector<PresignedShare> shares =
-                collectPresignedShares(hashes, first, count, static_cast<uint64_t>(difficulty));
+            std::vector<PresignedShare> shares;
+            if (batchHashed != 0) {
+                shares = collectPresignedShares(hashes, first, batchHashed,
+                                                static_cast<uint64_t>(terms.difficulty));
+            }
             ShareSubmission submission;
             submission.body = buildPresignedShareRequest(reply["job"], shares);
 
             if (options.diagnostic) {
-                const double serverMs =
-                    reply.contains("server_ms") ? reply["server_ms"].getReal() : 0.0;
-                std::cout << "transport http_ms=" << reply["http_ms"].getReal()
-                          << " json_ms=" << reply["json_ms"].getReal() << " server_ms=" << serverMs
-                          << "\n"
+                std::cout << "transport http_ms=" << readReplyMilliseconds(reply, "http_ms")
+                          << " json_ms=" << readReplyMilliseconds(reply, "json_ms")
+                          << " server_ms=" << readReplyMilliseconds(reply, "server_ms") << "\n"
                           << std::flush;
             }
 
-            submission.height = height;
+            submission.height = terms.height;
             submission.recordCount = static_cast<uint32_t>(count);
             submission.shareCount = static_cast<uint32_t>(shares.size());
-            submission.hashMs = static_cast<double>(count) * perRecordMs;
+            submission.hashMs = static_cast<double>(batchHashed) * perRecordMs;
             submission.workMs = batch.fetchMs;
             submission.waitMs = b == 0 ? waitMs : 0.0;
             pipeline.queueSubmission(std::move(submission));

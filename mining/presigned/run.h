@@ -21,7 +21,9 @@ struct PresignedRunOptions {
 // The presigned mining mode: the pool signs the work, the rig only hashes it. Runs on the calling
 // thread with one hasher for the whole run and one work pipeline at a time, rebuilt 2 s after a
 // failure (with a batch limit a failure ends the run by an exception instead). Returns the exit
-// status (0) when stopSignalled is set or the batch limit is reached.
+// status (0) when stopSignalled is set or the batch limit is reached. A stop also ends the hash
+// group in progress once the records being hashed are done: its batches are answered with the
+// shares found among the records hashed.
 int runPresigned(const Tavrin::ConnectionFactory& factory, const std::string& address,
                  const std::string& worker, const PresignedRunOptions& options);
 

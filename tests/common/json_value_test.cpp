@@ -279,6 +279,9 @@ TEST(JsonValueAccess, WrongTypeMessages) {
         {[&] { real.getInteger(); }, "JsonValue type is not INTEGER"},
         {[&] { array.getObject(); }, "JsonValue type is not OBJECT"},
         {[&] { integer.getReal(); }, "JsonValue type is not REAL"},
+        {[&] { string.getNumber(); }, "JsonValue type is not INTEGER or REAL"},
+        {[&] { nil.getNumber(); }, "JsonValue type is not INTEGER or REAL"},
+        {[&] { array.getNumber(); }, "JsonValue type is not INTEGER or REAL"},
         {[&] { nil.getString(); }, "JsonValue type is not STRING"},
         {[&] { mutableNil.getString(); }, "JsonValue type is not STRING"},
         {[&] { mutableNil.getArray(); }, "JsonValue type is not ARRAY"},
@@ -326,6 +329,28 @@ TEST(JsonValueAccess, ObjectEditing) {
     EXPECT_EQ(object.erase("k"), 1u);
     EXPECT_EQ(object.erase("k"), 0u);
     EXPECT_EQ(object.toString(), "{\"j\":\"x\"}");
+}
+
+TEST(JsonValueAccess, ANumberReadsAsADoubleWrittenWithOrWithoutAFraction) {
+    struct Case {
+        const char* text;
+        double number;
+    };
+    const Case cases[] = {
+        {"1", 1.0},     {"1.0", 1.0},       {"-3", -3.0},
+        {"0.25", 0.25}, {"1.0e+3", 1000.0}, {"9007199254740993", 9007199254740992.0},
+        {"0", 0.0},     {"-0.5e-1", -0.05},
+    };
+    for (const Case& c : cases) {
+        const JsonValue value = JsonValue::fromString(c.text);
+        EXPECT_TRUE(value.isNumber()) << c.text;
+        EXPECT_DOUBLE_EQ(value.getNumber(), c.number) << c.text;
+    }
+    for (const char* text : {"\"1\"", "true", "null", "[1]", "{}"}) {
+        EXPECT_FALSE(JsonValue::fromString(text).isNumber()) << text;
+    }
+    // The strict accessors still tell the two apart.
+    EXPECT_THROW(JsonValue::fromString("1").getReal(), std::runtime_error);
 }
 
 TEST(JsonValueAccess, ConstructionAndAssignmentSetTheType) {

@@ -294,17 +294,47 @@ TEST(PresignedMiner, BatchesFetchedButNotHashedAreReleasedAtTheStop) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << miner.standardError();
 
-    // Every batch handed out was either hashed (its 16 records show in the final attempts) or
-    // handed back empty. Usually the stop finds at least one batch unhashed; on a loaded machine
-    // the single hash group may already hold all three, and then nothing is left to release.
+    // Every batch handed out was answered: hashed (its records show in the final attempts) or
+    // handed back empty. The stop cuts the hash group in progress after the records being
+    // hashed, and a group's records are hashed in order, so at most one batch was answered with
+    // only its first records (the others count as missed) and every batch after it was handed
+    // back. Usually the stop finds at least one batch unhashed; on a loaded machine the single
+    // hash group may already hold all three.
     const StatusTotals totals = lastStatusLine(miner.standardOutput());
     ASSERT_TRUE(totals.found);
+    const std::string context = pool.statsText() + "\n" + miner.standardOutput();
     EXPECT_EQ(pool.stat("in_flight"), 0u);
-    EXPECT_EQ(pool.stat("missed"), 0u);
-    EXPECT_EQ(pool.stat("releases"), pool.stat("presigned_batches") - totals.attempts / 16)
-        << pool.statsText() << "\n"
-        << miner.standardOutput();
-    EXPECT_EQ(pool.stat("accepted"), 16 * (pool.stat("batches_answered") - pool.stat("releases")));
+    EXPECT_EQ(pool.stat("accepted"), totals.attempts) << context;
+    EXPECT_EQ(pool.stat("rejected"), 0u) << context;
+    EXPECT_EQ(pool.stat("missed"), (16 - totals.attempts % 16) % 16) << context;
+    EXPECT_EQ(pool.stat("releases"), pool.stat("presigned_batches") - (totals.attempts + 15) / 16)
+        << context;
+}
+
+TEST(PresignedMiner, AStopInTheMiddleOfAFullHashGroupEndsWithinThreeSeconds) {
+    SimulatedPoolFixture pool(true);
+    // No share body is ever answered: the stop has to cut the held requests at the pipeline's
+    // 2 s shutdown deadline, so little time is left for the hash group in progress.
+    pool.addFault(R"({"fault":"hold","path":"/share","times":-1})");
+    // One thread takes seconds over a group of 512 records.
+    ChildProcess miner(pool.minerArguments({"-t", "1", "--batch", "512", "--prefetch", "2"}));
+    // The first body is held once the first group is hashed. The second batch was fetched
+    // while that group was hashed, so its group starts at once.
+    ASSERT_TRUE(pool.waitForStat("held_requests", 1, kRunTimeoutMs)) << miner.standardError();
+    ASSERT_TRUE(pool.waitForStat("presigned_batches", 2, kRunTimeoutMs));
+    const auto signalledAt = std::chrono::steady_clock::now();
+    miner.signal(SIGTERM);
+    const std::optional<int> status = miner.wait(60000);
+    const auto took = std::chrono::steady_clock::now() - signalledAt;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << miner.standardError();
+    EXPECT_LT(took, 3s) << "the stop took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    // The records of the first group are counted; the cut group adds only what it hashed.
+    const StatusTotals totals = lastStatusLine(miner.standardOutput());
+    ASSERT_TRUE(totals.found) << miner.standardOutput();
+    EXPECT_GE(totals.attempts, 512u);
 }
 
 TEST(PresignedMiner, AStaleAcknowledgementCountsEveryShareAsStale) {

@@ -1,5 +1,5 @@
-// The presigned readers (work reply records, share reply tally) on any JSON value. The first
-// byte picks the count asked for and the number of shares sent.
+// The presigned readers (work reply records, batch terms, durations, share reply tally) on any
+// JSON value. The first byte picks the count asked for and the number of shares sent.
 #include <exception>
 
 #include "pool/pool_messages.h"
@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     try {
         Common::JsonValue copy = reply;
         takePresignedRecords(copy, static_cast<int64_t>(pick % 4));
+    } catch (const std::exception&) {
+    }
+    try {
+        readPresignedBatchTerms(reply);
+        readReplyMilliseconds(reply, "server_ms");
     } catch (const std::exception&) {
     }
     try {

@@ -32,16 +32,9 @@ JsonValue validLocalSignReply() {
         kSeedHex + R"(","start":100})");
 }
 
-// Runs `action` and returns its error text ("" when it succeeds); a missing member reads
-// "out_of_range", whatever text the standard library gives it.
+// Runs `action` and returns its error text ("" when it succeeds).
 std::string errorOf(const std::function<void()>& action) {
-    return TestSupport::errorText<std::exception>([&] {
-        try {
-            action();
-        } catch (const std::out_of_range&) {
-            throw std::runtime_error("out_of_range");
-        }
-    });
+    return TestSupport::errorText<std::exception>(action);
 }
 
 TEST(LocalSignWorkReply, ValidReplyIsReadCompletely) {
@@ -65,11 +58,23 @@ TEST(LocalSignWorkReply, EveryCheckReportsItsMessageInOrder) {
     };
     const Case cases[] = {
         {"wrong protocol", "protocol", JsonValue("qor-presigned-v2"), "unexpected pool work"},
-        {"protocol missing", "protocol", JsonValue(), "out_of_range"},
-        {"protocol not text", "protocol", JsonValue(int64_t{3}), "JsonValue type is not STRING"},
-        {"seed not text", "seed", JsonValue(int64_t{1}), "JsonValue type is not STRING"},
-        {"job missing", "job", JsonValue(), "out_of_range"},
-        {"count real", "count", JsonValue(1.0), "JsonValue type is not INTEGER"},
+        {"protocol missing", "protocol", JsonValue(), R"(pool reply has no "protocol")"},
+        {"protocol not text", "protocol", JsonValue(int64_t{3}),
+         R"(pool reply "protocol" is not a string)"},
+        {"seed missing", "seed", JsonValue(), R"(pool reply has no "seed")"},
+        {"seed not text", "seed", JsonValue(int64_t{1}), R"(pool reply "seed" is not a string)"},
+        {"job missing", "job", JsonValue(), R"(pool reply has no "job")"},
+        {"job a number", "job", JsonValue(int64_t{7}), R"(pool reply "job" is not a string)"},
+        {"count real", "count", JsonValue(1.0), R"(pool reply "count" is not an integer)"},
+        {"count missing", "count", JsonValue(), R"(pool reply has no "count")"},
+        {"nonce offset text", "nonce_offset", JsonValue("4"),
+         R"(pool reply "nonce_offset" is not an integer)"},
+        {"start missing", "start", JsonValue(), R"(pool reply has no "start")"},
+        {"difficulty real", "difficulty", JsonValue(5.0),
+         R"(pool reply "difficulty" is not an integer)"},
+        {"blob missing", "hashing_blob", JsonValue(), R"(pool reply has no "hashing_blob")"},
+        {"blob an array", "hashing_blob", JsonValue(JsonValue::ARRAY),
+         R"(pool reply "hashing_blob" is not a string)"},
         {"odd blob", "hashing_blob", JsonValue("0a0b0c0d0000000"), "bad hashing blob"},
         {"non-hex blob", "hashing_blob", JsonValue("0a0b0c0d000000zz"), "bad hashing blob"},
         {"blob one byte short", "hashing_blob", JsonValue("0a0b0c0d000000"), "bad hashing blob"},
@@ -82,8 +87,8 @@ TEST(LocalSignWorkReply, EveryCheckReportsItsMessageInOrder) {
         {"difficulty zero", "difficulty", JsonValue(int64_t{0}), "unexpected pool work"},
         {"range end past the largest nonce", "start",
          JsonValue(std::numeric_limits<int64_t>::max() - 4095), "unexpected pool work"},
-        {"height missing", "height", JsonValue(), "out_of_range"},
-        {"height text", "height", JsonValue("42"), "JsonValue type is not INTEGER"},
+        {"height missing", "height", JsonValue(), R"(pool reply has no "height")"},
+        {"height text", "height", JsonValue("42"), R"(pool reply "height" is not an integer)"},
     };
     for (const Case& c : cases) {
         JsonValue reply = validLocalSignReply();
@@ -146,7 +151,7 @@ TEST(LocalSignWorkReply, SeedDecodingFillsAZeroedBufferFromTheStart) {
 TEST(LocalSignWorkReply, ProtocolIsCheckedBeforeTheSeedIsRead) {
     JsonValue reply = validLocalSignReply();
     reply.erase("seed");
-    EXPECT_EQ(errorOf([&] { readLocalSignSeed(reply); }), "out_of_range");
+    EXPECT_EQ(errorOf([&] { readLocalSignSeed(reply); }), R"(pool reply has no "seed")");
     reply.set("protocol", JsonValue("other"));
     EXPECT_EQ(errorOf([&] { readLocalSignSeed(reply); }), "unexpected pool work");
     // The job part alone does not look at protocol or seed.
@@ -283,7 +288,29 @@ TEST(PresignedWorkReply, EveryCheckReportsItsMessage) {
         {"difficulty negative", [](JsonValue& r) { r.set("difficulty", JsonValue(int64_t{-2})); },
          "unexpected pool work"},
         {"difficulty real", [](JsonValue& r) { r.set("difficulty", JsonValue(2.0)); },
-         "JsonValue type is not INTEGER"},
+         R"(pool reply "difficulty" is not an integer)"},
+        {"difficulty missing", [](JsonValue& r) { r.erase("difficulty"); },
+         R"(pool reply has no "difficulty")"},
+        {"protocol missing", [](JsonValue& r) { r.erase("protocol"); },
+         R"(pool reply has no "protocol")"},
+        {"count text", [](JsonValue& r) { r.set("count", JsonValue("2")); },
+         R"(pool reply "count" is not an integer)"},
+        // What the run reads after hashing is checked before: a bad batch costs no hashing.
+        {"height missing", [](JsonValue& r) { r.erase("height"); },
+         R"(pool reply has no "height")"},
+        {"height real", [](JsonValue& r) { r.set("height", JsonValue(9.0)); },
+         R"(pool reply "height" is not an integer)"},
+        {"height text", [](JsonValue& r) { r.set("height", JsonValue("9")); },
+         R"(pool reply "height" is not an integer)"},
+        {"job missing", [](JsonValue& r) { r.erase("job"); }, R"(pool reply has no "job")"},
+        {"server_ms text", [](JsonValue& r) { r.set("server_ms", JsonValue("1.5")); },
+         R"(pool reply "server_ms" is not a number)"},
+        {"difficulty zero before height missing",
+         [](JsonValue& r) {
+             r.set("difficulty", JsonValue(int64_t{0}));
+             r.erase("height");
+         },
+         "unexpected pool work"},
         {"one byte short",
          [](JsonValue& r) { r.set("packed_work", JsonValue(records(2, 'a').substr(1))); },
          "invalid work records"},
@@ -298,15 +325,36 @@ TEST(PresignedWorkReply, EveryCheckReportsItsMessage) {
              r.set("work", JsonValue(PoolSimulation::base64Encode(records(1, 'a'))));
          },
          "invalid work records"},
-        {"no records at all", [](JsonValue&) {}, "out_of_range"},
+        {"no records at all", [](JsonValue&) {}, R"(pool reply has no "work")"},
         {"work not text", [](JsonValue& r) { r.set("work", JsonValue(int64_t{1})); },
-         "JsonValue type is not STRING"},
+         R"(pool reply "work" is not a string)"},
     };
     for (const Case& c : cases) {
         JsonValue reply = presignedReply(2);
         c.edit(reply);
         EXPECT_EQ(errorOf([&] { takePresignedRecords(reply, 2); }), c.message) << c.name;
     }
+}
+
+TEST(PresignedWorkReply, TermsAndDurationsAreReadAsTheArrivalCheckAcceptedThem) {
+    JsonValue reply = presignedReply(1);
+    reply.set("packed_work", JsonValue(records(1, 'a')));
+    // A pool may write a duration as an integer.
+    reply.set("server_ms", JsonValue(int64_t{12}));
+    ASSERT_EQ(takePresignedRecords(reply, 1).size(), kWorkRecordSize);
+    const PresignedBatchTerms terms = readPresignedBatchTerms(reply);
+    EXPECT_EQ(terms.difficulty, 3);
+    EXPECT_EQ(terms.height, 9);
+    EXPECT_DOUBLE_EQ(readReplyMilliseconds(reply, "server_ms"), 12.0);
+    reply.set("server_ms", JsonValue(0.75));
+    EXPECT_DOUBLE_EQ(readReplyMilliseconds(reply, "server_ms"), 0.75);
+    // "server_ms" is optional, and so are the transport's stamps for this reader.
+    reply.erase("server_ms");
+    EXPECT_DOUBLE_EQ(readReplyMilliseconds(reply, "server_ms"), 0.0);
+    EXPECT_DOUBLE_EQ(readReplyMilliseconds(reply, "http_ms"), 0.0);
+    reply.set("json_ms", JsonValue(true));
+    EXPECT_EQ(errorOf([&] { readReplyMilliseconds(reply, "json_ms"); }),
+              R"(pool reply "json_ms" is not a number)");
 }
 
 TEST(PresignedShareReply, TalliesFollowAcceptedStatusAndResults) {
@@ -332,10 +380,22 @@ TEST(PresignedShareReply, TalliesFollowAcceptedStatusAndResults) {
          3,
          "invalid pool share results",
          {}},
-        {R"({"accepted":0,"status":"ok"})", 3, "out_of_range", {}},
-        {R"({"accepted":0,"results":{},"status":"ok"})", 3, "JsonValue type is not ARRAY", {}},
-        {R"({"accepted":0,"results":[]})", 3, "out_of_range", {}},
-        {R"({"results":[],"status":"ok"})", 3, "out_of_range", {}},
+        {R"({"accepted":0,"status":"ok"})", 3, R"(pool reply has no "results")", {}},
+        {R"({"accepted":0,"results":{},"status":"ok"})",
+         3,
+         R"(pool reply "results" is not an array)",
+         {}},
+        {R"({"accepted":0,"results":[]})", 3, R"(pool reply has no "status")", {}},
+        {R"({"accepted":0,"results":[],"status":1})",
+         3,
+         R"(pool reply "status" is not a string)",
+         {}},
+        {R"({"results":[],"status":"ok"})", 3, R"(pool reply has no "accepted")", {}},
+        {R"({"accepted":"0","results":[],"status":"ok"})",
+         3,
+         R"(pool reply "accepted" is not an integer)",
+         {}},
+        {R"([{"accepted":0}])", 3, "pool reply is not a JSON object", {}},
     };
     for (const Case& c : cases) {
         const JsonValue reply = JsonValue::fromString(c.reply);
@@ -355,9 +415,11 @@ TEST(LocalSignShareReply, AcceptedCountIsReadAndNegativeCountsAsZero) {
     EXPECT_EQ(readLocalSignAccepted(JsonValue::fromString(R"({"accepted":5,"x":1})")), 5u);
     EXPECT_EQ(readLocalSignAccepted(JsonValue::fromString(R"({"accepted":-3})")), 0u);
     EXPECT_EQ(errorOf([] { readLocalSignAccepted(JsonValue::fromString(R"({"ok":1})")); }),
-              "out_of_range");
+              R"(pool reply has no "accepted")");
     EXPECT_EQ(errorOf([] { readLocalSignAccepted(JsonValue::fromString(R"({"accepted":"2"})")); }),
-              "JsonValue type is not INTEGER");
+              R"(pool reply "accepted" is not an integer)");
+    EXPECT_EQ(errorOf([] { readLocalSignAccepted(JsonValue::fromString("[]")); }),
+              "pool reply is not a JSON object");
 }
 
 }  // namespace

@@ -139,6 +139,34 @@ TEST(LocalSignRun, StopDuringStalledShareRequestsEndsWithinTheStopDeadline) {
         [&] { return pool.heldClosedByClient() >= kShareSubmitterThreads; }, 5000));
 }
 
+TEST(LocalSignRun, TheStopReportsTheDropsThatNoLineHasCountedYet) {
+    std::atomic<int> jobs{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) { return stalledShares(jobs, request); });
+    ShareSubmitterSettings shareSettings;
+    shareSettings.maxPendingShares = 2;
+    shareSettings.stopDeadline = std::chrono::milliseconds(300);
+    testing::internal::CaptureStderr();
+    {
+        BackgroundRun run(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}),
+                          oneThreadSettings(), shareSettings);
+        // A third "/work" means that the 64 nonces of the first job were used up (one thread
+        // takes them in order), so all of its shares were found: at most 3 x 16 of them sit in
+        // the held requests and 2 in the queue, the rest were dropped.
+        EXPECT_TRUE(pool.waitForRequests("/work", 3, 60000));
+        run.stop();
+        EXPECT_EQ(run.status.load(), 0);
+    }
+    const std::string error = testing::internal::GetCapturedStderr();
+    const std::string head = "  coda share piena: scartate le ";
+    std::uint64_t reported = 0;
+    for (std::size_t at = error.find(head); at != std::string::npos;
+         at = error.find(head, at + 1)) {
+        reported += std::stoull(error.substr(at + head.size()));
+    }
+    // The first drop has its line at once; the drops after it, within 10 s, only at the stop.
+    EXPECT_GE(reported, 64u - 3 * 16 - 2) << error;
+}
+
 TEST(LocalSignRun, SharesBlockedRule) {
     using std::chrono::nanoseconds;
     using std::chrono::seconds;

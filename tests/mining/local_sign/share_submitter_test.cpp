@@ -233,8 +233,9 @@ TEST(LocalSignShareSubmitter, RejectedBatchesAreDroppedWithoutRetry) {
         const char* logged;
     };
     const Case cases[] = {
-        {200, "{\"status\":\"ok\"}", "lotto share rifiutato: "},
-        {200, "{\"accepted\":\"1\"}", "lotto share rifiutato: JsonValue type is not INTEGER"},
+        {200, "{\"status\":\"ok\"}", "lotto share rifiutato: pool reply has no \"accepted\"\n"},
+        {200, "{\"accepted\":\"1\"}",
+         "lotto share rifiutato: pool reply \"accepted\" is not an integer\n"},
         {400, "{\"error\":\"bad share\"}", "lotto share rifiutato: pool HTTP 400 bad share"},
         {200, "not json", "lotto share rifiutato: "},
     };
@@ -479,6 +480,71 @@ TEST(LocalSignShareSubmitter, FullQueueDropsItsOldestSharesAndSaysSo) {
         std::lock_guard<std::mutex> lock(submitters.state.shareDropLog.logMutex);
         EXPECT_EQ(submitters.state.shareDropLog.unreported, c.jobs.size() - c.bound - 1);
     }
+}
+
+// The numbers of the drop lines in `log`, in order.
+std::vector<std::uint64_t> dropLineCounts(const std::string& log) {
+    const std::string head = "  coda share piena: scartate le ";
+    std::vector<std::uint64_t> counts;
+    for (std::size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        counts.push_back(std::stoull(log.substr(at + head.size())));
+    }
+    return counts;
+}
+
+TEST(LocalSignShareSubmitter, EveryDroppedShareIsCountedInADropLineUpToTheStop) {
+    ShareSubmitterSettings settings;
+    settings.maxPendingShares = 4;
+    Submitters submitters(0, 0, settings);  // no submitter takes anything
+    ShareDropLog& dropLog = submitters.state.shareDropLog;
+    const auto linesSoFar = [&] {
+        std::lock_guard<std::mutex> lock(dropLog.logMutex);
+        return dropLineCounts(submitters.log.str());
+    };
+
+    // A burst from four workers at once: the first drop is reported at once, the others wait,
+    // also when the status loop asks within the 10 s.
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&submitters, w] {
+            for (int i = 0; i < 130; ++i) {
+                submitters.queue("burst", w * 1000 + i);
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    reportDroppedShares(dropLog);
+    EXPECT_EQ(linesSoFar(), std::vector<std::uint64_t>{1});
+
+    // 10 s later the status loop's call reports the rest of the burst.
+    {
+        std::lock_guard<std::mutex> lock(dropLog.logMutex);
+        dropLog.lastLogAt -= dropLog.interval.count();
+    }
+    reportDroppedShares(dropLog);
+    const std::uint64_t afterBurst = submitters.state.queue.counts().dropped;
+    EXPECT_EQ(linesSoFar(), (std::vector<std::uint64_t>{1, afterBurst - 1}));
+
+    // The last burst before the stop comes within 10 s of that line: the stop reports it.
+    for (int i = 0; i < 40; ++i) {
+        submitters.queue("last", i);
+    }
+    reportDroppedShares(dropLog);
+    EXPECT_EQ(linesSoFar().size(), 2u);
+    submitters.stop();
+
+    const std::vector<std::uint64_t> lines = linesSoFar();
+    std::uint64_t reported = 0;
+    for (std::uint64_t count : lines) {
+        reported += count;
+    }
+    EXPECT_EQ(reported, submitters.state.queue.counts().dropped) << submitters.log.str();
+    EXPECT_EQ(lines.back(), 40u) << submitters.log.str();
+    // Nothing is left to report: a later report prints nothing more.
+    reportDroppedShares(dropLog, true);
+    EXPECT_EQ(linesSoFar(), lines);
 }
 
 TEST(LocalSignShareSubmitter, SharesFoundAfterStopAreNotQueued) {

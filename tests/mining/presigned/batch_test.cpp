@@ -72,18 +72,27 @@ INSTANTIATE_TEST_SUITE_P(
         AckCase{"moreResultsThanSent", R"({"accepted":0,"results":[1,2,3,4],"status":"ok"})", 3, 0,
                 0, 0, "invalid pool share results"},
         AckCase{"resultsNotAnArray", R"({"accepted":0,"results":{},"status":"ok"})", 3, 0, 0, 0,
-                "JsonValue type is not ARRAY"},
+                R"(pool reply "results" is not an array)"},
         AckCase{"acceptedNotAnInteger", R"({"accepted":1.0,"results":[1],"status":"ok"})", 3, 0, 0,
-                0, "JsonValue type is not INTEGER"}),
+                0, R"(pool reply "accepted" is not an integer)"}),
     [](const ::testing::TestParamInfo<AckCase>& info) { return info.param.name; });
 
-TEST(PresignedAcknowledgement, MissingMembersAreRefused) {
+TEST(PresignedAcknowledgement, MissingMembersAreRefusedByName) {
     ShareTally totals;
-    for (const char* text : {R"({"results":[],"status":"ok"})", R"({"accepted":0,"results":[]})",
-                             R"({"accepted":0,"status":"ok"})"}) {
-        EXPECT_ANY_THROW(
-            applyPresignedAcknowledgement(Common::JsonValue::fromString(text), 2, totals))
-            << text;
+    struct Case {
+        const char* reply;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{R"({"results":[],"status":"ok"})", R"(pool reply has no "accepted")"},
+          Case{R"({"accepted":0,"results":[]})", R"(pool reply has no "status")"},
+          Case{R"({"accepted":0,"status":"ok"})", R"(pool reply has no "results")"}}) {
+        try {
+            applyPresignedAcknowledgement(Common::JsonValue::fromString(c.reply), 2, totals);
+            ADD_FAILURE() << "reply accepted: " << c.reply;
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), c.message) << c.reply;
+        }
     }
     EXPECT_EQ(totals.accepted + totals.rejected + totals.stale, 0u);
 }

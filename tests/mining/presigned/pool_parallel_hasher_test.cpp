@@ -133,7 +133,7 @@ TEST(PoolParallelHasherTest, RecordsArePairedAndAnOddLastOneHashedAlone) {
         CountingHash counting;
         PoolParallelHasher hasher(c.workers, counting.single(), counting.pair());
         std::vector<Crypto::Hash> hashes;
-        hasher.hashPacked(indexedRecords(c.records), hashes);
+        EXPECT_EQ(hasher.hashPacked(indexedRecords(c.records), hashes), c.records);
         expectIndexedResults(hashes, c.records);
         EXPECT_EQ(counting.calls.load(), static_cast<int>(c.records)) << c.records;
         EXPECT_EQ(counting.pairs.load(), static_cast<int>(c.records / 2)) << c.records;
@@ -222,6 +222,53 @@ TEST(PoolParallelHasherTest, FailedRecordsAreReportedAfterTheWholeGroup) {
         hasher.hashPacked(indexedRecords(4), hashes);
         expectIndexedResults(hashes, 4);
     }
+}
+
+TEST(PoolParallelHasherTest, AStopEndsAFullGroupEarlyWithTheFirstRecordsHashed) {
+    constexpr int kStopAfter = 10;
+    for (unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        CountingHash counting;
+        PoolParallelHasher hasher(workers, counting.single(), counting.pair());
+        std::vector<Crypto::Hash> hashes;
+        const std::size_t hashed = hasher.hashPacked(
+            indexedRecords(512), hashes, [&] { return counting.calls.load() >= kStopAfter; });
+        // Once the stop holds, each worker finishes the pair it is hashing and at most one pair
+        // it claimed just before; the stop does not wait for the other 500 records.
+        EXPECT_GE(hashed, static_cast<std::size_t>(kStopAfter));
+        EXPECT_LE(hashed, kStopAfter + 4 * workers);
+        // The count names exactly the records hashed: the first ones, each once, in its entry.
+        EXPECT_EQ(counting.calls.load(), static_cast<int>(hashed));
+        expectIndexedResults(hashes, hashed);
+
+        // The hasher stays usable: a group without a stop is hashed whole.
+        EXPECT_EQ(hasher.hashPacked(indexedRecords(512), hashes), 512u);
+        expectIndexedResults(hashes, 512);
+    }
+}
+
+TEST(PoolParallelHasherTest, AStopBeforeTheGroupHashesNothing) {
+    CountingHash counting;
+    PoolParallelHasher hasher(2, counting.single(), counting.pair());
+    std::vector<Crypto::Hash> hashes(3);
+    EXPECT_EQ(hasher.hashPacked(indexedRecords(40), hashes, [] { return true; }), 0u);
+    EXPECT_TRUE(hashes.empty());
+    EXPECT_EQ(counting.calls.load(), 0);
+}
+
+TEST(PoolParallelHasherTest, AStopConditionThatThrowsFailsTheGroup) {
+    CountingHash counting;
+    PoolParallelHasher hasher(2, counting.single(), counting.pair());
+    std::vector<Crypto::Hash> hashes;
+    try {
+        hasher.hashPacked(indexedRecords(8), hashes,
+                          []() -> bool { throw std::runtime_error("no answer"); });
+        ADD_FAILURE() << "the group was reported as hashed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "worker hashing failed");
+    }
+    EXPECT_EQ(hasher.hashPacked(indexedRecords(4), hashes), 4u);
+    expectIndexedResults(hashes, 4);
 }
 
 TEST(PoolParallelHasherTest, NoWorkersRefusesToPretend) {

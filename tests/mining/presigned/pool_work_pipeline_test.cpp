@@ -344,6 +344,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"count\":2,\"difficulty\":5,\"height\":1,\"job\":\"a\",\"protocol\":\"qor-"
                    "presigned-v2\",\"work\":\"AAAA\"}",
                    200, "invalid work records"},
+        FetchFault{"heightMissing",
+                   "{\"count\":2,\"difficulty\":5,\"job\":\"a\",\"protocol\":\"qor-"
+                   "presigned-v2\",\"work\":\"" +
+                       kTwoRecordsBase64 + "\"}",
+                   200, "pool reply has no \"height\""},
+        FetchFault{"difficultyText",
+                   "{\"count\":2,\"difficulty\":\"5\",\"height\":1,\"job\":\"a\",\"protocol\":"
+                   "\"qor-presigned-v2\",\"work\":\"" +
+                       kTwoRecordsBase64 + "\"}",
+                   200, "pool reply \"difficulty\" is not an integer"},
         FetchFault{"badRequest", "{\"error\":\"no such worker\"}", 400,
                    "pool HTTP 400 no such worker"}),
     [](const ::testing::TestParamInfo<FetchFault>& info) { return info.param.name; });
@@ -475,8 +485,9 @@ TEST(PoolWorkPipeline, AFailedPipelineStillSendsLateShareBodiesAndReleases) {
     EXPECT_EQ(pool.requests("/work").size(), 3u);
 }
 
-TEST(PoolWorkPipeline, ABatchWithoutAJobCannotBeReleasedAndDoesNotBreakShutdown) {
-    // "job" is not checked when work arrives; a batch without one has nothing to hand back.
+TEST(PoolWorkPipeline, ABatchWithoutAJobIsRefusedWhenItArrivesAndNothingIsReleased) {
+    // A batch without "job" could never be answered: it fails the pipeline before it is queued
+    // for hashing, and there is nothing to hand back.
     const std::string records = presigned_test::records(1, 7);
     ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path != "/work") {
@@ -490,7 +501,8 @@ TEST(PoolWorkPipeline, ABatchWithoutAJobCannotBeReleasedAndDoesNotBreakShutdown)
     });
     auto pipeline =
         std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 1, true, 2);
-    ASSERT_TRUE(waitForQueued(*pipeline, 1));
+    EXPECT_EQ(failureOf(*pipeline), R"(pool reply has no "job")");
+    EXPECT_EQ(pipeline->queuedBatches(), 0u);
     pipeline.reset();
     EXPECT_TRUE(pool.requests("/share").empty());
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -303,10 +304,7 @@ TEST_P(PresignedRunBadAck, EndsARunWithABatchLimitByTheError) {
         runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(5, false));
         FAIL() << "the run accepted the acknowledgement";
     } catch (const std::exception& error) {
-        // A missing member fails in the JSON accessor, whatever its text.
-        if (!GetParam().message.empty()) {
-            EXPECT_EQ(std::string(error.what()), GetParam().message);
-        }
+        EXPECT_EQ(std::string(error.what()), GetParam().message);
     }
     // No reconnect with a batch limit.
     EXPECT_EQ(err.str().find("reconnecting"), std::string::npos);
@@ -315,12 +313,12 @@ TEST_P(PresignedRunBadAck, EndsARunWithABatchLimitByTheError) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, PresignedRunBadAck,
     // Difficulty 1: both records of a batch are shares (S = 2).
-    ::testing::Values(BadAck{"moreAcceptedThanSent",
-                             R"({"accepted":3,"results":[1,2,3],"status":"ok"})",
-                             "invalid pool acknowledgement"},
-                      BadAck{"tooManyResults", R"({"accepted":0,"results":[1,2,3],"status":"ok"})",
-                             "invalid pool share results"},
-                      BadAck{"noResults", R"({"accepted":0,"status":"ok"})", ""}),
+    ::testing::Values(
+        BadAck{"moreAcceptedThanSent", R"({"accepted":3,"results":[1,2,3],"status":"ok"})",
+               "invalid pool acknowledgement"},
+        BadAck{"tooManyResults", R"({"accepted":0,"results":[1,2,3],"status":"ok"})",
+               "invalid pool share results"},
+        BadAck{"noResults", R"({"accepted":0,"status":"ok"})", R"(pool reply has no "results")"}),
     [](const ::testing::TestParamInfo<BadAck>& info) { return info.param.name; });
 
 TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
@@ -425,6 +423,152 @@ TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_EQ(shares[0].body.toString(), R"({"finished":true,"job":"late","shares":[]})");
     EXPECT_NE(out.str().find("   attempts 0   shares 0 accepted / 0 rejected / 0 stale"),
+              std::string::npos)
+        << out.str();
+}
+
+// A JSON work reply for `count` records, with `edit` applied to its members.
+std::string editedWorkReply(const std::string& job, int64_t count, const std::string& records,
+                            const std::function<void(Common::JsonValue&)>& edit) {
+    Common::JsonValue reply =
+        Common::JsonValue::fromString(presigned_test::jsonWorkReply(job, count, 1, 7, records));
+    edit(reply);
+    return reply.toString();
+}
+
+TEST(PresignedRun, AnIntegerServerTimeIsShownAndMiningGoesOn) {
+    std::atomic<int> batches{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path != "/work") {
+            return ScriptedReply{200, "application/json", presigned_test::shareReply(2, 2, "ok")};
+        }
+        const std::string job = "j" + std::to_string(++batches);
+        return ScriptedReply{
+            200, "application/json",
+            editedWorkReply(job, 2, presigned_test::records(2, 4), [](Common::JsonValue& reply) {
+                // 1 is as much a number as 1.0.
+                reply.set("server_ms", int64_t{1});
+            })};
+    });
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    EXPECT_EQ(runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(2, true)), 0);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(TestSupport::countOccurrences(out.str(), " server_ms=1\n"), 2u) << out.str();
+    EXPECT_EQ(pool.requests("/share").size(), 2u);
+}
+
+struct BadWork {
+    const char* name;
+    std::function<void(Common::JsonValue&)> edit;
+    std::string line;  // the error line, after the time stamp
+};
+
+void PrintTo(const BadWork& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class PresignedRunBadWork : public ::testing::TestWithParam<BadWork> {};
+
+TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) {
+    StopFlagReset reset;
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path != "/work") {
+            return ScriptedReply{200, "application/json", presigned_test::shareReply(0, 0, "ok")};
+        }
+        return ScriptedReply{
+            200, "application/json",
+            editedWorkReply("j1", 2, presigned_test::records(2, 6), GetParam().edit)};
+    });
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    int status = -1;
+    PresignedRunOptions options = smallRun(0, false);
+    options.serial = true;
+    std::thread run(
+        [&] { status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options); });
+    // The second request comes from the pipeline built after the failure's line and pause.
+    const bool rebuilt = pool.waitForRequests("/work", 2, 30000);
+    Common::stopSignalled = 1;
+    run.join();
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(status, 0);
+    const std::string errors = err.str();
+    ASSERT_GT(errors.size(), 10u) << errors;
+    EXPECT_EQ(errors.substr(8, GetParam().line.size() + 2), "  " + GetParam().line) << errors;
+    // Nothing was hashed, so nothing was answered.
+    EXPECT_TRUE(pool.requests("/share").empty());
+    EXPECT_NE(out.str().find("   attempts 0   shares 0 accepted"), std::string::npos) << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PresignedRunBadWork,
+    ::testing::Values(BadWork{"heightMissing", [](Common::JsonValue& r) { r.erase("height"); },
+                              R"(pool reply has no "height"; reconnecting in 2 s)"},
+                      BadWork{"heightText", [](Common::JsonValue& r) { r.set("height", "7"); },
+                              R"(pool reply "height" is not an integer; reconnecting in 2 s)"},
+                      BadWork{"jobMissing", [](Common::JsonValue& r) { r.erase("job"); },
+                              R"(pool reply has no "job"; reconnecting in 2 s)"},
+                      BadWork{"difficultyMissing",
+                              [](Common::JsonValue& r) { r.erase("difficulty"); },
+                              R"(pool reply has no "difficulty"; reconnecting in 2 s)"},
+                      BadWork{"difficultyReal",
+                              [](Common::JsonValue& r) { r.set("difficulty", 1.0); },
+                              R"(pool reply "difficulty" is not an integer; reconnecting in 2 s)"}),
+    [](const ::testing::TestParamInfo<BadWork>& info) { return info.param.name; });
+
+TEST(PresignedRun, AStopCutsAFullGroupShortAndReportsOnlyTheRecordsHashed) {
+    StopFlagReset reset;
+    constexpr int64_t kRecords = 512;
+    const std::string records = presigned_test::records(kRecords, 1);
+    std::atomic<int> batches{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path != "/work") {
+            const std::size_t shares = request.body["shares"].size();
+            return ScriptedReply{
+                200, "application/json",
+                presigned_test::shareReply(static_cast<int64_t>(shares), shares, "ok")};
+        }
+        // Difficulty 1: every record hashed is a share.
+        const std::string job = "j" + std::to_string(++batches);
+        return ScriptedReply{200, "application/json",
+                             presigned_test::jsonWorkReply(job, kRecords, 1, 7, records)};
+    });
+    PresignedRunOptions options = smallRun(0, false);
+    // One thread takes seconds over 512 records; one batch at a time.
+    options.threads = 1;
+    options.batch = kRecords;
+    options.serial = true;
+    CapturedStream out(std::cout);
+    int status = -1;
+    std::thread run(
+        [&] { status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options); });
+    const bool asked = pool.waitForRequests("/work", 1, 30000);
+    // Well inside the group: the whole of it takes several times as long.
+    std::this_thread::sleep_for(700ms);
+    Common::stopSignalled = 1;
+    run.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(status, 0);
+
+    // The batch is answered with the shares of the records hashed before the stop: the first
+    // ones, each with its own hash, and not the rest. (Once that answer is acknowledged, the
+    // one-batch pipeline may fetch another batch, which the shutdown hands back empty.)
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
+    ASSERT_GE(shares.size(), 1u);
+    EXPECT_EQ(shares[0].body["job"].getString(), "j1");
+    EXPECT_TRUE(shares[0].body["finished"].getBool());
+    for (std::size_t i = 1; i < shares.size(); ++i) {
+        EXPECT_EQ(shares[i].body["shares"].size(), 0u) << shares[i].body.toString();
+    }
+    const Common::JsonValue::Array& entries = shares[0].body["shares"].getArray();
+    EXPECT_LT(entries.size(), static_cast<std::size_t>(kRecords));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ASSERT_EQ(entries[i]["index"].getInteger(), static_cast<int64_t>(i));
+        const Crypto::Hash hash = expectedHash(records, i);
+        EXPECT_EQ(entries[i]["pow"].getString(), Common::toHex(hash.data(), hash.size())) << i;
+    }
+    EXPECT_NE(out.str().find("   attempts " + std::to_string(entries.size()) + "   shares "),
               std::string::npos)
         << out.str();
 }
