@@ -360,7 +360,7 @@ void PrintTo(const ShareFault& value, std::ostream* out) {
 
 class PipelineShareFailure : public ::testing::TestWithParam<ShareFault> {};
 
-TEST_P(PipelineShareFailure, FailsThePipelineAndTakeWorkThrowsIt) {
+TEST_P(PipelineShareFailure, ARefusalFailsThePipelineAndTakeWorkThrowsIt) {
     const ShareFault& fault = GetParam();
     Numbering numbering;
     ScriptedPool pool([&](const ScriptedRequest& request) {
@@ -377,7 +377,7 @@ TEST_P(PipelineShareFailure, FailsThePipelineAndTakeWorkThrowsIt) {
     } else {
         EXPECT_EQ(failure, fault.message);
     }
-    // Share bodies are never retried, and the stopped fetch thread asks for nothing more.
+    // A refused body is not sent again, and the stopped fetch thread asks for nothing more.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(pool.requests("/share").size(), 1u);
     EXPECT_EQ(pool.requests("/work").size(), 1u);
@@ -387,14 +387,61 @@ TEST_P(PipelineShareFailure, FailsThePipelineAndTakeWorkThrowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PipelineShareFailure,
-    ::testing::Values(
-        ShareFault{"rejected",
-                   {400, "application/json", "{\"error\":\"bad share\"}", false},
-                   "pool HTTP 400 bad share"},
-        ShareFault{
-            "busy", {503, "application/json", "{\"error\":\"busy\"}", false}, "pool HTTP 503 busy"},
-        ShareFault{"dropped", {200, "application/json", "", true}, ""},
-        ShareFault{"notJson", {200, "application/json", "oops", false}, "Unable to parse"}),
+    ::testing::Values(ShareFault{"rejected",
+                                 {400, "application/json", "{\"error\":\"bad share\"}", false},
+                                 "pool HTTP 400 bad share"},
+                      ShareFault{
+                          "notJson", {200, "application/json", "oops", false}, "Unable to parse"}),
+    [](const ::testing::TestParamInfo<ShareFault>& info) { return info.param.name; });
+
+// An outage on "/share" costs no batch: the same body goes out again after a pause, the pipeline
+// keeps working, and the answer reaches the run marked as an answer to a repeated request.
+class PipelineShareOutage : public ::testing::TestWithParam<ShareFault> {};
+
+TEST_P(PipelineShareOutage, SendsTheSameBodyAgainUntilAnswered) {
+    const ShareFault& fault = GetParam();
+    Numbering numbering;
+    std::atomic<int> shareCalls{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path == "/work") {
+            return workReply(numbering.job(), 1);
+        }
+        return ++shareCalls <= 2 ? fault.reply : okShareReply();
+    });
+    PoolWorkPipelineSettings settings;
+    settings.shareBackoff = RetryBackoffSettings{20'000'000, 80'000'000, 10'000'000'000};
+    std::ostringstream log;
+    settings.log = &log;
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 1, true, 2, settings);
+    std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    pipeline.queueSubmission(emptyShareBody(batches[0]));
+
+    ShareResult result;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            pipeline.waitForChange(20ms);
+            return pipeline.takeResult(result);
+        },
+        5000));
+    EXPECT_TRUE(result.resent);
+    EXPECT_EQ(result.reply["status"].getString(), "ok");
+    EXPECT_EQ(failureOf(pipeline), "");
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
+    ASSERT_EQ(shares.size(), 3u);
+    for (const ScriptedRequest& share : shares) {
+        EXPECT_EQ(share.body.toString(), shares[0].body.toString());
+    }
+    // The first failure of the run prints its line.
+    EXPECT_EQ(TestSupport::countOccurrences(log.str(), "; reconnecting\n"), 1u) << log.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PipelineShareOutage,
+    ::testing::Values(ShareFault{"busy",
+                                 {503, "application/json", "{\"error\":\"busy\"}", false},
+                                 "pool HTTP 503 busy"},
+                      ShareFault{"dropped", {200, "application/json", "", true}, ""}),
     [](const ::testing::TestParamInfo<ShareFault>& info) { return info.param.name; });
 
 TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
