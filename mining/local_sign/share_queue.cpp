@@ -121,6 +121,28 @@ void ShareQueue::done(const ShareBatch& batch) {
     batchReady.notify_all();
 }
 
+void ShareQueue::giveBack(ShareBatch batch) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (batch.ofLeftPool) {
+            --leftPoolTakers;
+        }
+        batch.ofLeftPool = false;
+        tally.pending += batch.shares.size();
+        tallyOf(batch.pool).pending += batch.shares.size();
+        auto at = std::find_if(batches.begin(), batches.end(), [&](const ShareBatch& queued) {
+            return queued.createdAt > batch.createdAt;
+        });
+        batches.insert(at, std::move(batch));
+    }
+    batchReady.notify_all();
+}
+
+bool ShareQueue::maySend(const ShareBatch& batch) const {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return batch.pool == currentPool || batch.ofLeftPool;
+}
+
 void ShareQueue::stop() {
     {
         std::lock_guard<std::mutex> lock(queueMutex);

@@ -66,6 +66,12 @@ class ShareQueue {
     bool take(ShareBatch& out);
     // The taker has finished with a batch take() gave it.
     void done(const ShareBatch& batch);
+    // The taker gives a batch back unsent (its pool was left while it held it): it is queued
+    // again, ahead of the newer batches, and take() decides anew who sends it.
+    void giveBack(ShareBatch batch);
+    // Whether the taker of `batch` may go on sending it: always for the current pool's batches,
+    // and for another pool's only when it was taken as such (the one taker those get).
+    bool maySend(const ShareBatch& batch) const;
 
     // Makes every batch due at once, refuses further shares and wakes every waiting caller.
     void stop();

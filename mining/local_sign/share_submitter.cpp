@@ -26,8 +26,9 @@ std::int64_t nanosecondsOf(Common::SteadyTime time) {
 
 // Posts one batch to its pool through the exchange: outages are tried again after a growing
 // pause until the batch is too old; once the submitters are stopping, at the base pace until
-// the stop deadline.
-void sendBatch(PoolExchange& exchange, LocalSignShareState& state, const ShareBatch& batch) {
+// the stop deadline. A batch whose pool the run has left meanwhile goes back to the queue, which
+// lets one submitter at a time work for left pools.
+void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& batch) {
     PoolExchange::Request request;
     request.pool = batch.pool;
     request.path = "/share";
@@ -40,13 +41,23 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, const ShareBa
         state.sharesAccepted.fetch_add(accepted < sent ? accepted : sent);
     };
     // Checked before each attempt: an expired batch is not worth another request.
+    bool givenBack = false;
     request.keepTrying = [&] {
-        return std::chrono::nanoseconds(steadyNanoseconds() - batch.createdAt) <
-               state.settings.maxBatchAge;
+        if (std::chrono::nanoseconds(steadyNanoseconds() - batch.createdAt) >=
+            state.settings.maxBatchAge) {
+            return false;
+        }
+        givenBack = !state.queue.stopped() && !state.queue.maySend(batch);
+        return !givenBack;
     };
     request.stopping = [&] { return state.queue.stopped(); };
 
     const PoolExchange::Result result = exchange.send(request);
+    if (givenBack) {
+        state.queue.giveBack(std::move(batch));
+        batch = ShareBatch{};
+        return;
+    }
     switch (result.outcome) {
         case PoolExchange::Outcome::answered:
         case PoolExchange::Outcome::stopped:
@@ -125,7 +136,7 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
                 return;
             }
             sendBatch(exchange, state, batch);
-            state.queue.done(batch);
+            state.queue.done(batch);  // nothing for a batch given back
         }
     } catch (const std::exception& error) {
         // Only a broken lock or allocation can get here; the thread must not take the
