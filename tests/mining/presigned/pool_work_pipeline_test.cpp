@@ -752,3 +752,60 @@ TEST(PipelineShutdown, StalledRequestsAreCutAtTheShutdownDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PoolWorkPipeline, UnansweredShareBodiesAreCarriedToTheNextPipelineAndSentFirst) {
+    Numbering numbering;
+    std::atomic<bool> holdShares{true};
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path == "/work") {
+            return workReply(numbering.job(), 1);
+        }
+        if (holdShares.load() && request.body["shares"].size() > 0) {
+            ScriptedReply held;
+            held.hold = true;
+            return held;
+        }
+        return okShareReply();
+    });
+    PoolWorkPipelineSettings settings;
+    settings.shutdownDeadline = 300ms;
+    ShareSubmission unanswered;
+    {
+        PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 1, true, 2, settings);
+        std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+        ASSERT_EQ(batches.size(), 1u);
+        ShareSubmission submission;
+        submission.body = buildPresignedShareRequest(batches[0].reply["job"],
+                                                     {PresignedShare{0, std::string(64, 'a')}});
+        submission.shareCount = 1;
+        pipeline.queueSubmission(submission);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return pool.heldOpen() == 1; }, 5000));
+        pipeline.shutdown();
+        std::vector<ShareSubmission> carried = pipeline.takeUnanswered();
+        ASSERT_EQ(carried.size(), 1u);
+        unanswered = carried[0];
+    }
+    EXPECT_EQ(unanswered.body["job"].getString(), "j1");
+    EXPECT_NE(unanswered.queuedAt, 0);
+
+    holdShares.store(false);
+    PoolRoster roster({RosterPool{"", factoryFor(pool)}});
+    // Even with every in-flight slot taken by its own batch, the next pipeline sends it.
+    PoolWorkPipeline next(roster, 0, baseRequest(1), 1, true, 2, settings, {}, {unanswered});
+    ShareResult result;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            next.waitForChange(20ms);
+            return next.takeResult(result);
+        },
+        5000));
+    EXPECT_TRUE(result.submission.carried);
+    EXPECT_EQ(result.submission.body.toString(), unanswered.body.toString());
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
+    ASSERT_GE(shares.size(), 2u);
+    EXPECT_EQ(shares.back().body.toString(), unanswered.body.toString());
+}
+
+}  // namespace
