@@ -76,7 +76,7 @@ void PoolReturnProbe::run() {
                     return;
                 }
             }
-            if (probe(pool) && roster.returnTo(pool, Common::steadyNow())) {
+            if (probe(pool)) {
                 break;
             }
         }

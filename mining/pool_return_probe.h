@@ -2,8 +2,9 @@
 
 // While a run mines on a lower pool, PoolReturnProbe asks the preferred pools for work once per
 // probe interval (one request each, most preferred first, on a connection made for it and closed
-// after), and hands the first answer the mode can use to it; the roster then makes that pool
-// current again, so the reply that proved it alive is mined. One thread of its own, started at
+// after), and hands the first answer the mode can use to the thread that mines it; that thread
+// makes the pool current again (PoolRoster::returnTo) as it takes the reply, so the reply that
+// proved the pool alive is the first work mined there. One thread of its own, started at
 // construction and joined by stop() or the destructor; a request in progress is cut by the run's
 // stop deadline. Probe failures print nothing: the pool was already reported unavailable.
 
@@ -25,8 +26,8 @@ class PoolReturnProbe {
   public:
     // The work request a probe posts (built anew for each probe).
     using MakeRequest = std::function<Common::JsonValue()>;
-    // Takes a preferred pool's reply if the mode can use it (it keeps what it needs); throwing
-    // or returning false leaves the rig where it is.
+    // Takes a preferred pool's reply if the mode can use it (it keeps what it needs and hands
+    // it on); throwing or returning false leaves the rig where it is.
     using TakeReply = std::function<bool(std::size_t pool, Common::JsonValue& reply)>;
 
     // `roster` and `stopDeadline` are not owned and must outlive the probe.

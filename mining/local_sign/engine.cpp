@@ -100,6 +100,11 @@ void LocalSignEngine::publishJob(std::shared_ptr<LocalSignJob> job, const Signin
     engineChanged.notify_all();
 }
 
+void LocalSignEngine::clearFetcherWake() {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    fetcherWake = false;
+}
+
 void LocalSignEngine::wakeFetcher() {
     {
         std::lock_guard<std::mutex> lock(engineMutex);

@@ -85,6 +85,8 @@ class LocalSignEngine {
     EngineWake waitUntil(std::int64_t deadlineNs, EngineWakeOn wakeOn = {});
     // Ends the fetcher's wait: something it must look at changed (another pool became current).
     void wakeFetcher();
+    // Drops a wake not yet taken by a wait.
+    void clearFetcherWake();
 
     void stop();
     bool isStopRequested() const;

@@ -138,10 +138,11 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
     if (roster.size() > 1) {
         returnProbe = std::make_unique<PoolReturnProbe>(
             roster, [&fetcherSettings] { return localSignWorkRequest(fetcherSettings); },
-            [&probeAnswers](std::size_t pool, Common::JsonValue& reply) {
+            [&probeAnswers, &engine](std::size_t pool, Common::JsonValue& reply) {
                 // Only a reply that reads as a job brings the rig back; the fetcher mines it.
                 Tavrin::parseLocalSignWork(reply);
                 probeAnswers.put(ProbeAnswer{pool, reply});
+                engine.wakeFetcher();
                 return true;
             },
             fetchDeadline);

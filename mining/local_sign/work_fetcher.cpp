@@ -112,25 +112,26 @@ class WorkFetcher {
             request.stopping = [this] { return engine.isStopRequested(); };
             const PoolExchange::Result result = exchange.send(request);
             if (result.outcome == PoolExchange::Outcome::answered) {
-                waitForNextFetch(receivedAt);
+                waitForNextFetch(pool, receivedAt);
             }
         }
     }
 
   private:
-    // Mines a preferred pool's answer to a return probe, if one waits and its pool is current.
+    // Mines a preferred pool's answer to a return probe, if one waits: the rig goes back to that
+    // pool as it takes the reply, so no other request to it comes first.
     bool takeProbeAnswer() {
         if (probeAnswers == nullptr) {
             return false;
         }
         std::optional<ProbeAnswer> answer = probeAnswers->take();
-        if (!answer || answer->pool != roster.current()) {
+        if (!answer || !roster.returnTo(answer->pool, Common::steadyNow())) {
             return false;
         }
         try {
             const std::int64_t receivedAt = takeJob(answer->pool, answer->reply);
             lines.succeeded();
-            waitForNextFetch(receivedAt);
+            waitForNextFetch(answer->pool, receivedAt);
             return true;
         } catch (const std::exception& error) {
             // The pool is current now; its own next request tells whether it is usable.
@@ -166,6 +167,8 @@ class WorkFetcher {
         job->nextNonce.store(received.start);
         currentHeight.store(received.height);
 
+        // A wake from before this job (a switch this thread made or has seen) is answered by it.
+        engine.clearFetcherWake();
         engine.publishJob(std::move(job), work.key);
         return receivedAt;
     }
@@ -187,8 +190,12 @@ class WorkFetcher {
     }
 
     // Paces the requests: a used-up job is replaced at once, a refill is fetched no earlier
-    // than earliestRefill after the job arrived, and a job is never kept past latestFetch.
-    void waitForNextFetch(std::int64_t receivedAt) {
+    // than earliestRefill after the job arrived, and a job is never kept past latestFetch. A
+    // switch of pool, or a probe answer, ends the wait at once.
+    void waitForNextFetch(std::size_t pool, std::int64_t receivedAt) {
+        if (roster.current() != pool || (probeAnswers != nullptr && probeAnswers->waiting())) {
+            return;
+        }
         const EngineWake wake =
             engine.waitUntil(receivedAt + settings.latestFetch.count(),
                              EngineWakeOn{.jobUsedUp = true, .refillWanted = true});

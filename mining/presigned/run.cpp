@@ -80,10 +80,11 @@ class PresignedRun {
 
     int run() {
         while (!stopRequestedBySignal() && !limitReached()) {
-            const std::size_t pool = roster.current();
+            std::vector<FetchedBatch> firstWork;
+            const std::size_t pool = takeProbedWork(firstWork);
             const uint32_t doneBefore = batchesDone;
             try {
-                runPipeline(pool);
+                runPipeline(pool, std::move(firstWork));
             } catch (const std::exception& error) {
                 if (options.batches != 0) {
                     throw;
@@ -123,14 +124,20 @@ class PresignedRun {
     // One pipeline from construction to destruction, against `pool`; its shutdown releases
     // unhashed work and sends what is queued, also while an exception leaves. What it could not
     // get answered is kept for the next pipeline against the same pool.
-    void runPipeline(std::size_t pool) {
-        const unsigned batchesWanted = options.batches == 0 ? 0 : options.batches - batchesDone;
-        std::vector<FetchedBatch> firstWork;
+    // The pool to mine next: a preferred pool whose probe batch waits (the rig goes back to it
+    // as the batch is taken, and that batch is the first work there), else the current one.
+    std::size_t takeProbedWork(std::vector<FetchedBatch>& firstWork) {
         if (std::optional<ProbeBatch> probed = probeBatches.take()) {
-            if (probed->pool == pool) {
+            if (roster.returnTo(probed->pool, Common::steadyNow())) {
                 firstWork.push_back(std::move(probed->batch));
+                return probed->pool;
             }
         }
+        return roster.current();
+    }
+
+    void runPipeline(std::size_t pool, std::vector<FetchedBatch> firstWork) {
+        const unsigned batchesWanted = options.batches == 0 ? 0 : options.batches - batchesDone;
         PoolWorkPipeline pipeline(roster, pool, baseRequest, batchesWanted, options.serial,
                                   options.prefetch, pipelineSettings, std::move(firstWork),
                                   takeCarried(pool));

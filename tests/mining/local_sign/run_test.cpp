@@ -344,7 +344,8 @@ TEST(LocalSignRun, FailsOverToTheBackupAndReturnsWithEachPoolsKey) {
             }
             return false;
         },
-        60000));
+        60000))
+        << first.requests("/work").size() << " work requests at the first pool";
     run.stop();
     EXPECT_EQ(run.status.load(), 0);
 
