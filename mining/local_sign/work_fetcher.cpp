@@ -174,10 +174,13 @@ class WorkFetcher {
     }
 
     // A job already handed out by the same pool (a reply repeated by a broken pool or proxy) is
-    // refused instead of being mined again.
+    // refused instead of being mined again. The blob is part of what makes a job: a pool that
+    // restarted may use a name again for new work.
     void rememberJob(PoolWork& work, const LocalSignWork& received) {
-        const std::string identity = received.jobId + "/" + std::to_string(received.start) + "/" +
-                                     std::to_string(received.count);
+        const std::string identity =
+            received.jobId + "/" + std::to_string(received.start) + "/" +
+            std::to_string(received.count) + "/" +
+            std::string(received.blob.begin(), received.blob.end());
         for (const std::string& known : work.recentJobs) {
             if (known == identity) {
                 throw std::runtime_error("pool sent job " + received.jobId + " again");

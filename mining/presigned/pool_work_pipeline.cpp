@@ -1,6 +1,7 @@
 #include "mining/presigned/pool_work_pipeline.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -119,7 +120,7 @@ void PoolWorkPipeline::rememberBatch(const std::string& job) {
     std::lock_guard<std::mutex> lock(pipelineMutex);
     if (std::find(recentBatches.begin(), recentBatches.end(), job) != recentBatches.end()) {
         // Asked again like an outage: the pool owes this request a batch of its own.
-        throw PoolTransportError("pool sent batch " + job + " again");
+        throw PoolTransportError("pool sent batch " + job.substr(0, job.rfind('/')) + " again");
     }
     recentBatches.push_back(job);
     if (recentBatches.size() > kRememberedBatches) {
@@ -169,7 +170,10 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
             work.takeReply = [&](Common::JsonValue& received) {
                 records = takePresignedRecords(received, requestedCount);
                 if (received.contains("job")) {
-                    rememberBatch(received["job"].toString());
+                    // The records are part of what makes a batch: a pool that restarted may use
+                    // a name again for new work.
+                    rememberBatch(received["job"].toString() + "/" +
+                                  std::to_string(std::hash<std::string>{}(records)));
                 }
                 reply = std::move(received);
             };

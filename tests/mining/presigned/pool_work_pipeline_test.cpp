@@ -809,3 +809,34 @@ TEST(PoolWorkPipeline, UnansweredShareBodiesAreCarriedToTheNextPipelineAndSentFi
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PoolWorkPipeline, ABatchRepeatedByThePoolIsAskedForAgainNotHashedTwice) {
+    std::atomic<int> calls{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path != "/work") {
+            return okShareReply();
+        }
+        // The second answer repeats the first one byte for byte.
+        const int call = ++calls;
+        return workReply(call <= 2 ? "j1" : "j2", 1);
+    });
+    PoolWorkPipelineSettings settings;
+    settings.workBackoff = RetryBackoffSettings{20'000'000, 40'000'000, 10'000'000'000};
+    std::ostringstream log;
+    settings.log = &log;
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 2, true, 2, settings);
+    std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    pipeline.queueSubmission(emptyShareBody(batches[0]));
+    std::vector<FetchedBatch> next = takeBatches(pipeline, 1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(batches[0].reply["job"].getString(), "j1");
+    EXPECT_EQ(next[0].reply["job"].getString(), "j2");
+    EXPECT_EQ(pool.requests("/work").size(), 3u);
+    EXPECT_NE(log.str().find("  pool sent batch \"j1\" again; reconnecting\n"), std::string::npos)
+        << log.str();
+}
+
+}  // namespace
