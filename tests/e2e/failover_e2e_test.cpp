@@ -125,7 +125,9 @@ TEST_P(PoolFailover, MovesToTheBackupAndBackToThePrimaryLosingNothing) {
     const Clock::time_point restartAt = Clock::now() + 101s;
     ASSERT_TRUE(backup.waitForStat("accepted", 2, 10000));
     std::this_thread::sleep_until(restartAt);
-    primary = std::make_unique<SimulatorProcess>(simulatorOptions("primary", primaryPort));
+    // A pool that restarts hands out new work (another secret: other blobs, records and seed).
+    primary =
+        std::make_unique<SimulatorProcess>(simulatorOptions("primary-second-life", primaryPort));
     const Clock::time_point restartedAt = Clock::now();
     ASSERT_TRUE(
         miner.waitForError("  pool " + primaryUrl + " answers again; mining on it\n", 70000))

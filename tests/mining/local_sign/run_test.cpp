@@ -259,6 +259,16 @@ ScriptedReply acceptShares(const ScriptedRequest& request) {
                          "{\"accepted\":" + std::to_string(request.body["shares"].size()) + "}"};
 }
 
+// A pool that hands out the jobs <prefix>1, <prefix>2, ... of `seed` and accepts every share.
+ScriptedReply honestPool(const std::string& seed, const std::string& prefix, std::atomic<int>& jobs,
+                         const ScriptedRequest& request) {
+    if (request.path == "/work") {
+        return ScriptedReply{200, "application/json",
+                             poolJob(seed, prefix + std::to_string(++jobs))};
+    }
+    return acceptShares(request);
+}
+
 // Every share a pool received verifies under the key of that pool's own seed.
 void expectSharesSignedWith(const ScriptedPool& pool, const std::string& seedHex) {
     std::array<unsigned char, 32> seed{};
@@ -302,18 +312,10 @@ TEST(LocalSignRun, FailsOverToTheBackupAndReturnsWithEachPoolsKey) {
             reply.dropConnection = true;
             return reply;
         }
-        if (request.path == "/work") {
-            return ScriptedReply{200, "application/json",
-                                 poolJob(kSeedOfA, "a" + std::to_string(++firstJobs))};
-        }
-        return acceptShares(request);
+        return honestPool(kSeedOfA, "a", firstJobs, request);
     });
     ScriptedPool second([&](const ScriptedRequest& request) {
-        if (request.path == "/work") {
-            return ScriptedReply{200, "application/json",
-                                 poolJob(kSeedOfB, "b" + std::to_string(++secondJobs))};
-        }
-        return acceptShares(request);
+        return honestPool(kSeedOfB, "b", secondJobs, request);
     });
     std::ostringstream log;
     LocalSignSettings settings = oneThreadSettings();
@@ -371,11 +373,7 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
         [&](const ScriptedRequest& request) { return stalledShares(jobs, request); });
     std::atomic<int> secondJobs{0};
     ScriptedPool second([&](const ScriptedRequest& request) {
-        if (request.path == "/work") {
-            return ScriptedReply{200, "application/json",
-                                 poolJob(kSeedOfB, "b" + std::to_string(++secondJobs))};
-        }
-        return acceptShares(request);
+        return honestPool(kSeedOfB, "b", secondJobs, request);
     });
     std::ostringstream log;
     LocalSignSettings settings = oneThreadSettings();
