@@ -162,14 +162,23 @@ bool ShareQueue::waitForStop(std::int64_t deadlineNs) {
     return stopChanged.wait_until(lock, steadyTimePoint(deadlineNs), [this] { return isStopped; });
 }
 
+bool ShareQueue::waitForStopOrSwitch(std::int64_t deadlineNs) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    const std::uint64_t switchesBefore = poolSwitches;
+    return stopChanged.wait_until(lock, steadyTimePoint(deadlineNs),
+                                  [&] { return isStopped || poolSwitches != switchesBefore; });
+}
+
 void ShareQueue::setCurrentPool(std::size_t pool, std::int64_t nowNs) {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         currentPool = pool;
+        ++poolSwitches;
         PoolTally& tallyNow = tallyOf(pool);
         tallyNow.lastTakenAt = std::max(tallyNow.lastTakenAt, nowNs);
     }
     batchReady.notify_all();
+    stopChanged.notify_all();
 }
 
 void ShareQueue::setBatchWindow(std::int64_t windowNs) {

@@ -78,6 +78,9 @@ class ShareQueue {
     bool stopped() const;
     // Waits until stop() or the steady-clock `deadlineNs`; returns stopped().
     bool waitForStop(std::int64_t deadlineNs);
+    // The same, ending early also when the current pool changes: a taker pausing over a batch
+    // of a pool the run just left gives it back at once. Returns whether it ended early.
+    bool waitForStopOrSwitch(std::int64_t deadlineNs);
 
     // The pool being mined; its blocked-sending clock starts again no earlier than `nowNs`.
     void setCurrentPool(std::size_t pool, std::int64_t nowNs);
@@ -101,11 +104,12 @@ class ShareQueue {
 
     mutable std::mutex queueMutex;
     std::condition_variable batchReady;   // a share was queued, the pool changed or the stop
-    std::condition_variable stopChanged;  // the queue stopped
+    std::condition_variable stopChanged;  // the queue stopped or the current pool changed
     std::deque<ShareBatch> batches;
     std::int64_t batchWindowNs;
     bool isStopped = false;
     std::size_t currentPool = 0;
+    std::uint64_t poolSwitches = 0;
     unsigned leftPoolTakers = 0;
     Counts tally;                    // all pools
     std::vector<PoolTally> perPool;  // grows as pools appear

@@ -126,9 +126,10 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
         PoolExchange exchange(
             roster, PoolExchangeRules{state.settings.backoff, StopRule::drainUntilDeadline, false},
             lines, state.stopDeadline, [&state](Common::SteadyTime until) {
-                // The stop cuts the pause short: the batch then gets another
-                // attempt at once.
-                return !state.queue.waitForStop(nanosecondsOf(until));
+                // The stop cuts the pause short: the batch then gets another attempt at once;
+                // so does a switch of pool, after which a batch of the pool left goes back to
+                // the queue.
+                return !state.queue.waitForStopOrSwitch(nanosecondsOf(until));
             });
         for (;;) {
             ShareBatch batch;

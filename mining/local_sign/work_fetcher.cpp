@@ -177,10 +177,9 @@ class WorkFetcher {
     // refused instead of being mined again. The blob is part of what makes a job: a pool that
     // restarted may use a name again for new work.
     void rememberJob(PoolWork& work, const LocalSignWork& received) {
-        const std::string identity =
-            received.jobId + "/" + std::to_string(received.start) + "/" +
-            std::to_string(received.count) + "/" +
-            std::string(received.blob.begin(), received.blob.end());
+        const std::string identity = received.jobId + "/" + std::to_string(received.start) + "/" +
+                                     std::to_string(received.count) + "/" +
+                                     std::string(received.blob.begin(), received.blob.end());
         for (const std::string& known : work.recentJobs) {
             if (known == identity) {
                 throw std::runtime_error("pool sent job " + received.jobId + " again");

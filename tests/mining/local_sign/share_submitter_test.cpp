@@ -617,4 +617,30 @@ TEST(LocalSignShareSubmitter, APoolTheRunLeftHoldsOneSubmitterAtMost) {
     EXPECT_EQ(submitters.state.queue.counts(1).pending, 0u);
 }
 
+TEST(LocalSignShareSubmitter, APauseOverABatchOfAPoolJustLeftEndsAtTheSwitch) {
+    ScriptedPool first([](const ScriptedRequest&) {
+        ScriptedReply dropped;
+        dropped.dropConnection = true;
+        return dropped;
+    });
+    ScriptedPool second(acceptAll, kOneRequestPerConnection);
+    ShareSubmitterSettings settings;
+    // A pause far longer than the test waits for the second pool's share.
+    settings.backoff = RetryBackoffSettings{10'000'000'000, 10'000'000'000, 10'000'000'000};
+    settings.stopDeadline = std::chrono::milliseconds(200);
+    TwoPoolSubmitters submitters(first, second, 1, settings);
+    submitters.queue(0, "a1", 1);
+    ASSERT_TRUE(first.waitForRequests("/share", 1, 5000));
+    submitters.queue(1, "b1", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The run moves on: the only submitter leaves its pause, gives the batch back and sends the
+    // second pool's share first.
+    const std::int64_t switchedAt = steadyNanoseconds();
+    submitters.state.queue.setCurrentPool(1, switchedAt);
+    ASSERT_TRUE(second.waitForRequests("/share", 1, 5000));
+    EXPECT_LT(second.requests("/share")[0].receivedAt - switchedAt, 3'000'000'000);
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] { return submitters.state.sharesAccepted.load() == 1; }, 5000));
+}
+
 }  // namespace
