@@ -368,7 +368,7 @@ void PoolWorkPipeline::waitForChange(std::chrono::milliseconds timeout) {
     });
 }
 
-void PoolWorkPipeline::shutdown() {
+void PoolWorkPipeline::shutdown(bool quick) {
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
         const int64_t now = steadyNanoseconds();
@@ -386,7 +386,7 @@ void PoolWorkPipeline::shutdown() {
         }
         workQueue.clear();
         if (!shutdownRequested) {
-            shutdownDeadline.store(now + settings.shutdownDeadline.count());
+            shutdownDeadline.store(now + (quick ? 0 : settings.shutdownDeadline.count()));
         }
         stopRequested = true;
         shutdownRequested = true;

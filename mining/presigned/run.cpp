@@ -148,7 +148,9 @@ class PresignedRun {
             keepUnanswered(pool, pipeline.takeUnanswered());
             throw;
         }
-        pipeline.shutdown();
+        // A pool the rig left for being silent is not waited for: the next pool's work comes
+        // first. Going back to a preferred pool leaves a live one: it gets its answers as usual.
+        pipeline.shutdown(roster.current() > pool);
         keepUnanswered(pool, pipeline.takeUnanswered());
     }
 
