@@ -81,6 +81,8 @@ std::optional<MinerOptions> parseMinerOptions(int argc, const char* const* argv)
             options.statusInterval = number();
         } else if (arg == "--pool") {
             options.poolUrl = value();
+        } else if (arg == "--backup-pool") {
+            options.backupPoolUrls.push_back(value());
         } else if (arg == "--address-file") {
             options.addressFile = value();
         } else if (arg == "--address") {

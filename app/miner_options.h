@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace App {
 
@@ -22,6 +23,7 @@ struct MinerOptions {
     bool noStream = false;
     uint32_t statusInterval = 30;  // seconds
     std::string poolUrl;
+    std::vector<std::string> backupPoolUrls;  // --backup-pool, in the order given
     std::string addressFile;
     std::string address;  // replaced by the file content when addressFile is given
     std::string worker = "rig";

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace App {
 
@@ -70,6 +71,12 @@ void checkWorkerName(const std::string& worker) {
     }
     if (!valid) {
         throw std::runtime_error("worker name: 1..64 letters, digits, underscore, dot or dash");
+    }
+}
+
+void checkBackupPoolCount(const MinerOptions& options) {
+    if (options.backupPoolUrls.size() > kMaxBackupPools) {
+        throw std::runtime_error("at most " + std::to_string(kMaxBackupPools) + " backup pools");
     }
 }
 

@@ -3,6 +3,7 @@
 // The start-up checks of the command-line values, each throwing std::runtime_error with the
 // user-facing message. Stateless; thread-safe.
 
+#include <cstddef>
 #include <string>
 
 #include "app/miner_options.h"
@@ -19,6 +20,10 @@ void checkPlacementThreads(const MinerOptions& options);
 void checkBenchmarkSeconds(const MinerOptions& options);
 // "range 512..1048576" (local-sign mode only)
 void checkRange(const MinerOptions& options);
+// More --backup-pool options than this are refused.
+inline constexpr std::size_t kMaxBackupPools = 4;
+// "at most 4 backup pools"
+void checkBackupPoolCount(const MinerOptions& options);
 // "worker name: 1..64 letters, digits, underscore, dot or dash"
 void checkWorkerName(const std::string& worker);
 

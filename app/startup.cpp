@@ -4,6 +4,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/address_file.h"
 #include "app/benchmarks.h"
@@ -32,13 +34,13 @@ using Mining::LocalSignSettings;
 using Mining::PresignedBanner;
 using Mining::PresignedRunOptions;
 using Mining::printPresignedBanner;
+using Mining::RosterPool;
 using Mining::runLocalSign;
 using Mining::runPresigned;
 using Pow::nonTemporalStores;
 using Pow::releaseHashMemory;
 using Pow::restartHugePageCount;
 using Pow::runConsensusSelfTest;
-using Tavrin::ConnectionFactory;
 using Tavrin::makeConnectionFactory;
 using Tavrin::PoolEndpoint;
 
@@ -83,6 +85,7 @@ void runHashBenchmark(const MinerOptions& options) {
 void printPresignedStartBanner(const MinerOptions& options, const std::string& address) {
     PresignedBanner banner;
     banner.poolUrl = options.poolUrl;
+    banner.backupUrls = options.backupPoolUrls;
     banner.worker = options.worker;
     banner.threads = options.threads;
     banner.serial = options.serial;
@@ -94,11 +97,27 @@ void printPresignedStartBanner(const MinerOptions& options, const std::string& a
     printPresignedBanner(std::cout, banner);
 }
 
-ConnectionFactory buildConnectionFactory(const PoolEndpoint& endpoint) {
-    return makeConnectionFactory(endpoint);
+// The pool endpoints in the order they are preferred: --pool, then each --backup-pool, every
+// URL read like --pool's.
+std::vector<PoolEndpoint> parsePoolEndpoints(const MinerOptions& options) {
+    std::vector<PoolEndpoint> endpoints{parsePoolEndpoint(options.poolUrl, options.caFile)};
+    for (const std::string& url : options.backupPoolUrls) {
+        endpoints.push_back(parsePoolEndpoint(url, options.caFile));
+    }
+    return endpoints;
 }
 
-int runPresignedMode(const ConnectionFactory& factory, const MinerOptions& options,
+std::vector<RosterPool> buildPools(const MinerOptions& options,
+                                   const std::vector<PoolEndpoint>& endpoints) {
+    std::vector<RosterPool> pools;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        pools.push_back(RosterPool{i == 0 ? options.poolUrl : options.backupPoolUrls[i - 1],
+                                   makeConnectionFactory(endpoints[i])});
+    }
+    return pools;
+}
+
+int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
                      const std::string& address) {
     PresignedRunOptions run;
     run.threads = options.threads;
@@ -108,19 +127,20 @@ int runPresignedMode(const ConnectionFactory& factory, const MinerOptions& optio
     run.serial = options.serial;
     run.statusInterval = options.statusInterval;
     run.diagnostic = options.diagnostic;
-    return runPresigned(factory, address, options.worker, run);
+    return runPresigned(std::move(pools), address, options.worker, run);
 }
 
 // Finds the miner secret file (secretFile, else "miner-secret.key" beside the executable),
 // loads or creates it, builds the secret line and runs the local-sign mode.
-int runLocalSignMode(const ConnectionFactory& factory, const MinerOptions& options,
+int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
                      const std::string& address) {
     const std::string path = localSignSecretPath(options.secretFile);
     const MinerSecret secret = loadOrCreateMinerSecret(path);
     return runLocalSign(
-        factory, LocalSignSettings{address, options.worker, options.threads, options.statusInterval,
-                                   options.range, options.batches, options.diagnostic,
-                                   secret.secret, localSignSecretLine(path, secret.created)});
+        std::move(pools),
+        LocalSignSettings{address, options.worker, options.threads, options.statusInterval,
+                          options.range, options.batches, options.diagnostic, secret.secret,
+                          localSignSecretLine(path, secret.created)});
 }
 
 // ---- Start-up order ------------------------------------------------------------------------
@@ -163,23 +183,27 @@ int startUp(MinerOptions& options) {
         return 0;
     }
 
-    PoolEndpoint endpoint = parsePoolEndpoint(options.poolUrl, options.caFile);
+    checkBackupPoolCount(options);
+    const std::vector<PoolEndpoint> endpoints = parsePoolEndpoints(options);
     if (!options.addressFile.empty()) {
         options.address = readPayoutAddressFile(options.addressFile);
     }
-    checkCaFile(endpoint);
+    // One --ca-file serves every pool.
+    for (const PoolEndpoint& endpoint : endpoints) {
+        checkCaFile(endpoint);
+    }
     Common::checkPayoutAddress(options.address);
     checkWorkerName(options.worker);
     if (!options.localSign) {
         printPresignedStartBanner(options, options.address);
     }
-    ConnectionFactory factory = buildConnectionFactory(endpoint);
+    std::vector<RosterPool> pools = buildPools(options, endpoints);
 
     if (!options.localSign) {
-        return runPresignedMode(factory, options, options.address);
+        return runPresignedMode(std::move(pools), options, options.address);
     }
     checkRange(options);
-    return runLocalSignMode(factory, options, options.address);
+    return runLocalSignMode(std::move(pools), options, options.address);
 }
 
 }  // namespace

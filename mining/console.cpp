@@ -46,8 +46,11 @@ std::string formatPresignedBanner(const PresignedBanner& banner) {
     std::ostringstream text;
     text << "\nVELTRANE CPU MINER  r13\n"
          << "algorithm : VeltranePower | consensus self-test passed\n"
-         << "pool      : " << banner.poolUrl << "\n"
-         << "rig       : " << banner.worker << " | " << banner.threads << " CPU threads\n"
+         << "pool      : " << banner.poolUrl << "\n";
+    for (const std::string& backup : banner.backupUrls) {
+        text << "backup    : " << backup << "\n";
+    }
+    text << "rig       : " << banner.worker << " | " << banner.threads << " CPU threads\n"
          << "prefetch  : " << (banner.serial ? 1u : banner.prefetch) << " work connections\n"
          << "payout    : "
          << (banner.shortAccount ? banner.address : Common::displayPayoutAddress(banner.address))

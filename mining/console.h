@@ -23,6 +23,7 @@ std::string timeStamp();
 
 struct PresignedBanner {
     std::string poolUrl;
+    std::vector<std::string> backupUrls;  // one "backup" line each, after the "pool" line
     std::string worker;
     unsigned threads = 0;
     bool serial = false;

@@ -16,14 +16,6 @@ struct RetryBackoffSettings {
     std::int64_t retryAfterCapNs = 10'000'000'000;  // the longest "Retry-After" honoured
 };
 
-// The first failure of a run of failures prints a line, then every this-many-th one.
-inline constexpr int kFailuresPerLine = 5;
-
-// Whether the n-th consecutive failure (from 1) prints its line.
-inline bool failureLineDue(std::uint64_t consecutiveFailures) {
-    return consecutiveFailures == 1 || consecutiveFailures % kFailuresPerLine == 0;
-}
-
 class RetryBackoff {
   public:
     explicit RetryBackoff(RetryBackoffSettings settings);

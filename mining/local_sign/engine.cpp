@@ -61,17 +61,54 @@ LocalSignEngine::~LocalSignEngine() {
     Crypto::wipe(signingKey.data(), signingKey.size());
 }
 
-void LocalSignEngine::publishJob(std::shared_ptr<LocalSignJob> job) {
-    if (!job || job->nonceOffset < 0 || job->hashingBlob.size() < 4 ||
+namespace {
+
+void checkNonceSlot(const LocalSignJob* job) {
+    if (job == nullptr || job->nonceOffset < 0 || job->hashingBlob.size() < 4 ||
         job->nonceOffset > static_cast<std::int64_t>(job->hashingBlob.size() - 4)) {
         throw std::invalid_argument("job nonce slot outside its hashing blob");
     }
+}
+
+}  // namespace
+
+void LocalSignEngine::publishJob(std::shared_ptr<LocalSignJob> job) {
+    checkNonceSlot(job.get());
     {
         std::lock_guard<std::mutex> lock(engineMutex);
         currentJob = std::move(job);
         refillWanted = false;
         jobUsedUp = false;
         jobGeneration.fetch_add(1);
+    }
+    engineChanged.notify_all();
+}
+
+void LocalSignEngine::publishJob(std::shared_ptr<LocalSignJob> job, const SigningKey& key) {
+    checkNonceSlot(job.get());
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        if (signingKey != key) {
+            signingKey = key;
+            ++signingKeyVersion;
+        }
+        currentJob = std::move(job);
+        refillWanted = false;
+        jobUsedUp = false;
+        jobGeneration.fetch_add(1);
+    }
+    engineChanged.notify_all();
+}
+
+void LocalSignEngine::clearFetcherWake() {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    fetcherWake = false;
+}
+
+void LocalSignEngine::wakeFetcher() {
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        fetcherWake = true;
     }
     engineChanged.notify_all();
 }
@@ -88,6 +125,9 @@ EngineWake LocalSignEngine::waitUntil(std::int64_t deadlineNs, EngineWakeOn wake
         if (stopRequested) {
             return EngineWake::stopped;
         }
+        if (wakeOn.woken && fetcherWake) {
+            return EngineWake::woken;
+        }
         if (wakeOn.jobUsedUp && jobUsedUp) {
             return EngineWake::jobUsedUp;
         }
@@ -98,7 +138,11 @@ EngineWake LocalSignEngine::waitUntil(std::int64_t deadlineNs, EngineWakeOn wake
     };
     engineChanged.wait_until(lock, steadyTimePoint(deadlineNs),
                              [&] { return woken() != EngineWake::deadline; });
-    return woken();
+    const EngineWake wake = woken();
+    if (wake == EngineWake::woken) {
+        fetcherWake = false;
+    }
+    return wake;
 }
 
 void LocalSignEngine::stop() {

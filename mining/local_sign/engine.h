@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@ namespace Mining {
 struct LocalSignJob {
     static constexpr std::int64_t kLifetimeNs = 60'000'000'000;
 
+    std::size_t pool = 0;  // the pool that issued it (its shares go there only)
     std::string jobId;
     std::vector<unsigned char> hashingBlob;
     std::int64_t nonceOffset = 0;  // little-endian 32-bit nonce slot inside hashingBlob
@@ -40,12 +42,13 @@ struct LocalSignJob {
 };
 
 // What ended a wait on the engine, see LocalSignEngine::waitUntil.
-enum class EngineWake { stopped, jobUsedUp, refillWanted, deadline };
+enum class EngineWake { stopped, woken, jobUsedUp, refillWanted, deadline };
 
 // Which of the current job's states end a wait besides stop and the deadline.
 struct EngineWakeOn {
     bool jobUsedUp = false;
     bool refillWanted = false;
+    bool woken = true;  // wakeFetcher
 };
 
 class LocalSignEngine {
@@ -70,12 +73,20 @@ class LocalSignEngine {
     // Makes `job` current; workers move to it at their next nonce. Throws std::invalid_argument
     // for a job whose nonce slot does not fit in its blob.
     void publishJob(std::shared_ptr<LocalSignJob> job);
+    // The same with the key to sign it with, both made current together: no worker ever signs
+    // a job with another job's key.
+    void publishJob(std::shared_ptr<LocalSignJob> job, const SigningKey& key);
     void setSigningKey(const SigningKey& key);
 
-    // Waits until stop is requested, the current job is used up or wants a refill (each only
-    // when asked for in `wakeOn`), or the steady-clock `deadlineNs` passes, and says which; when
-    // several hold, the first in that order. A deadline already past returns at once.
+    // Waits until stop is requested, wakeFetcher is called, the current job is used up or wants
+    // a refill (each but the stop only when asked for in `wakeOn`), or the steady-clock
+    // `deadlineNs` passes, and says which; when several hold, the first in that order. A wake
+    // is taken by the wait it ends (or the next one). A deadline already past returns at once.
     EngineWake waitUntil(std::int64_t deadlineNs, EngineWakeOn wakeOn = {});
+    // Ends the fetcher's wait: something it must look at changed (another pool became current).
+    void wakeFetcher();
+    // Drops a wake not yet taken by a wait.
+    void clearFetcherWake();
 
     void stop();
     bool isStopRequested() const;
@@ -122,6 +133,7 @@ class LocalSignEngine {
     SigningKey signingKey{};
     std::uint64_t signingKeyVersion = 0;
     bool stopRequested = false;
+    bool fetcherWake = false;
     std::atomic<bool> stopFast{false};
     bool refillWanted = false;
     bool jobUsedUp = false;

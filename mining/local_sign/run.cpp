@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "mining/local_sign/engine.h"
 #include "mining/local_sign/share_submitter.h"
 #include "mining/local_sign/work_fetcher.h"
+#include "mining/pool_return_probe.h"
 #include "mining/steady_time.h"
+#include "pool/pool_messages.h"
 #include "pow/hash_region.h"
 #include "pow/self_test.h"
 
@@ -68,9 +71,16 @@ bool sharesBlocked(const SharesBlockedRule& rule, std::uint64_t pendingShares,
 
 int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings,
                  const ShareSubmitterSettings& shareSettings) {
+    return runLocalSign({RosterPool{"", connectionFactory}}, settings, shareSettings);
+}
+
+int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& settings,
+                 const ShareSubmitterSettings& shareSettings,
+                 const PoolRosterSettings& rosterSettings) {
     printLocalSignBanner(std::cout, LocalSignBanner{settings.worker, settings.threads,
                                                     settings.address, settings.secretLine});
 
+    PoolRoster roster(std::move(pools), rosterSettings);
     LocalSignShareState shares(shareSettings);
     RequestDeadline fetchDeadline{0};
     std::atomic<std::int64_t> currentHeight{0};
@@ -86,17 +96,26 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
         settings.threads,
         [&shares](const LocalSignJob& job, std::int64_t nonce, const Pow::Signature& signature,
                   const Crypto::Hash& pow) {
-            queueShare(shares, job.jobId, nonce, signature, pow);
+            queueShare(shares, job.pool, job.jobId, nonce, signature, pow);
         },
         known.headerDigest, known.signature, known.expectedHash);
+    // A new current pool takes the fetcher out of its wait, and its shares go first.
+    roster.addSwitchListener([&engine, &shares](std::size_t current) {
+        shares.queue.setCurrentPool(current, steadyNanoseconds());
+        engine.wakeFetcher();
+    });
 
+    Handover<ProbeAnswer> probeAnswers;
+    std::unique_ptr<PoolReturnProbe> returnProbe;
     std::thread fetcher;
     std::vector<std::thread> submitters;
     RunOnce stopAll([&] {
         engine.stop();
-        // A "/work" reply is of no use any more: the fetcher's request is cut at once. The
-        // engine is stopped first, so the fetcher takes the cut for the stop, not a failure.
+        // A "/work" reply is of no use any more: the fetcher's and the probe's requests are cut
+        // at once. The engine is stopped first, so the fetcher takes the cut for the stop, not
+        // a failure.
         fetchDeadline.store(steadyNanoseconds());
+        returnProbe.reset();
         if (fetcher.joinable()) {
             fetcher.join();
         }
@@ -110,13 +129,24 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
     });
 
     for (unsigned i = 0; i < kShareSubmitterThreads; ++i) {
-        submitters.emplace_back(
-            [&connectionFactory, &shares] { runShareSubmitter(connectionFactory, shares); });
+        submitters.emplace_back([&roster, &shares] { runShareSubmitter(roster, shares); });
     }
     fetcher = std::thread([&] {
-        runWorkFetcher(engine, connectionFactory, fetcherSettings, currentHeight, lastWorkMs,
-                       std::cerr, &fetchDeadline);
+        runWorkFetcher(engine, roster, fetcherSettings, currentHeight, lastWorkMs, std::cerr,
+                       fetchDeadline, &probeAnswers);
     });
+    if (roster.size() > 1) {
+        returnProbe = std::make_unique<PoolReturnProbe>(
+            roster, [&fetcherSettings] { return localSignWorkRequest(fetcherSettings); },
+            [&probeAnswers, &engine](std::size_t pool, Common::JsonValue& reply) {
+                // Only a reply that reads as a job brings the rig back; the fetcher mines it.
+                Tavrin::parseLocalSignWork(reply);
+                probeAnswers.put(ProbeAnswer{pool, reply});
+                engine.wakeFetcher();
+                return true;
+            },
+            fetchDeadline);
+    }
 
     std::int64_t t0 = steadyNanoseconds();
     std::vector<std::uint64_t> previousSnapshot = engine.attemptsSnapshot();
@@ -147,9 +177,16 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
         // Drops that came within 10 s of the last drop line are reported once that has passed.
         reportDroppedShares(shares.shareDropLog);
 
-        const ShareQueue::Counts queued = shares.queue.counts();
+        // Only the current pool's shares count: shares left with a pool the rig has moved away
+        // from must not restart a rig that mines well elsewhere (their age rule gives them up).
+        const std::size_t pool = roster.current();
+        const ShareQueue::Counts queued = shares.queue.counts(pool);
         if (sharesBlocked(settings.sharesBlocked, queued.pending,
                           std::chrono::nanoseconds(steadyNanoseconds() - queued.lastTakenAt))) {
+            // With a pool left to try, the rig moves on instead of ending.
+            if (roster.leave(pool, Common::steadyNow(), kSharesBlockedMessage)) {
+                continue;
+            }
             // The process may end at once: the drops not yet reported are told now.
             reportDroppedShares(shares.shareDropLog, true);
             printStampedLine(std::cerr, kSharesBlockedMessage);

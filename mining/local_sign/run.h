@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mining/local_sign/share_submitter.h"
+#include "mining/pool_roster.h"
 #include "pool/pool_connection.h"
 
 namespace Mining {
@@ -59,6 +61,14 @@ struct LocalSignSettings {
 int runLocalSign(const Tavrin::ConnectionFactory& connectionFactory,
                  const LocalSignSettings& settings,
                  const ShareSubmitterSettings& shareSettings = {});
+
+// The same over pools in the order they are preferred (the --pool first, then the backups):
+// the rig mines the first that answers, moves to the next when the current one stops answering
+// for the roster's outage limit or its share sending is blocked, and comes back to a preferred
+// one that answers a return probe again. Each share goes to the pool that issued its job.
+int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& settings,
+                 const ShareSubmitterSettings& shareSettings = {},
+                 const PoolRosterSettings& rosterSettings = {});
 
 // The miner secret file to use: `secretFile` when given, else "miner-secret.key" beside the
 // running executable ("cannot locate the miner executable" when that cannot be found).

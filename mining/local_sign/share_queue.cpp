@@ -1,5 +1,7 @@
 #include "mining/local_sign/share_queue.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "mining/steady_time.h"
@@ -7,11 +9,19 @@
 namespace Mining {
 
 ShareQueue::ShareQueue(std::uint64_t maxPending, std::int64_t batchWindowNs)
-    : maxPending(maxPending), batchWindowNs(batchWindowNs) {
-    tally.lastTakenAt = steadyNanoseconds();
+    : maxPending(maxPending), createdAt(steadyNanoseconds()), batchWindowNs(batchWindowNs) {
+    tally.lastTakenAt = createdAt;
 }
 
-std::uint64_t ShareQueue::push(const std::string& jobId, ShareRecord share, std::int64_t foundAt) {
+ShareQueue::PoolTally& ShareQueue::tallyOf(std::size_t pool) {
+    if (pool >= perPool.size()) {
+        perPool.resize(pool + 1, PoolTally{0, createdAt});
+    }
+    return perPool[pool];
+}
+
+std::uint64_t ShareQueue::push(std::size_t pool, const std::string& jobId, ShareRecord share,
+                               std::int64_t foundAt) {
     std::uint64_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -20,49 +30,117 @@ std::uint64_t ShareQueue::push(const std::string& jobId, ShareRecord share, std:
         }
         // A full queue loses its oldest shares: they are the likeliest to be stale anyway.
         while (maxPending != 0 && tally.pending >= maxPending && !batches.empty()) {
-            std::vector<ShareRecord>& oldest = batches.front().shares;
-            oldest.erase(oldest.begin());
-            if (oldest.empty()) {
+            ShareBatch& oldest = batches.front();
+            oldest.shares.erase(oldest.shares.begin());
+            --tallyOf(oldest.pool).pending;
+            if (oldest.shares.empty()) {
                 batches.pop_front();
             }
             --tally.pending;
             ++dropped;
         }
         tally.dropped += dropped;
-        if (batches.empty() || batches.back().jobId != jobId ||
+        if (batches.empty() || batches.back().pool != pool || batches.back().jobId != jobId ||
             batches.back().shares.size() >= kMaxSharesPerBatch) {
-            batches.push_back(ShareBatch{jobId, {}, foundAt});
+            batches.push_back(ShareBatch{pool, jobId, {}, foundAt, false});
         }
         batches.back().shares.push_back(std::move(share));
         ++tally.pending;
+        ++tallyOf(pool).pending;
     }
     batchReady.notify_one();
     return dropped;
 }
 
-bool ShareQueue::take(ShareBatch& out) {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    for (;;) {
-        if (batches.empty()) {
-            if (isStopped) {
-                return false;
-            }
-            batchReady.wait(lock);
+std::size_t ShareQueue::dueBatch(std::int64_t now, std::int64_t& wakeAt) const {
+    wakeAt = std::numeric_limits<std::int64_t>::max();
+    std::size_t choice = batches.size();
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const ShareBatch& batch = batches[i];
+        const bool current = batch.pool == currentPool;
+        if (!current && leftPoolTakers != 0) {
+            continue;  // one taker at a time for the pools the run has left
+        }
+        const std::int64_t due = batch.createdAt + batchWindowNs;
+        if (!isStopped && i + 1 == batches.size() && batch.shares.size() < kMaxSharesPerBatch &&
+            now < due) {
+            wakeAt = std::min(wakeAt, due);
             continue;
         }
-        const ShareBatch& front = batches.front();
-        const std::int64_t due = front.createdAt + batchWindowNs;
-        if (isStopped || batches.size() > 1 || front.shares.size() >= kMaxSharesPerBatch ||
-            steadyNanoseconds() >= due) {
+        if (current) {
+            return i;
+        }
+        if (choice == batches.size()) {
+            choice = i;
+        }
+    }
+    return choice;
+}
+
+bool ShareQueue::take(ShareBatch& out) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    std::size_t index = batches.size();
+    for (;;) {
+        if (batches.empty() && isStopped) {
+            return false;
+        }
+        std::int64_t wakeAt = 0;
+        index = dueBatch(steadyNanoseconds(), wakeAt);
+        if (index != batches.size()) {
             break;
         }
-        batchReady.wait_until(lock, steadyTimePoint(due));
+        if (wakeAt == std::numeric_limits<std::int64_t>::max()) {
+            batchReady.wait(lock);
+        } else {
+            batchReady.wait_until(lock, steadyTimePoint(wakeAt));
+        }
     }
-    out = std::move(batches.front());
-    batches.pop_front();
+    out = std::move(batches[index]);
+    batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(index));
+    out.ofLeftPool = out.pool != currentPool;
+    if (out.ofLeftPool) {
+        ++leftPoolTakers;
+    }
+    const std::int64_t now = steadyNanoseconds();
     tally.pending -= out.shares.size();
-    tally.lastTakenAt = steadyNanoseconds();
+    tally.lastTakenAt = now;
+    PoolTally& pool = tallyOf(out.pool);
+    pool.pending -= out.shares.size();
+    pool.lastTakenAt = now;
     return true;
+}
+
+void ShareQueue::done(const ShareBatch& batch) {
+    if (!batch.ofLeftPool) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        --leftPoolTakers;
+    }
+    batchReady.notify_all();
+}
+
+void ShareQueue::giveBack(ShareBatch batch) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (batch.ofLeftPool) {
+            --leftPoolTakers;
+        }
+        batch.ofLeftPool = false;
+        tally.pending += batch.shares.size();
+        tallyOf(batch.pool).pending += batch.shares.size();
+        auto at = std::find_if(batches.begin(), batches.end(), [&](const ShareBatch& queued) {
+            return queued.createdAt > batch.createdAt;
+        });
+        batches.insert(at, std::move(batch));
+    }
+    batchReady.notify_all();
+}
+
+bool ShareQueue::maySend(const ShareBatch& batch) const {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return batch.pool == currentPool || batch.ofLeftPool;
 }
 
 void ShareQueue::stop() {
@@ -84,6 +162,25 @@ bool ShareQueue::waitForStop(std::int64_t deadlineNs) {
     return stopChanged.wait_until(lock, steadyTimePoint(deadlineNs), [this] { return isStopped; });
 }
 
+bool ShareQueue::waitForStopOrSwitch(std::int64_t deadlineNs) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    const std::uint64_t switchesBefore = poolSwitches;
+    return stopChanged.wait_until(lock, steadyTimePoint(deadlineNs),
+                                  [&] { return isStopped || poolSwitches != switchesBefore; });
+}
+
+void ShareQueue::setCurrentPool(std::size_t pool, std::int64_t nowNs) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        currentPool = pool;
+        ++poolSwitches;
+        PoolTally& tallyNow = tallyOf(pool);
+        tallyNow.lastTakenAt = std::max(tallyNow.lastTakenAt, nowNs);
+    }
+    batchReady.notify_all();
+    stopChanged.notify_all();
+}
+
 void ShareQueue::setBatchWindow(std::int64_t windowNs) {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -95,6 +192,19 @@ void ShareQueue::setBatchWindow(std::int64_t windowNs) {
 ShareQueue::Counts ShareQueue::counts() const {
     std::lock_guard<std::mutex> lock(queueMutex);
     return tally;
+}
+
+ShareQueue::Counts ShareQueue::counts(std::size_t pool) const {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    Counts result;
+    result.dropped = tally.dropped;
+    if (pool < perPool.size()) {
+        result.pending = perPool[pool].pending;
+        result.lastTakenAt = perPool[pool].lastTakenAt;
+    } else {
+        result.lastTakenAt = createdAt;
+    }
+    return result;
 }
 
 }  // namespace Mining

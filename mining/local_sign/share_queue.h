@@ -1,9 +1,11 @@
 #pragma once
 
 // ShareQueue holds the shares that the engine workers found until a submitter takes them: per-job
-// batches of at most kMaxSharesPerBatch shares in the order found, bounded so that a stalled pool
-// cannot grow it without limit (the oldest shares go first). It also carries the stop that ends
-// the submitters. Safe for concurrent use.
+// batches of at most kMaxSharesPerBatch shares in the order found, each bound to the pool that
+// issued its job, bounded so that a stalled pool cannot grow it without limit (the oldest shares
+// go first). Batches of the pool being mined come first; at most one submitter at a time works
+// on the batches of pools the run has left, so that a dead pool cannot take every submitter
+// from the live one. It also carries the stop that ends the submitters. Safe for concurrent use.
 
 #include <condition_variable>
 #include <cstddef>
@@ -24,9 +26,11 @@ using ShareRecord = Tavrin::LocalSignShare;
 
 // Up to kMaxSharesPerBatch shares of one job, in the order they were found.
 struct ShareBatch {
+    std::size_t pool = 0;  // the pool that issued the job; the batch is sent there only
     std::string jobId;
     std::vector<ShareRecord> shares;
     std::int64_t createdAt = 0;  // steady ns when the batch was opened
+    bool ofLeftPool = false;     // taken while its pool was not the current one (see done())
 };
 
 class ShareQueue {
@@ -38,43 +42,77 @@ class ShareQueue {
         std::int64_t lastTakenAt = 0;  // steady ns of the last take, or of construction
     };
 
-    // `maxPending` of 0: no bound. A batch that is alone in the queue and not full is taken only
-    // once it has been open for `batchWindowNs`, so that shares found close together go in one
-    // request.
+    // `maxPending` of 0: no bound. A batch that is the last in the queue and not full is taken
+    // only once it has been open for `batchWindowNs`, so that shares found close together go in
+    // one request.
     ShareQueue(std::uint64_t maxPending, std::int64_t batchWindowNs);
 
     ShareQueue(const ShareQueue&) = delete;
     ShareQueue& operator=(const ShareQueue&) = delete;
 
-    // Adds `share` to the last batch when that is `jobId`'s and not full, else to a new batch
-    // opened at `foundAt` (steady ns). When maxPending shares are already queued, the oldest are
-    // dropped first; returns how many. After stop() the share is not queued (0 returned).
-    std::uint64_t push(const std::string& jobId, ShareRecord share, std::int64_t foundAt);
+    // Adds `share` to the last batch when that is `jobId`'s of `pool` and not full, else to a new
+    // batch opened at `foundAt` (steady ns). When maxPending shares are already queued, the
+    // oldest are dropped first; returns how many. After stop() the share is not queued (0).
+    std::uint64_t push(std::size_t pool, const std::string& jobId, ShareRecord share,
+                       std::int64_t foundAt);
+    std::uint64_t push(const std::string& jobId, ShareRecord share, std::int64_t foundAt) {
+        return push(0, jobId, std::move(share), foundAt);
+    }
 
-    // Waits until a batch is due and moves it into `out`: the front batch once another batch is
-    // behind it, it is full, its window has passed or the queue is stopped. Returns false only
-    // when the queue is stopped and empty.
+    // Waits until a batch is due and moves it into `out`: a batch once another batch is behind
+    // it, it is full, its window has passed or the queue is stopped; the current pool's first,
+    // another pool's only while no other taker works on one. Returns false only when the queue
+    // is stopped and empty.
     bool take(ShareBatch& out);
+    // The taker has finished with a batch take() gave it.
+    void done(const ShareBatch& batch);
+    // The taker gives a batch back unsent (its pool was left while it held it): it is queued
+    // again, ahead of the newer batches, and take() decides anew who sends it.
+    void giveBack(ShareBatch batch);
+    // Whether the taker of `batch` may go on sending it: always for the current pool's batches,
+    // and for another pool's only when it was taken as such (the one taker those get).
+    bool maySend(const ShareBatch& batch) const;
 
     // Makes every batch due at once, refuses further shares and wakes every waiting caller.
     void stop();
     bool stopped() const;
     // Waits until stop() or the steady-clock `deadlineNs`; returns stopped().
     bool waitForStop(std::int64_t deadlineNs);
+    // The same, ending early also when the current pool changes: a taker pausing over a batch
+    // of a pool the run just left gives it back at once. Returns whether it ended early.
+    bool waitForStopOrSwitch(std::int64_t deadlineNs);
 
+    // The pool being mined; its blocked-sending clock starts again no earlier than `nowNs`.
+    void setCurrentPool(std::size_t pool, std::int64_t nowNs);
     void setBatchWindow(std::int64_t batchWindowNs);
+    // All pools together.
     Counts counts() const;
+    // One pool's shares (dropped: all pools).
+    Counts counts(std::size_t pool) const;
 
   private:
+    struct PoolTally {
+        std::uint64_t pending = 0;
+        std::int64_t lastTakenAt = 0;
+    };
+    PoolTally& tallyOf(std::size_t pool);
+    // The index of the batch take() may give now, or batches.size() when none.
+    std::size_t dueBatch(std::int64_t now, std::int64_t& wakeAt) const;
+
     const std::uint64_t maxPending;
+    const std::int64_t createdAt;
 
     mutable std::mutex queueMutex;
-    std::condition_variable batchReady;   // a share was queued or the queue stopped
-    std::condition_variable stopChanged;  // the queue stopped
+    std::condition_variable batchReady;   // a share was queued, the pool changed or the stop
+    std::condition_variable stopChanged;  // the queue stopped or the current pool changed
     std::deque<ShareBatch> batches;
     std::int64_t batchWindowNs;
     bool isStopped = false;
-    Counts tally;
+    std::size_t currentPool = 0;
+    std::uint64_t poolSwitches = 0;
+    unsigned leftPoolTakers = 0;
+    Counts tally;                    // all pools
+    std::vector<PoolTally> perPool;  // grows as pools appear
 };
 
 }  // namespace Mining

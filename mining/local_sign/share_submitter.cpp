@@ -8,74 +8,72 @@
 
 #include "common/string_tools.h"
 #include "mining/console.h"
+#include "mining/pool_exchange.h"
 #include "mining/steady_time.h"
 
 using Pow::Signature;
 using Tavrin::buildLocalSignShareRequest;
 using Tavrin::ConnectionFactory;
-using Tavrin::PoolConnection;
-using Tavrin::PoolTransportError;
 using Tavrin::readLocalSignAccepted;
 
 namespace Mining {
 
 namespace {
 
-// Posts one batch, retrying transport failures after a growing pause until the batch is too old.
-// Once the submitters are stopping, attempts go on at the base pace until the stop deadline.
-void sendBatch(const ConnectionFactory& connectionFactory,
-               std::unique_ptr<PoolConnection>& connection, LocalSignShareState& state,
-               RetryBackoff& backoff, const ShareBatch& batch) {
-    std::string lastError;
-    for (;;) {
+std::int64_t nanosecondsOf(Common::SteadyTime time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// Posts one batch to its pool through the exchange: outages are tried again after a growing
+// pause until the batch is too old; once the submitters are stopping, at the base pace until
+// the stop deadline. A batch whose pool the run has left meanwhile goes back to the queue, which
+// lets one submitter at a time work for left pools.
+void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& batch) {
+    PoolExchange::Request request;
+    request.pool = batch.pool;
+    request.path = "/share";
+    request.body = buildLocalSignShareRequest(batch.jobId, batch.shares);
+    request.takeReply = [&](Common::JsonValue& reply) {
+        // A pool cannot accept more shares than it was sent; a larger figure would overstate
+        // the rig's accepted count.
+        const std::uint64_t accepted = readLocalSignAccepted(reply);
+        const std::uint64_t sent = batch.shares.size();
+        state.sharesAccepted.fetch_add(accepted < sent ? accepted : sent);
+    };
+    // Checked before each attempt: an expired batch is not worth another request.
+    bool givenBack = false;
+    request.keepTrying = [&] {
         if (std::chrono::nanoseconds(steadyNanoseconds() - batch.createdAt) >=
             state.settings.maxBatchAge) {
-            // Checked before each attempt: an expired batch is not worth another request.
-            logShareError(state.shareErrorLog, lastError.empty()
-                                                   ? std::string("share scadute in coda")
-                                                   : "share scadute dopo retry: " + lastError);
-            return;
+            return false;
         }
-        try {
-            if (!connection) {
-                connection = connectionFactory();
-            }
-            const Common::JsonValue reply =
-                connection->request("/share", buildLocalSignShareRequest(batch.jobId, batch.shares),
-                                    &state.stopDeadline);
-            // A pool cannot accept more shares than it was sent; a larger figure would
-            // overstate the rig's accepted count.
-            const std::uint64_t accepted = readLocalSignAccepted(reply);
-            const std::uint64_t sent = batch.shares.size();
-            state.sharesAccepted.fetch_add(accepted < sent ? accepted : sent);
-            backoff.reset();
+        givenBack = !state.queue.stopped() && !state.queue.maySend(batch);
+        return !givenBack;
+    };
+    request.stopping = [&] { return state.queue.stopped(); };
+
+    const PoolExchange::Result result = exchange.send(request);
+    if (givenBack) {
+        state.queue.giveBack(std::move(batch));
+        batch = ShareBatch{};
+        return;
+    }
+    switch (result.outcome) {
+        case PoolExchange::Outcome::answered:
+        case PoolExchange::Outcome::stopped:
             return;
-        } catch (const PoolTransportError& error) {
-            connection.reset();
-            lastError = error.what();
-            const bool stopping = state.queue.stopped();
-            const std::int64_t base = state.settings.backoff.baseNs;
-            if (stopping && steadyNanoseconds() + base >= state.stopDeadline.load()) {
-                logShareError(state.shareErrorLog,
-                              std::string("share scartate allo stop: ") + error.what());
-                return;
-            }
+        case PoolExchange::Outcome::gaveUp:
             logShareError(state.shareErrorLog,
-                          std::string("invio share in retry: ") + error.what());
-            if (stopping) {
-                // Until the stop deadline a failed batch is tried again at the base pace.
-                std::this_thread::sleep_for(std::chrono::nanoseconds(base));
-                continue;
-            }
-            const std::int64_t delay = backoff.nextDelayNs(error.retryAfterMs);
-            // The stop cuts the pause short: the batch then gets another attempt at once.
-            state.queue.waitForStop(steadyNanoseconds() + delay);
-        } catch (const std::exception& error) {
-            connection.reset();
-            logShareError(state.shareErrorLog,
-                          std::string("lotto share rifiutato: ") + error.what());
+                          result.lastError.empty()
+                              ? std::string("share scadute in coda")
+                              : "share scadute dopo retry: " + result.lastError);
             return;
-        }
+        case PoolExchange::Outcome::refused:
+            logShareError(state.shareErrorLog, "lotto share rifiutato: " + result.lastError);
+            return;
+        case PoolExchange::Outcome::cutAtStop:
+            logShareError(state.shareErrorLog, "share scartate allo stop: " + result.lastError);
+            return;
     }
 }
 
@@ -107,13 +105,7 @@ void logDroppedShares(ShareDropLog& log, std::uint64_t count) {
 }  // namespace
 
 void logShareError(ShareErrorLog& log, const std::string& message) {
-    std::lock_guard<std::mutex> lock(log.logMutex);
-    const std::int64_t now = steadyNanoseconds();
-    if (log.lastLogAt != 0 && std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
-        return;
-    }
-    printStampedLine(log.stream != nullptr ? *log.stream : std::cerr, message);
-    log.lastLogAt = now;
+    printRateLimited(log, message);
 }
 
 std::string shareDropMessage(std::uint64_t count) {
@@ -126,32 +118,42 @@ void reportDroppedShares(ShareDropLog& log, bool atStop) {
     printDropLine(log, atStop);
 }
 
-void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const Signature& signature, const Crypto::Hash& pow) {
+void queueShare(LocalSignShareState& state, std::size_t pool, const std::string& jobId,
+                std::int64_t nonce, const Signature& signature, const Crypto::Hash& pow) {
     // Encode before queueing so the queue's critical section stays an append.
     ShareRecord record{nonce, Common::toHex(signature.data(), signature.size()),
                        Common::toHex(pow.data(), pow.size())};
-    const std::uint64_t dropped = state.queue.push(jobId, std::move(record), steadyNanoseconds());
+    const std::uint64_t dropped =
+        state.queue.push(pool, jobId, std::move(record), steadyNanoseconds());
     if (dropped != 0) {
         logDroppedShares(state.shareDropLog, dropped);
     }
 }
 
-void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShareState& state) {
-    std::unique_ptr<PoolConnection> connection;
-    RetryBackoff backoff(state.settings.backoff);
+void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
+                const Signature& signature, const Crypto::Hash& pow) {
+    queueShare(state, 0, jobId, nonce, signature, pow);
+}
+
+void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
     try {
-        connection = connectionFactory();
-    } catch (...) {
-        // Started without a connection; the first send makes one.
-    }
-    try {
+        FailureLines lines =
+            FailureLines::rateLimited("invio share in retry: ", state.shareErrorLog);
+        PoolExchange exchange(
+            roster, PoolExchangeRules{state.settings.backoff, StopRule::drainUntilDeadline, false},
+            lines, state.stopDeadline, [&state](Common::SteadyTime until) {
+                // The stop cuts the pause short: the batch then gets another attempt at once;
+                // so does a switch of pool, after which a batch of the pool left goes back to
+                // the queue.
+                return !state.queue.waitForStopOrSwitch(nanosecondsOf(until));
+            });
         for (;;) {
             ShareBatch batch;
             if (!state.queue.take(batch)) {
                 return;
             }
-            sendBatch(connectionFactory, connection, state, backoff, batch);
+            sendBatch(exchange, state, batch);
+            state.queue.done(batch);  // nothing for a batch given back
         }
     } catch (const std::exception& error) {
         // Only a broken lock or allocation can get here; the thread must not take the
@@ -159,6 +161,11 @@ void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShar
         logShareError(state.shareErrorLog, error.what());
     } catch (...) {
     }
+}
+
+void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShareState& state) {
+    PoolRoster roster({RosterPool{"", connectionFactory}});
+    runShareSubmitter(roster, state);
 }
 
 void stopShareSubmitters(LocalSignShareState& state) {

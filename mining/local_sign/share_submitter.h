@@ -15,7 +15,9 @@
 #include <string>
 
 #include "crypto/hash.h"
+#include "mining/failure_lines.h"
 #include "mining/local_sign/share_queue.h"
+#include "mining/pool_roster.h"
 #include "mining/retry_backoff.h"
 #include "pool/pool_connection.h"
 #include "pow/veltrane_power.h"
@@ -41,12 +43,7 @@ inline constexpr std::chrono::seconds kShareStopDeadline{2};
 
 // Rate limiter for the submitters' error lines: one line per interval (10 s) across all
 // submitters.
-struct ShareErrorLog {
-    std::mutex logMutex;
-    std::int64_t lastLogAt = 0;
-    std::ostream* stream = nullptr;                              // standard error when null
-    std::chrono::nanoseconds interval = kShareErrorLogInterval;  // set before the first line
-};
+using ShareErrorLog = RateLimitedLog;
 
 // Prints "<time stamp>  <message>" unless another line was printed less than the log's interval
 // ago.
@@ -99,10 +96,15 @@ struct LocalSignShareState {
 // The share callback: queues one share found for `jobId`, dropping the oldest queued shares
 // when settings.maxPendingShares are already waiting (and saying so on the drop log). Drops it
 // once the submitters are told to stop. Called concurrently by the engine workers.
+void queueShare(LocalSignShareState& state, std::size_t pool, const std::string& jobId,
+                std::int64_t nonce, const Pow::Signature& signature, const Crypto::Hash& pow);
 void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
                 const Pow::Signature& signature, const Crypto::Hash& pow);
 
-// Body of one submitter thread. Returns once the queue is stopped and empty; never throws.
+// Body of one submitter thread: each batch goes to the pool that issued its job. Returns once
+// the queue is stopped and empty; never throws.
+void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state);
+// The same against a single pool.
 void runShareSubmitter(const Tavrin::ConnectionFactory& connectionFactory,
                        LocalSignShareState& state);
 

@@ -1,17 +1,23 @@
 #include "mining/local_sign/work_fetcher.h"
 
 #include <array>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "crypto/wipe.h"
 #include "identity/mining_key.h"
 #include "mining/console.h"
+#include "mining/failure_lines.h"
 #include "mining/local_sign/engine.h"
+#include "mining/pool_exchange.h"
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
+using Common::SteadyTime;
 using Identity::deriveMiningKey;
 using Identity::MiningKey;
 using Tavrin::buildLocalSignWorkRequest;
@@ -19,8 +25,6 @@ using Tavrin::ConnectionFactory;
 using Tavrin::decodePoolSeed;
 using Tavrin::LocalSignWork;
 using Tavrin::nextRequestId;
-using Tavrin::PoolConnection;
-using Tavrin::PoolTransportError;
 using Tavrin::readLocalSignJob;
 using Tavrin::readLocalSignSeed;
 using Tavrin::RequestDeadline;
@@ -28,6 +32,9 @@ using Tavrin::RequestDeadline;
 namespace Mining {
 
 namespace {
+
+// Jobs remembered per pool, so that a reply repeating one of them is not mined twice.
+constexpr std::size_t kRememberedJobs = 64;
 
 // Overwrites the seed bytes when it goes out of scope, on every path.
 class SeedWiper {
@@ -41,76 +48,156 @@ class SeedWiper {
     std::array<unsigned char, 32>& seed;
 };
 
+std::int64_t nanosecondsOf(SteadyTime time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// What the fetcher keeps of one pool: the seed text its key came from, the key, and the jobs it
+// handed out lately.
+struct PoolWork {
+    std::string seedText;
+    bool keyTaken = false;
+    LocalSignEngine::SigningKey key{};
+    std::deque<std::string> recentJobs;
+
+    ~PoolWork() { Crypto::wipe(key.data(), key.size()); }
+};
+
 class WorkFetcher {
   public:
-    WorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,
-                const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
-                std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                const RequestDeadline* deadline)
+    WorkFetcher(LocalSignEngine& engine, PoolRoster& roster, const WorkFetcherSettings& settings,
+                std::atomic<std::int64_t>& currentHeight, std::atomic<std::int64_t>& lastWorkMs,
+                std::ostream& log, const RequestDeadline& stopDeadline,
+                Handover<ProbeAnswer>* probeAnswers)
         : engine(engine),
-          connectionFactory(connectionFactory),
+          roster(roster),
           settings(settings),
           currentHeight(currentHeight),
           lastWorkMs(lastWorkMs),
           log(log),
-          deadline(deadline),
-          backoff(settings.backoff) {}
+          probeAnswers(probeAnswers),
+          lines(FailureLines::everyFifth("; reconnecting", &log)),
+          exchange(roster, PoolExchangeRules{settings.backoff, StopRule::endAtStop, true}, lines,
+                   stopDeadline,
+                   [&engine](SteadyTime until) {
+                       return engine.waitUntil(nanosecondsOf(until)) == EngineWake::deadline;
+                   }),
+          pools(roster.size()) {}
 
     void run() {
         while (!engine.isStopRequested()) {
-            try {
-                fetchAndWait();
-            } catch (const PoolTransportError& error) {
-                failed(error.what(), error.retryAfterMs);
-            } catch (const std::exception& error) {
-                failed(error.what(), -1);
-            } catch (...) {
-                failed("transport/compute error", -1);
+            if (takeProbeAnswer()) {
+                continue;
+            }
+            const std::size_t pool = roster.current();
+            std::int64_t sentAt = 0;
+            std::int64_t receivedAt = 0;
+            PoolExchange::Request request;
+            request.pool = pool;
+            request.path = "/work";
+            request.takeReply = [&](Common::JsonValue& reply) {
+                receivedAt = takeJob(pool, reply);
+                lastWorkMs.store((receivedAt - sentAt) / 1'000'000);
+            };
+            // A switch of the current pool, or a preferred pool's answer, is taken at once.
+            request.keepTrying = [&] {
+                if (roster.current() != pool || (probeAnswers && probeAnswers->waiting())) {
+                    return false;
+                }
+                // Each attempt is a new request with its own identifier.
+                request.body = localSignWorkRequest(settings);
+                sentAt = steadyNanoseconds();
+                return true;
+            };
+            request.stopping = [this] { return engine.isStopRequested(); };
+            const PoolExchange::Result result = exchange.send(request);
+            if (result.outcome == PoolExchange::Outcome::answered) {
+                waitForNextFetch(pool, receivedAt);
             }
         }
     }
 
   private:
-    void fetchAndWait() {
-        if (!connection) {
-            connection = connectionFactory();
+    // Mines a preferred pool's answer to a return probe, if one waits: the rig goes back to that
+    // pool as it takes the reply, so no other request to it comes first.
+    bool takeProbeAnswer() {
+        if (probeAnswers == nullptr) {
+            return false;
         }
-        const Common::JsonValue request =
-            buildLocalSignWorkRequest(settings.address, settings.worker, settings.range,
-                                      nextRequestId(), settings.minerSecret);
-        const std::int64_t sentAt = steadyNanoseconds();
-        const Common::JsonValue reply = connection->request("/work", request, deadline);
+        std::optional<ProbeAnswer> answer = probeAnswers->take();
+        if (!answer || !roster.returnTo(answer->pool, Common::steadyNow())) {
+            return false;
+        }
+        try {
+            const std::int64_t receivedAt = takeJob(answer->pool, answer->reply);
+            lines.succeeded();
+            waitForNextFetch(answer->pool, receivedAt);
+            return true;
+        } catch (const std::exception& error) {
+            // The pool is current now; its own next request tells whether it is usable.
+            roster.failed(answer->pool, error.what());
+            lines.retrying(error.what());
+            return false;
+        }
+    }
 
-        // The key is switched before the job members are checked, so a reply that fails later
-        // still leaves the new key in place.
-        takeSeed(readLocalSignSeed(reply));
+    // Checks the reply, switches the pool's key when its seed changed and publishes the job
+    // with that key. Returns when the job arrived (steady ns).
+    std::int64_t takeJob(std::size_t pool, const Common::JsonValue& reply) {
+        PoolWork& work = pools.at(pool);
+        // The key is taken before the job members are checked, so a reply that fails later still
+        // leaves the pool's new key in place for its next job.
+        takeSeed(work, readLocalSignSeed(reply));
 
-        LocalSignWork work;
-        readLocalSignJob(reply, work);
+        LocalSignWork received;
+        readLocalSignJob(reply, received);
+        rememberJob(work, received);
         auto job = std::make_shared<LocalSignJob>();
-        job->jobId = std::move(work.jobId);
-        job->hashingBlob = std::move(work.blob);
-        job->nonceOffset = work.nonceOffset;
-        job->endNonce = work.start + work.count;
-        job->refillAt = refillNonce(work.start, work.count);
-        job->difficulty = work.difficulty;
-        job->height = work.height;
+        job->pool = pool;
+        job->jobId = std::move(received.jobId);
+        job->hashingBlob = std::move(received.blob);
+        job->nonceOffset = received.nonceOffset;
+        job->endNonce = received.start + received.count;
+        job->refillAt = refillNonce(received.start, received.count);
+        job->difficulty = received.difficulty;
+        job->height = received.height;
         job->lifetime = LocalSignJob::kLifetimeNs;
         const std::int64_t receivedAt = steadyNanoseconds();
         job->receivedAt = receivedAt;
-        job->nextNonce.store(work.start);
-        currentHeight.store(work.height);
-        lastWorkMs.store((receivedAt - sentAt) / 1'000'000);
+        job->nextNonce.store(received.start);
+        currentHeight.store(received.height);
 
-        engine.publishJob(std::move(job));
-        consecutiveFailures = 0;
-        backoff.reset();
-        waitForNextFetch(receivedAt);
+        // A wake from before this job (a switch this thread made or has seen) is answered by it.
+        engine.clearFetcherWake();
+        engine.publishJob(std::move(job), work.key);
+        return receivedAt;
+    }
+
+    // A job already handed out by the same pool (a reply repeated by a broken pool or proxy) is
+    // refused instead of being mined again. The blob is part of what makes a job: a pool that
+    // restarted may use a name again for new work.
+    void rememberJob(PoolWork& work, const LocalSignWork& received) {
+        const std::string identity = received.jobId + "/" + std::to_string(received.start) + "/" +
+                                     std::to_string(received.count) + "/" +
+                                     std::string(received.blob.begin(), received.blob.end());
+        for (const std::string& known : work.recentJobs) {
+            if (known == identity) {
+                throw std::runtime_error("pool sent job " + received.jobId + " again");
+            }
+        }
+        work.recentJobs.push_back(identity);
+        if (work.recentJobs.size() > kRememberedJobs) {
+            work.recentJobs.pop_front();
+        }
     }
 
     // Paces the requests: a used-up job is replaced at once, a refill is fetched no earlier
-    // than earliestRefill after the job arrived, and a job is never kept past latestFetch.
-    void waitForNextFetch(std::int64_t receivedAt) {
+    // than earliestRefill after the job arrived, and a job is never kept past latestFetch. A
+    // switch of pool, or a probe answer, ends the wait at once.
+    void waitForNextFetch(std::size_t pool, std::int64_t receivedAt) {
+        if (roster.current() != pool || (probeAnswers != nullptr && probeAnswers->waiting())) {
+            return;
+        }
         const EngineWake wake =
             engine.waitUntil(receivedAt + settings.latestFetch.count(),
                              EngineWakeOn{.jobUsedUp = true, .refillWanted = true});
@@ -120,51 +207,35 @@ class WorkFetcher {
         }
     }
 
-    void takeSeed(const std::string& seedText) {
-        // Before the first key even an empty seed text is new: it must fail as a bad seed
+    void takeSeed(PoolWork& work, const std::string& seedText) {
+        // Before the pool's first key even an empty seed text is new: it must fail as a bad seed
         // rather than leave the workers signing with no key at all.
-        if (keyTaken && seedText == lastSeed) {
+        if (work.keyTaken && seedText == work.seedText) {
             return;
         }
         std::array<unsigned char, 32> seed = decodePoolSeed(seedText);
         SeedWiper wiper(seed);
         const MiningKey key = deriveMiningKey(seed);
-        engine.setSigningKey(key.signingSecretKey);
-        if (keyTaken) {
+        work.key = key.signingSecretKey;
+        // Said only when the same pool changed its seed; moving to another pool has its own line.
+        if (work.keyTaken) {
             printStampedLine(log, kMiningKeySwitchedMessage);
         }
-        lastSeed = seedText;
-        keyTaken = true;
-    }
-
-    void failed(const std::string& message, std::int64_t retryAfterMs) {
-        connection.reset();
-        if (engine.isStopRequested()) {
-            return;  // a request cut by the stop is no failure worth a line
-        }
-        if (failureLineDue(++consecutiveFailures)) {
-            printStampedLine(log, fetcherReconnectMessage(message));
-        }
-        sleepUnlessStopped(backoff.nextDelayNs(retryAfterMs));
-    }
-
-    void sleepUnlessStopped(std::int64_t durationNs) {
-        engine.waitUntil(steadyNanoseconds() + durationNs);
+        work.seedText = seedText;
+        work.keyTaken = true;
     }
 
     LocalSignEngine& engine;
-    const ConnectionFactory& connectionFactory;
+    PoolRoster& roster;
     const WorkFetcherSettings& settings;
     std::atomic<std::int64_t>& currentHeight;
     std::atomic<std::int64_t>& lastWorkMs;
     std::ostream& log;
-    const RequestDeadline* deadline;
+    Handover<ProbeAnswer>* const probeAnswers;
 
-    std::unique_ptr<PoolConnection> connection;
-    std::string lastSeed;
-    bool keyTaken = false;
-    std::uint64_t consecutiveFailures = 0;
-    RetryBackoff backoff;
+    FailureLines lines;
+    PoolExchange exchange;
+    std::vector<PoolWork> pools;
 };
 
 }  // namespace
@@ -174,17 +245,33 @@ std::int64_t refillNonce(std::int64_t start, std::int64_t count) {
     return start + (count / 4) * 3 + (count % 4) * 3 / 4;
 }
 
-void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,
+Common::JsonValue localSignWorkRequest(const WorkFetcherSettings& settings) {
+    return buildLocalSignWorkRequest(settings.address, settings.worker, settings.range,
+                                     nextRequestId(), settings.minerSecret);
+}
+
+void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const RequestDeadline* deadline) {
+                    const RequestDeadline& stopDeadline, Handover<ProbeAnswer>* probeAnswers) {
     try {
-        WorkFetcher(engine, connectionFactory, settings, currentHeight, lastWorkMs, log, deadline)
+        WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stopDeadline,
+                    probeAnswers)
             .run();
     } catch (...) {
         // Only an exception from the back-off itself (a broken lock) gets here; the engine
         // keeps its current job and the run goes on without further fetches.
     }
+}
+
+void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,
+                    const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
+                    std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
+                    const RequestDeadline* deadline) {
+    PoolRoster roster({RosterPool{"", connectionFactory}}, PoolRosterSettings{.log = &log});
+    const RequestDeadline noDeadline{0};
+    runWorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log,
+                   deadline != nullptr ? *deadline : noDeadline);
 }
 
 }  // namespace Mining

@@ -1,16 +1,22 @@
 #pragma once
 
-// The local-sign work fetcher: the one thread of a local-sign run that asks the pool's "/work"
-// for nonce ranges, switches the mining key when the pool sends a new seed, publishes each job
-// to the engine and waits until the engine wants more work. runWorkFetcher is the thread body;
-// it shares nothing but the engine and the two atomics it is given.
+// The local-sign work fetcher: the one thread of a local-sign run that asks the current pool's
+// "/work" for nonce ranges, keeps a mining key per pool (derived again only when that pool's
+// seed changes), publishes each job with its pool's key to the engine and waits until the
+// engine wants more work. Its requests go through the pool exchange (retries, pauses, failure
+// lines, leaving a silent pool); a switch of the current pool, or a preferred pool's answer to a
+// return probe, ends its wait at once. runWorkFetcher is the thread body.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
 
+#include "common/json_value.h"
+#include "mining/pool_return_probe.h"
+#include "mining/pool_roster.h"
 #include "mining/retry_backoff.h"
 #include "pool/pool_connection.h"
 
@@ -33,13 +39,30 @@ struct WorkFetcherSettings {
     std::chrono::nanoseconds latestFetch = std::chrono::seconds(15);
 };
 
+// A preferred pool's reply to a return probe, handed to the fetcher to be mined.
+struct ProbeAnswer {
+    std::size_t pool = 0;
+    Common::JsonValue reply;
+};
+
 // The nonce whose taking asks for the next job: start + floor(3 * count / 4), computed without
 // overflow for any count with start + count within a signed 64-bit nonce.
 std::int64_t refillNonce(std::int64_t start, std::int64_t count);
 
+// The local-sign work request of these settings, with a new request identifier.
+Common::JsonValue localSignWorkRequest(const WorkFetcherSettings& settings);
+
 // Runs until the engine is stopped; never throws. The key-switch line and the error lines go to
-// `log` (standard error in a run). A request in progress is cut when `deadline` (if given)
-// passes; the run sets it at stop so that a stalled "/work" does not hold the stop.
+// `log` (standard error in a run). A request in progress is cut when `stopDeadline` passes; the
+// run sets it at stop so that a stalled "/work" does not hold the stop. `probeAnswers` (may be
+// null) brings the replies of return probes.
+void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
+                    const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
+                    std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
+                    const Tavrin::RequestDeadline& stopDeadline,
+                    Handover<ProbeAnswer>* probeAnswers = nullptr);
+
+// The same against a single pool.
 void runWorkFetcher(LocalSignEngine& engine, const Tavrin::ConnectionFactory& connectionFactory,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,

@@ -1,20 +1,22 @@
 #include "mining/presigned/pool_work_pipeline.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 
 #include "mining/console.h"
+#include "mining/pool_exchange.h"
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
+using Common::SteadyTime;
 using Tavrin::buildPresignedWorkRequest;
 using Tavrin::buildReleaseBody;
 using Tavrin::ConnectionFactory;
 using Tavrin::kWorkRecordSize;
 using Tavrin::nextRequestId;
-using Tavrin::PoolConnection;
 using Tavrin::PoolTransportError;
 using Tavrin::takePresignedRecords;
 
@@ -24,9 +26,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Batches remembered per pipeline, so that a reply repeating one is not hashed twice.
+constexpr std::size_t kRememberedBatches = 64;
+
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() *
            0.000001;
+}
+
+PoolRosterSettings singlePoolRoster(std::ostream* log) {
+    PoolRosterSettings settings;
+    settings.shareAnswersCount = true;
+    settings.log = log;
+    return settings;
 }
 
 }  // namespace
@@ -34,7 +46,34 @@ double millisecondsSince(Clock::time_point start) {
 PoolWorkPipeline::PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue baseRequest,
                                    unsigned batchLimit, bool serial, unsigned prefetch,
                                    PoolWorkPipelineSettings pipelineSettings)
-    : batchLimit(batchLimit), settings(pipelineSettings) {
+    : ownRoster(std::make_unique<PoolRoster>(std::vector<RosterPool>{RosterPool{"", factory}},
+                                             singlePoolRoster(pipelineSettings.log))),
+      roster(*ownRoster),
+      poolIndex(0),
+      batchLimit(batchLimit),
+      settings(pipelineSettings),
+      workLines(FailureLines::everyFifth("; reconnecting", settings.log)),
+      shareLines(FailureLines::everyFifth("; reconnecting", settings.log)) {
+    start(std::move(baseRequest), serial, prefetch, {}, {});
+}
+
+PoolWorkPipeline::PoolWorkPipeline(PoolRoster& poolRoster, std::size_t pool,
+                                   Common::JsonValue baseRequest, unsigned batchLimit, bool serial,
+                                   unsigned prefetch, PoolWorkPipelineSettings pipelineSettings,
+                                   std::vector<FetchedBatch> firstWork,
+                                   std::vector<ShareSubmission> carried)
+    : roster(poolRoster),
+      poolIndex(pool),
+      batchLimit(batchLimit),
+      settings(pipelineSettings),
+      workLines(FailureLines::everyFifth("; reconnecting", settings.log)),
+      shareLines(FailureLines::everyFifth("; reconnecting", settings.log)) {
+    start(std::move(baseRequest), serial, prefetch, std::move(firstWork), std::move(carried));
+}
+
+void PoolWorkPipeline::start(Common::JsonValue baseRequest, bool serial, unsigned prefetch,
+                             std::vector<FetchedBatch> firstWork,
+                             std::vector<ShareSubmission> carried) {
     if (serial) {
         fetchThreads = 1;
         submitThreads = 1;
@@ -49,12 +88,23 @@ PoolWorkPipeline::PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue 
         maxInFlight = prefetch + 1;
     }
 
+    // A probe's batch counts as fetched by this pipeline; carried bodies hold no slot.
+    for (FetchedBatch& batch : firstWork) {
+        ++batchesRequested;
+        ++batchesInFlight;
+        workQueue.push_back(std::move(batch));
+    }
+    for (ShareSubmission& submission : carried) {
+        submission.carried = true;
+        submitQueue.push_back(std::move(submission));
+    }
+
     try {
         for (unsigned i = 0; i < fetchThreads; ++i) {
-            threads.emplace_back(&PoolWorkPipeline::fetchLoop, this, factory, baseRequest);
+            threads.emplace_back(&PoolWorkPipeline::fetchLoop, this, baseRequest);
         }
         for (unsigned i = 0; i < submitThreads; ++i) {
-            threads.emplace_back(&PoolWorkPipeline::submitLoop, this, factory);
+            threads.emplace_back(&PoolWorkPipeline::submitLoop, this);
         }
     } catch (...) {
         shutdown();
@@ -66,152 +116,190 @@ PoolWorkPipeline::~PoolWorkPipeline() {
     shutdown();
 }
 
-void PoolWorkPipeline::fetchLoop(ConnectionFactory factory, Common::JsonValue baseRequest) {
+void PoolWorkPipeline::rememberBatch(const std::string& job) {
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    if (std::find(recentBatches.begin(), recentBatches.end(), job) != recentBatches.end()) {
+        // Asked again like an outage: the pool owes this request a batch of its own.
+        throw PoolTransportError("pool sent batch " + job.substr(0, job.rfind('/')) + " again");
+    }
+    recentBatches.push_back(job);
+    if (recentBatches.size() > kRememberedBatches) {
+        recentBatches.pop_front();
+    }
+}
+
+bool PoolWorkPipeline::waitUntil(SteadyTime until, const bool& stopFlag) {
+    std::unique_lock<std::mutex> lock(pipelineMutex);
+    return !pipelineChanged.wait_until(lock, until, [&] { return stopFlag; });
+}
+
+void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
     try {
         const int64_t requestedCount = baseRequest["count"].getInteger();
-        std::unique_ptr<PoolConnection> connection;
-        Common::JsonValue request;
-        bool holdsSlot = false;
-        RetryBackoff backoff(settings.workBackoff);
+        PoolExchange exchange(
+            roster, PoolExchangeRules{settings.workBackoff, StopRule::endAtStop, false}, workLines,
+            shutdownDeadline, [this](SteadyTime until) { return waitUntil(until, stopRequested); });
+        auto stopping = [this] {
+            std::lock_guard<std::mutex> lock(pipelineMutex);
+            return stopRequested;
+        };
         for (;;) {
-            try {
-                if (!connection) {
-                    connection = factory();
-                }
-                if (!holdsSlot) {
-                    std::unique_lock<std::mutex> lock(pipelineMutex);
-                    pipelineChanged.wait(lock, [&] {
-                        return stopRequested ||
-                               (batchesInFlight < maxInFlight &&
-                                (batchLimit == 0 || batchesRequested < batchLimit));
-                    });
-                    if (stopRequested) {
-                        return;
-                    }
-                    ++batchesRequested;
-                    ++batchesInFlight;
-                    holdsSlot = true;
-                    request = buildPresignedWorkRequest(baseRequest, nextRequestId());
-                }
-
-                const auto start = Clock::now();
-                Common::JsonValue reply = connection->request("/work", request, &shutdownDeadline);
-                std::string records = takePresignedRecords(reply, requestedCount);
-                const double fetchMs = millisecondsSince(start);
-                backoff.reset();
-
+            Common::JsonValue request;
+            {
                 std::unique_lock<std::mutex> lock(pipelineMutex);
-                consecutiveWorkFailures = 0;
+                pipelineChanged.wait(lock, [&] {
+                    return stopRequested || (batchesInFlight < maxInFlight &&
+                                             (batchLimit == 0 || batchesRequested < batchLimit));
+                });
                 if (stopRequested) {
-                    // Nobody will hash this batch: hand it back on the same connection.
-                    --batchesInFlight;
-                    lock.unlock();
-                    if (reply.contains("job")) {
-                        try {
-                            connection->request("/share", buildReleaseBody(reply["job"]),
-                                                &shutdownDeadline);
-                        } catch (const std::exception&) {
-                            // The pipeline is going away; a lost release only delays the pool.
-                        }
-                    }
                     return;
                 }
-                workQueue.push_back(FetchedBatch{std::move(reply), std::move(records), fetchMs});
-                holdsSlot = false;
-                lock.unlock();
-                pipelineChanged.notify_all();
-            } catch (const PoolTransportError& error) {
-                connection.reset();
-                const int64_t pause = workFailed(backoff, error);
-                std::unique_lock<std::mutex> lock(pipelineMutex);
-                if (!stopRequested) {
-                    pipelineChanged.wait_until(lock, steadyTimePoint(steadyNanoseconds() + pause),
-                                               [&] { return stopRequested; });
-                }
-                if (stopRequested) {
-                    if (holdsSlot) {
-                        --batchesInFlight;
-                    }
-                    return;
-                }
-                // Loop on: a held slot repeats the identical request, "request_id" included.
+                ++batchesRequested;
+                ++batchesInFlight;
+                // Repeated as it is after an outage, "request_id" included.
+                request = buildPresignedWorkRequest(baseRequest, nextRequestId());
             }
-        }
-    } catch (...) {
-        fail();
-    }
-}
 
-void PoolWorkPipeline::submitLoop(ConnectionFactory factory) {
-    std::unique_ptr<PoolConnection> connection;
-    try {
-        connection = factory();
-    } catch (...) {
-        fail();
-    }
-    for (;;) {
-        ShareSubmission submission;
-        {
+            Clock::time_point start;
+            Common::JsonValue reply;
+            std::string records;
+            PoolExchange::Request work;
+            work.pool = poolIndex;
+            work.path = "/work";
+            work.body = request;
+            work.takeReply = [&](Common::JsonValue& received) {
+                records = takePresignedRecords(received, requestedCount);
+                if (received.contains("job")) {
+                    // The records are part of what makes a batch: a pool that restarted may use
+                    // a name again for new work.
+                    rememberBatch(received["job"].toString() + "/" +
+                                  std::to_string(std::hash<std::string>{}(records)));
+                }
+                reply = std::move(received);
+            };
+            // The fetching ends once the run has moved to another pool.
+            work.keepTrying = [&] {
+                start = Clock::now();
+                return !stopping() && roster.current() == poolIndex;
+            };
+            work.stopping = stopping;
+            const PoolExchange::Result result = exchange.send(work);
+
             std::unique_lock<std::mutex> lock(pipelineMutex);
-            // A failure stops the fetching, not the sending: share bodies the run queued late
-            // and the release bodies of shutdown still go out. Only shutdown ends the thread.
-            pipelineChanged.wait(lock, [&] { return !submitQueue.empty() || shutdownRequested; });
-            if (submitQueue.empty()) {
+            if (result.outcome == PoolExchange::Outcome::refused) {
+                lock.unlock();
+                fail(result.failure);
                 return;
             }
-            submission = std::move(submitQueue.front());
-            submitQueue.pop_front();
-        }
-
-        try {
-            if (!connection) {
-                connection = factory();
-            }
-            const auto start = Clock::now();
-            Common::JsonValue reply =
-                connection->request("/share", submission.body, &shutdownDeadline);
-            const double submitMs = millisecondsSince(start);
-            {
-                std::lock_guard<std::mutex> lock(pipelineMutex);
-                if (batchesInFlight > 0) {
-                    --batchesInFlight;
+            if (result.outcome != PoolExchange::Outcome::answered || stopRequested) {
+                --batchesInFlight;
+                lock.unlock();
+                pipelineChanged.notify_all();
+                if (result.outcome == PoolExchange::Outcome::answered && reply.contains("job")) {
+                    // Nobody will hash this batch: hand it back, on the same connection, once.
+                    bool first = true;
+                    PoolExchange::Request release;
+                    release.pool = poolIndex;
+                    release.path = "/share";
+                    release.body = buildReleaseBody(reply["job"]);
+                    release.keepTrying = [&first] { return std::exchange(first, false); };
+                    release.stopping = [] { return true; };
+                    // A lost release only delays the pool.
+                    exchange.send(release);
                 }
-                resultQueue.push_back(
-                    ShareResult{std::move(submission), std::move(reply), submitMs});
+                return;
             }
+            workQueue.push_back(
+                FetchedBatch{std::move(reply), std::move(records), millisecondsSince(start)});
+            lock.unlock();
             pipelineChanged.notify_all();
-        } catch (const PoolTransportError&) {
-            // The pool cannot be reached on this connection: the body is not retried, and this
-            // thread leaves the rest of the queue to the others.
-            fail();
-            return;
-        } catch (...) {
-            // The pool answered but refused or garbled the exchange: the body is not retried,
-            // the next one goes out on a fresh connection.
-            fail();
-            connection.reset();
         }
+    } catch (...) {
+        fail(std::current_exception());
     }
 }
 
-int64_t PoolWorkPipeline::workFailed(RetryBackoff& backoff, const PoolTransportError& error) {
-    {
-        // Printed under the lock so that the fetch threads' lines never interleave.
-        std::lock_guard<std::mutex> lock(pipelineMutex);
-        // A request cut by the shutdown is no failure worth a line.
-        if (!stopRequested && failureLineDue(++consecutiveWorkFailures)) {
-            printStampedLine(settings.log != nullptr ? *settings.log : std::cerr,
-                             fetcherReconnectMessage(error.what()));
+void PoolWorkPipeline::submitLoop() {
+    try {
+        PoolExchange exchange(
+            roster, PoolExchangeRules{settings.shareBackoff, StopRule::drainUntilDeadline, false},
+            shareLines, shutdownDeadline,
+            [this](SteadyTime until) { return waitUntil(until, shutdownRequested); });
+        for (;;) {
+            ShareSubmission submission;
+            {
+                std::unique_lock<std::mutex> lock(pipelineMutex);
+                // A failure stops the fetching, not the sending: share bodies the run queued late
+                // and the release bodies of shutdown still go out. Only shutdown ends the thread.
+                pipelineChanged.wait(lock,
+                                     [&] { return !submitQueue.empty() || shutdownRequested; });
+                if (submitQueue.empty()) {
+                    return;
+                }
+                submission = std::move(submitQueue.front());
+                submitQueue.pop_front();
+            }
+
+            Clock::time_point start;
+            Common::JsonValue reply;
+            PoolExchange::Request share;
+            share.pool = poolIndex;
+            share.path = "/share";
+            share.body = submission.body;
+            share.takeReply = [&](Common::JsonValue& received) { reply = std::move(received); };
+            share.keepTrying = [&] {
+                start = Clock::now();
+                return std::chrono::nanoseconds(steadyNanoseconds() - submission.queuedAt) <
+                       settings.maxShareAge;
+            };
+            share.stopping = [this] {
+                std::lock_guard<std::mutex> lock(pipelineMutex);
+                return shutdownRequested;
+            };
+            const PoolExchange::Result result = exchange.send(share);
+            const double submitMs = millisecondsSince(start);
+
+            switch (result.outcome) {
+                case PoolExchange::Outcome::answered: {
+                    {
+                        std::lock_guard<std::mutex> lock(pipelineMutex);
+                        if (!submission.carried && batchesInFlight > 0) {
+                            --batchesInFlight;
+                        }
+                        resultQueue.push_back(ShareResult{std::move(submission), std::move(reply),
+                                                          submitMs, !result.lastError.empty()});
+                    }
+                    pipelineChanged.notify_all();
+                    break;
+                }
+                case PoolExchange::Outcome::refused:
+                    // The pool refused the body: it is not sent again; the run rebuilds.
+                    fail(result.failure);
+                    break;
+                case PoolExchange::Outcome::gaveUp:
+                    fail(std::make_exception_ptr(std::runtime_error(
+                        "share request not answered in time: " + result.lastError)));
+                    break;
+                case PoolExchange::Outcome::cutAtStop:
+                case PoolExchange::Outcome::stopped: {
+                    std::lock_guard<std::mutex> lock(pipelineMutex);
+                    if (!submission.release) {
+                        unanswered.push_back(std::move(submission));
+                    }
+                    break;
+                }
+            }
         }
+    } catch (...) {
+        fail(std::current_exception());
     }
-    return backoff.nextDelayNs(error.retryAfterMs);
 }
 
-void PoolWorkPipeline::fail() {
+void PoolWorkPipeline::fail(std::exception_ptr failure) {
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
         if (!pipelineFailure) {
-            pipelineFailure = std::current_exception();
+            pipelineFailure = std::move(failure);
         }
         stopRequested = true;
     }
@@ -248,6 +336,9 @@ bool PoolWorkPipeline::takeWork(std::vector<FetchedBatch>& batches, std::size_t 
 }
 
 void PoolWorkPipeline::queueSubmission(ShareSubmission submission) {
+    if (submission.queuedAt == 0) {
+        submission.queuedAt = steadyNanoseconds();
+    }
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
         submitQueue.push_back(std::move(submission));
@@ -277,9 +368,10 @@ void PoolWorkPipeline::waitForChange(std::chrono::milliseconds timeout) {
     });
 }
 
-void PoolWorkPipeline::shutdown() {
+void PoolWorkPipeline::shutdown(bool quick) {
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
+        const int64_t now = steadyNanoseconds();
         for (const FetchedBatch& batch : workQueue) {
             // A batch whose reply names no job cannot be handed back; the pool times it out.
             if (!batch.reply.isObject() || !batch.reply.contains("job")) {
@@ -288,11 +380,13 @@ void PoolWorkPipeline::shutdown() {
             ShareSubmission release;
             release.body = buildReleaseBody(batch.reply["job"]);
             release.recordCount = static_cast<uint32_t>(batch.records.size() / kWorkRecordSize);
+            release.release = true;
+            release.queuedAt = now;
             submitQueue.push_back(std::move(release));
         }
         workQueue.clear();
         if (!shutdownRequested) {
-            shutdownDeadline.store(steadyNanoseconds() + settings.shutdownDeadline.count());
+            shutdownDeadline.store(now + (quick ? 0 : settings.shutdownDeadline.count()));
         }
         stopRequested = true;
         shutdownRequested = true;
@@ -306,10 +400,26 @@ void PoolWorkPipeline::shutdown() {
     threads.clear();
 
     std::lock_guard<std::mutex> lock(pipelineMutex);
+    // Bodies no thread got to (none was left to send them) are unanswered too.
+    for (ShareSubmission& submission : submitQueue) {
+        if (!submission.release) {
+            unanswered.push_back(std::move(submission));
+        }
+    }
     pipelineFailure = nullptr;
     workQueue.clear();
     submitQueue.clear();
     resultQueue.clear();
+}
+
+std::vector<ShareSubmission> PoolWorkPipeline::takeUnanswered() {
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    std::vector<ShareSubmission> taken = std::move(unanswered);
+    unanswered.clear();
+    std::sort(taken.begin(), taken.end(), [](const ShareSubmission& a, const ShareSubmission& b) {
+        return a.queuedAt < b.queuedAt;
+    });
+    return taken;
 }
 
 }  // namespace Mining

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "mining/failure_lines.h"
+#include "mining/pool_roster.h"
 #include "mining/retry_backoff.h"
 #include "pool/pool_connection.h"
 
@@ -34,6 +37,11 @@ struct ShareSubmission {
     double hashMs = 0;
     double workMs = 0;
     double waitMs = 0;
+    bool release = false;  // hands an unhashed batch back; never carried to another pipeline
+    // Steady ns when first queued (set by queueSubmission when 0): the age limit counts from it.
+    int64_t queuedAt = 0;
+    // Brought from an earlier pipeline: it holds none of this pipeline's in-flight slots.
+    bool carried = false;
 };
 
 // A posted submission together with the pool's acknowledgement.
@@ -41,6 +49,8 @@ struct ShareResult {
     ShareSubmission submission;
     Common::JsonValue reply;
     double submitMs = 0;
+    // The answer came to a repeated request: an earlier one may have reached the pool.
+    bool resent = false;
 };
 
 // Pauses, limits and the error stream of a pipeline; tests shorten them.
@@ -50,23 +60,38 @@ struct PoolWorkPipelineSettings {
     RetryBackoffSettings workBackoff{250'000'000, 5'000'000'000, 10'000'000'000};
     // After shutdown starts, requests still running this long are cut and unsent bodies dropped.
     std::chrono::nanoseconds shutdownDeadline = std::chrono::seconds(2);
-    std::ostream* log = nullptr;  // "/work" failure lines; standard error when null
+    // A "/share" that fails with an outage is sent again, with the same body, after the same
+    // kind of pause, until it is answered or this old (counted from when it was queued).
+    RetryBackoffSettings shareBackoff{250'000'000, 5'000'000'000, 10'000'000'000};
+    std::chrono::nanoseconds maxShareAge = std::chrono::seconds(100);
+    std::ostream* log = nullptr;  // failure lines; standard error when null
 };
 
-// Keeps presigned work flowing between the pool and the presigned run: fetch threads request
+// Keeps presigned work flowing between one pool and the presigned run: fetch threads request
 // batches ahead of need, submit threads post share bodies and queue the pool's replies. Every
-// pipeline thread owns its own Tavrin::PoolConnection. The first failure stops the fetching and is
-// rethrown by takeWork; the submit threads keep sending until shutdown, so share bodies queued
-// late and the release bodies of unhashed batches still reach the pool, within the shutdown
-// deadline. A "/work" that fails with a transport error is repeated after a growing pause; the
-// first failure of a run of failures prints a line, then every fifth. Thread-safe: the public
-// calls may come from any thread, but takeWork, takeResult and queueSubmission are meant for the
-// single run thread.
+// pipeline thread talks to the pool through its own pool exchange (its own connection). An
+// outage is tried again after a growing pause, on either path, with the same request; for
+// "/work" the first failure of a run of failures prints a line, then every fifth, and so for
+// "/share". Any other failure stops the fetching and is rethrown by takeWork; the submit threads
+// keep sending until shutdown, so share bodies queued late and the release bodies of unhashed
+// batches still reach the pool, within the shutdown deadline; what was not answered by then is
+// kept for the next pipeline (takeUnanswered). Fetching also ends once the pool is no longer
+// the roster's current one. Thread-safe: the public calls may come from any thread, but
+// takeWork, takeResult and queueSubmission are meant for the single run thread.
 class PoolWorkPipeline {
   public:
+    // Against a single pool.
     PoolWorkPipeline(Tavrin::ConnectionFactory factory, Common::JsonValue baseRequest,
                      unsigned batchLimit, bool serial, unsigned prefetch,
                      PoolWorkPipelineSettings settings = {});
+    // Against `pool` of `roster` (not owned). `firstWork` is queued as if fetched (a return
+    // probe's batch); `carried` share bodies, unanswered by an earlier pipeline against the same
+    // pool, are sent first.
+    PoolWorkPipeline(PoolRoster& roster, std::size_t pool, Common::JsonValue baseRequest,
+                     unsigned batchLimit, bool serial, unsigned prefetch,
+                     PoolWorkPipelineSettings settings = {},
+                     std::vector<FetchedBatch> firstWork = {},
+                     std::vector<ShareSubmission> carried = {});
     ~PoolWorkPipeline();
 
     PoolWorkPipeline(const PoolWorkPipeline&) = delete;
@@ -81,8 +106,13 @@ class PoolWorkPipeline {
     void waitForChange(std::chrono::milliseconds timeout);
 
     // Releases unhashed batches, lets the submit threads send what is queued until the shutdown
-    // deadline, cuts requests still running then, joins every thread.
-    void shutdown();
+    // deadline, cuts requests still running then, joins every thread. `quick`: the pool was
+    // left, so nothing is waited for (what is unanswered stays for a later pipeline).
+    void shutdown(bool quick = false);
+    // After shutdown: the share bodies (not releases) that were not answered, oldest first.
+    std::vector<ShareSubmission> takeUnanswered();
+
+    std::size_t pool() const { return poolIndex; }
 
     // Batches fetched and not yet taken.
     std::size_t queuedBatches();
@@ -92,15 +122,24 @@ class PoolWorkPipeline {
     unsigned inFlightLimit() const { return maxInFlight; }
 
   private:
-    void fetchLoop(Tavrin::ConnectionFactory factory, Common::JsonValue baseRequest);
-    void submitLoop(Tavrin::ConnectionFactory factory);
-    void fail();
-    // Counts a failed "/work" and prints its line when due; returns the pause before retrying.
-    int64_t workFailed(RetryBackoff& backoff, const Tavrin::PoolTransportError& error);
+    void start(Common::JsonValue baseRequest, bool serial, unsigned prefetch,
+               std::vector<FetchedBatch> firstWork, std::vector<ShareSubmission> carried);
+    void fetchLoop(Common::JsonValue baseRequest);
+    void submitLoop();
+    void fail(std::exception_ptr failure);
+    // A batch the pool handed out before is refused (a repeated reply is not hashed twice).
+    void rememberBatch(const std::string& job);
+    // Waits on pipelineChanged until `until` unless `stopFlag` is set first; false when it was.
+    bool waitUntil(Common::SteadyTime until, const bool& stopFlag);
 
+    std::unique_ptr<PoolRoster> ownRoster;  // the single-pool constructor's roster
+    PoolRoster& roster;
+    const std::size_t poolIndex;
     const unsigned batchLimit;
     const PoolWorkPipelineSettings settings;
     Tavrin::RequestDeadline shutdownDeadline{0};
+    FailureLines workLines;   // shared by the fetch threads
+    FailureLines shareLines;  // shared by the submit threads
     unsigned fetchThreads = 0;
     unsigned submitThreads = 0;
     unsigned maxInFlight = 0;
@@ -115,7 +154,8 @@ class PoolWorkPipeline {
     bool shutdownRequested = false;  // submit threads end once the submit queue is empty
     uint32_t batchesRequested = 0;
     uint32_t batchesInFlight = 0;
-    uint64_t consecutiveWorkFailures = 0;  // across the fetch threads; a good reply resets it
+    std::vector<ShareSubmission> unanswered;  // cut at the shutdown deadline, kept for later
+    std::deque<std::string> recentBatches;    // "job" texts of the latest batches
 
     std::vector<std::thread> threads;  // fetch threads first, then submit threads
 };

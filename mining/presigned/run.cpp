@@ -4,13 +4,16 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/stop_signal.h"
 #include "crypto/hash.h"
 #include "mining/console.h"
+#include "mining/pool_return_probe.h"
 #include "mining/presigned/batch.h"
 #include "mining/presigned/pool_parallel_hasher.h"
 #include "mining/presigned/pool_work_pipeline.h"
@@ -20,13 +23,16 @@
 
 using Tavrin::buildPresignedBaseRequest;
 using Tavrin::buildPresignedShareRequest;
+using Tavrin::buildPresignedWorkRequest;
 using Tavrin::ConnectionFactory;
 using Tavrin::kWorkRecordSize;
+using Tavrin::nextRequestId;
 using Tavrin::PresignedBatchTerms;
 using Tavrin::PresignedShare;
 using Tavrin::readPresignedBatchTerms;
 using Tavrin::readReplyMilliseconds;
 using Tavrin::ShareTally;
+using Tavrin::takePresignedRecords;
 
 namespace Mining {
 
@@ -42,23 +48,54 @@ bool stopRequestedBySignal() {
     return Common::stopSignalled.load() != 0;
 }
 
+// A preferred pool's batch from a return probe, to be hashed by the pipeline against it.
+struct ProbeBatch {
+    std::size_t pool = 0;
+    FetchedBatch batch;
+};
+
 class PresignedRun {
   public:
-    PresignedRun(const ConnectionFactory& factory, const std::string& address,
-                 const std::string& worker, const PresignedRunOptions& options)
-        : factory(factory),
+    PresignedRun(std::vector<RosterPool> pools, const std::string& address,
+                 const std::string& worker, const PresignedRunOptions& options,
+                 PoolRosterSettings rosterSettings)
+        : roster(std::move(pools), withShareAnswers(rosterSettings)),
           options(options),
           baseRequest(buildPresignedBaseRequest(options.batch, address, worker)),
           hasher(options.threads),
-          printer(options.statusInterval, std::cout) {}
+          printer(options.statusInterval, std::cout) {
+        pipelineSettings.log = rosterSettings.log;
+        if (roster.size() > 1) {
+            returnProbe = std::make_unique<PoolReturnProbe>(
+                roster, [this] { return buildPresignedWorkRequest(baseRequest, nextRequestId()); },
+                [this](std::size_t pool, Common::JsonValue& reply) {
+                    std::string records = takePresignedRecords(reply, this->options.batch);
+                    probeBatches.put(ProbeBatch{pool, FetchedBatch{reply, std::move(records), 0}});
+                    return true;
+                },
+                probeDeadline);
+        }
+    }
+
+    ~PresignedRun() {
+        probeDeadline.store(steadyNanoseconds());
+        returnProbe.reset();
+    }
 
     int run() {
         while (!stopRequestedBySignal() && !limitReached()) {
+            std::vector<FetchedBatch> firstWork;
+            const std::size_t pool = takeProbedWork(firstWork);
+            const uint32_t doneBefore = batchesDone;
             try {
-                runPipeline();
+                runPipeline(pool, std::move(firstWork));
             } catch (const std::exception& error) {
                 if (options.batches != 0) {
                     throw;
+                }
+                // A pool that fails pipeline after pipeline is left for the next one at once.
+                if (roster.pipelineFailed(pool, batchesDone != doneBefore, Common::steadyNow())) {
+                    continue;
                 }
                 printStampedLine(std::cerr, presignedReconnectMessage(error.what()));
                 for (int step = 0; step < kReconnectSteps && !stopRequestedBySignal(); ++step) {
@@ -71,6 +108,13 @@ class PresignedRun {
     }
 
   private:
+    static PoolRosterSettings withShareAnswers(PoolRosterSettings settings) {
+        // Work is asked for only as acknowledgements free in-flight slots, so an answered
+        // "/share" is as good a sign of life as an answered "/work".
+        settings.shareAnswersCount = true;
+        return settings;
+    }
+
     bool limitReached() const { return options.batches != 0 && batchesDone >= options.batches; }
 
     PresignedTotals totals() const {
@@ -81,15 +125,45 @@ class PresignedRun {
         return shown;
     }
 
-    // One pipeline from construction to destruction; its destructor releases unhashed work and
-    // sends what is queued, also while an exception leaves.
-    void runPipeline() {
+    // One pipeline from construction to destruction, against `pool`; its shutdown releases
+    // unhashed work and sends what is queued, also while an exception leaves. What it could not
+    // get answered is kept for the next pipeline against the same pool.
+    // The pool to mine next: a preferred pool whose probe batch waits (the rig goes back to it
+    // as the batch is taken, and that batch is the first work there), else the current one.
+    std::size_t takeProbedWork(std::vector<FetchedBatch>& firstWork) {
+        if (std::optional<ProbeBatch> probed = probeBatches.take()) {
+            if (roster.returnTo(probed->pool, Common::steadyNow())) {
+                firstWork.push_back(std::move(probed->batch));
+                return probed->pool;
+            }
+        }
+        return roster.current();
+    }
+
+    void runPipeline(std::size_t pool, std::vector<FetchedBatch> firstWork) {
         const unsigned batchesWanted = options.batches == 0 ? 0 : options.batches - batchesDone;
-        PoolWorkPipeline pipeline(factory, baseRequest, batchesWanted, options.serial,
-                                  options.prefetch);
+        PoolWorkPipeline pipeline(roster, pool, baseRequest, batchesWanted, options.serial,
+                                  options.prefetch, pipelineSettings, std::move(firstWork),
+                                  takeCarried(pool));
+        try {
+            minePipeline(pipeline, pool);
+        } catch (...) {
+            pipeline.shutdown();
+            keepUnanswered(pool, pipeline.takeUnanswered());
+            throw;
+        }
+        // A pool the rig left for being silent is not waited for: the next pool's work comes
+        // first. Going back to a preferred pool leaves a live one: it gets its answers as usual.
+        pipeline.shutdown(roster.current() > pool);
+        keepUnanswered(pool, pipeline.takeUnanswered());
+    }
+
+    void minePipeline(PoolWorkPipeline& pipeline, std::size_t pool) {
         groupEnd = steadyNanoseconds();
         std::vector<FetchedBatch> group;
-        while (!stopRequestedBySignal() && !limitReached()) {
+        // Another current pool (a failover, or a preferred pool answering a probe) ends it.
+        while (!stopRequestedBySignal() && !limitReached() && roster.current() == pool &&
+               !probeBatches.waiting()) {
             ShareResult result;
             while (pipeline.takeResult(result)) {
                 processAcknowledgement(result);
@@ -107,11 +181,39 @@ class PresignedRun {
         }
     }
 
+    std::vector<ShareSubmission> takeCarried(std::size_t pool) {
+        auto found = carried.find(pool);
+        if (found == carried.end()) {
+            return {};
+        }
+        std::vector<ShareSubmission> bodies = std::move(found->second);
+        carried.erase(found);
+        return bodies;
+    }
+
+    // Unanswered share bodies wait for the next pipeline against their pool; at the stop there
+    // is none.
+    void keepUnanswered(std::size_t pool, std::vector<ShareSubmission> bodies) {
+        if (stopRequestedBySignal() || bodies.empty()) {
+            return;
+        }
+        std::vector<ShareSubmission>& kept = carried[pool];
+        for (ShareSubmission& body : bodies) {
+            kept.push_back(std::move(body));
+        }
+    }
+
     void processAcknowledgement(const ShareResult& result) {
         ++batchesDone;
         const Common::JsonValue& reply = result.reply;
-        const uint64_t accepted =
-            applyPresignedAcknowledgement(reply, result.submission.shareCount, shareTotals);
+        uint64_t accepted = 0;
+        if ((result.resent || result.submission.carried) && isDuplicateAnswer(reply)) {
+            // An earlier attempt reached the pool, whose answer to it was lost: the batch is
+            // answered, and what the pool made of its shares is not known here.
+        } else {
+            accepted =
+                applyPresignedAcknowledgement(reply, result.submission.shareCount, shareTotals);
+        }
         if (options.diagnostic) {
             std::cout << "diagnostic batch=" << batchesDone << " accepted=" << accepted
                       << " status=" << reply["status"].getString()
@@ -185,11 +287,21 @@ class PresignedRun {
         }
     }
 
-    const ConnectionFactory& factory;
+    static bool isDuplicateAnswer(const Common::JsonValue& reply) {
+        return reply.isObject() && reply.contains("status") && reply["status"].isString() &&
+               reply["status"].getString() == "duplicate";
+    }
+
+    PoolRoster roster;
     const PresignedRunOptions& options;
     const Common::JsonValue baseRequest;
     PoolParallelHasher hasher;
     PresignedStatusPrinter printer;
+    PoolWorkPipelineSettings pipelineSettings;
+    Tavrin::RequestDeadline probeDeadline{0};
+    Handover<ProbeBatch> probeBatches;
+    std::unique_ptr<PoolReturnProbe> returnProbe;
+    std::map<std::size_t, std::vector<ShareSubmission>> carried;
 
     uint32_t batchesDone = 0;
     uint64_t recordsHashed = 0;
@@ -205,7 +317,13 @@ class PresignedRun {
 
 int runPresigned(const ConnectionFactory& factory, const std::string& address,
                  const std::string& worker, const PresignedRunOptions& options) {
-    PresignedRun run(factory, address, worker, options);
+    return runPresigned({RosterPool{"", factory}}, address, worker, options);
+}
+
+int runPresigned(std::vector<RosterPool> pools, const std::string& address,
+                 const std::string& worker, const PresignedRunOptions& options,
+                 PoolRosterSettings rosterSettings) {
+    PresignedRun run(std::move(pools), address, worker, options, rosterSettings);
     return run.run();
 }
 

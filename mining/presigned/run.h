@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "mining/pool_roster.h"
 #include "pool/pool_connection.h"
 
 namespace Mining {
@@ -26,5 +28,14 @@ struct PresignedRunOptions {
 // shares found among the records hashed.
 int runPresigned(const Tavrin::ConnectionFactory& factory, const std::string& address,
                  const std::string& worker, const PresignedRunOptions& options);
+
+// The same over pools in the order they are preferred (the --pool first, then the backups):
+// each pipeline works against the current pool; the rig moves to the next pool when the current
+// one stops answering for the roster's outage limit or fails three pipelines in a row, and comes
+// back to a preferred one that answers a return probe. Share bodies the pool did not answer are
+// sent again, to the pool that handed out their batch, by its next pipeline.
+int runPresigned(std::vector<RosterPool> pools, const std::string& address,
+                 const std::string& worker, const PresignedRunOptions& options,
+                 PoolRosterSettings rosterSettings = {});
 
 }  // namespace Mining

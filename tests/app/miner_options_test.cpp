@@ -53,6 +53,7 @@ TEST(MinerOptions, Defaults) {
     EXPECT_FALSE(options.noStream);
     EXPECT_EQ(options.statusInterval, 30u);
     EXPECT_EQ(options.poolUrl, "");
+    EXPECT_TRUE(options.backupPoolUrls.empty());
     EXPECT_EQ(options.addressFile, "");
     EXPECT_EQ(options.address, "");
     EXPECT_EQ(options.worker, "rig");
@@ -112,6 +113,11 @@ TEST(MinerOptions, LaterOptionsOverrideEarlierOnes) {
     EXPECT_EQ(parsed({"-t", "3", "--threads", "5"}).threads, 5u);
     EXPECT_EQ(parsed({"-t", "3", "-t", "auto"}).threads, onlineThreads());
     EXPECT_EQ(parsed({"--pool", "http://a", "--pool", "http://b"}).poolUrl, "http://b");
+    // Backup pools add up, in the order given.
+    EXPECT_EQ(
+        parsed({"--backup-pool", "http://b", "--pool", "http://a", "--backup-pool", "http://c"})
+            .backupPoolUrls,
+        (std::vector<std::string>{"http://b", "http://c"}));
     MinerOptions both = parsed({"--address", "x", "--address-file", "f"});
     EXPECT_EQ(both.address, "x");  // the file is read at start-up, not while parsing
     EXPECT_EQ(both.addressFile, "f");

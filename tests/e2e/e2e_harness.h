@@ -17,6 +17,16 @@ std::vector<std::string> minerArguments(const TestSupport::SimulatorProcess& sim
                                         const TestSupport::TestCertificates& certificates,
                                         const std::vector<std::string>& extraArguments);
 
+// The simulator refused no share, saw no duplicate, no unknown batch and no malformed request.
+void expectNoBadShares(TestSupport::SimulatorProcess& simulator);
+void expectNoBadShares(const Common::JsonValue& stats);
+
+// With difficulty 1 every attempt is a share, and with /work refused once enough jobs were
+// handed out, the rig hashes every nonce of every job it got and then idles: the shares it
+// found are exactly jobs x range. Waits for the simulator to have accepted all of them.
+void expectEveryNonceOfEveryJobAccepted(TestSupport::SimulatorProcess& simulator,
+                                        std::int64_t range, int timeoutMs);
+
 // Status lines ("... H/s   height ...") in the miner's standard output.
 std::vector<std::string> statusLines(const std::string& output);
 // The rate and the accepted count of one status line.

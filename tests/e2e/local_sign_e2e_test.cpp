@@ -29,31 +29,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-void expectNoBadShares(SimulatorProcess& simulator) {
-    const Common::JsonValue stats = simulator.stats();
-    EXPECT_EQ(stats["rejected"].getInteger(), 0) << stats.toString();
-    EXPECT_EQ(stats["duplicates"].getInteger(), 0) << stats.toString();
-    EXPECT_EQ(stats["unknown_job_submissions"].getInteger(), 0) << stats.toString();
-    EXPECT_EQ(stats["malformed_requests"].getInteger(), 0) << stats.toString();
-    EXPECT_LE(stats["max_shares_per_request"].getInteger(), 16) << stats.toString();
-}
-
-// With difficulty 1 every attempt is a share, and with /work refused once enough jobs were
-// handed out, the rig hashes every nonce of every job it got and then idles: the shares it
-// found are exactly jobs x range. Waits for the simulator to have accepted all of them.
-void expectEveryNonceOfEveryJobAccepted(SimulatorProcess& simulator, std::int64_t range,
-                                        int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    Common::JsonValue stats;
-    do {
-        std::this_thread::sleep_for(100ms);
-        stats = simulator.stats();
-    } while (stats["accepted"].getInteger() < stats["local_sign_jobs"].getInteger() * range &&
-             std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(stats["accepted"].getInteger(), stats["local_sign_jobs"].getInteger() * range)
-        << stats.toString();
-}
-
 TEST(LocalSignEndToEnd, SharesFlowAndTheBatchesLimitEndsTheRun) {
     TestSupport::TestCertificates certificates;
     SimulatorProcess simulator(certificates, {"--difficulty", "4"});

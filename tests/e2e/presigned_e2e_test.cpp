@@ -395,3 +395,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedAck>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A "/share" whose answer does not come (a cut head, a reset, a busy pool asking for a pause, a
+// silent pool) is sent again with the same body: with difficulty 1 every record of every batch
+// still ends up accepted, exactly once, and the run ends at its batch limit without a rebuild.
+TEST(PresignedMiner, ShareRequestsThatFailAreSentAgainAndLoseNoRecord) {
+    SimulatedPoolFixture pool(true);
+    pool.addFault(R"({"faults":[
+        {"fault":"cut_head","path":"/share","times":2},
+        {"fault":"cut_head","path":"/share","cut_at":20,"times":1},
+        {"fault":"drop_before","path":"/share","times":2},
+        {"fault":"drop_during","path":"/share","times":2},
+        {"fault":"status","path":"/share","status":503,"retry_after":"1","times":3},
+        {"fault":"hold","path":"/share","times":1}]})");
+    ChildProcess miner(pool.minerArguments(
+        {"-t", "1", "--batch", "8", "--batches", "12", "--prefetch", "2"}));
+    const std::optional<int> status = miner.wait(kRunTimeoutMs);
+    ASSERT_TRUE(status.has_value()) << miner.standardError();
+    EXPECT_EQ(*status, 0) << miner.standardError();
+
+    EXPECT_EQ(pool.stat("faults_applied"), 11u) << pool.statsText();
+    EXPECT_EQ(pool.stat("batches_answered"), 12u) << pool.statsText();
+    EXPECT_EQ(pool.stat("accepted"), 96u) << pool.statsText();
+    EXPECT_EQ(pool.stat("missed"), 0u) << pool.statsText();
+    EXPECT_EQ(pool.stat("rejected"), 0u) << pool.statsText();
+    EXPECT_EQ(pool.stat("duplicate_submissions"), 0u) << pool.statsText();
+    EXPECT_EQ(pool.stat("unknown_job_submissions"), 0u) << pool.statsText();
+    const std::string err = miner.standardError();
+    EXPECT_EQ(err.find("reconnecting in 2 s"), std::string::npos) << err;
+    // The first failure of a run of "/share" failures is reported.
+    EXPECT_NE(err.find("; reconnecting\n"), std::string::npos) << err;
+    const StatusTotals totals = lastStatusLine(miner.standardOutput());
+    ASSERT_TRUE(totals.found);
+    EXPECT_EQ(totals.accepted, 96u);
+}
+
+}  // namespace

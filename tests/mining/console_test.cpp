@@ -75,6 +75,14 @@ TEST(BannerTest, PresignedBannerBlock) {
     EXPECT_NE(text.find("\nprefetch  : 1 work connections\n"), std::string::npos);
     EXPECT_NE(text.find("\npayout    : ABCDEFGHIJKLMNOPQR...stuvwxyz\n"), std::string::npos);
     EXPECT_NE(text.find("\nmemory    : non-temporal stores\n"), std::string::npos);
+
+    // Backup pools follow the pool line, one line each, in their order.
+    banner.backupUrls = {"https://b1.example", "http://b2.example:80"};
+    text = formatPresignedBanner(banner);
+    EXPECT_NE(text.find("pool      : https://pool.example:8443/\nbackup    : https://b1.example\n"
+                        "backup    : http://b2.example:80\nrig       : rig1 | 6 CPU threads\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(BannerTest, LocalSignBannerShortAndLargeAddress) {

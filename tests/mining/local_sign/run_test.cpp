@@ -2,16 +2,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/stop_signal.h"
 #include "common/string_tools.h"
+#include "crypto/ml_dsa65.h"
+#include "identity/mining_key.h"
 #include "mining/local_sign/run.h"
 #include "mining/steady_time.h"
+#include "pow/veltrane_power.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -77,6 +83,14 @@ class BackgroundRun {
         Common::stopSignalled.store(0);
         thread = std::thread([this, factory, settings, shareSettings] {
             status = runLocalSign(factory, settings, shareSettings);
+        });
+    }
+    BackgroundRun(std::vector<RosterPool> pools, const LocalSignSettings& settings,
+                  const ShareSubmitterSettings& shareSettings,
+                  const PoolRosterSettings& rosterSettings) {
+        Common::stopSignalled.store(0);
+        thread = std::thread([this, pools, settings, shareSettings, rosterSettings] {
+            status = runLocalSign(pools, settings, shareSettings, rosterSettings);
         });
     }
     ~BackgroundRun() {
@@ -232,6 +246,240 @@ TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
         lastTaken = std::max(lastTaken, request.receivedAt);
     }
     EXPECT_GE(returnedAt - lastTaken, 900'000'000);
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kSeedOfA = "a1" + std::string(62, '0');
+const std::string kSeedOfB = "b2" + std::string(62, '0');
+
+std::string blobHexForRun() {
+    std::string blob;
+    for (int i = 0; i < 76; ++i) {
+        blob += Common::toHex(&i, 1);
+    }
+    return blob;
+}
+
+// A difficulty-1 job of `seed` named `job`, 512 nonces from 0.
+std::string poolJob(const std::string& seed, const std::string& job) {
+    Common::JsonValue reply(Common::JsonValue::OBJECT);
+    reply.set("protocol", "qor-localsign-v3");
+    reply.set("seed", seed);
+    reply.set("job", job);
+    reply.set("count", 512);
+    reply.set("nonce_offset", 39);
+    reply.set("start", 0);
+    reply.set("difficulty", 1);
+    reply.set("hashing_blob", blobHexForRun());
+    reply.set("height", 7);
+    return reply.toString();
+}
+
+ConnectionFactory factoryFor(const ScriptedPool& pool) {
+    return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
+}
+
+ScriptedReply acceptShares(const ScriptedRequest& request) {
+    return ScriptedReply{200, "application/json",
+                         "{\"accepted\":" + std::to_string(request.body["shares"].size()) + "}"};
+}
+
+// A pool that hands out the jobs <prefix>1, <prefix>2, ... of `seed` and accepts every share.
+ScriptedReply honestPool(const std::string& seed, const std::string& prefix, std::atomic<int>& jobs,
+                         const ScriptedRequest& request) {
+    if (request.path == "/work") {
+        return ScriptedReply{200, "application/json",
+                             poolJob(seed, prefix + std::to_string(++jobs))};
+    }
+    return acceptShares(request);
+}
+
+// Every share a pool received verifies under the key of that pool's own seed.
+void expectSharesSignedWith(const ScriptedPool& pool, const std::string& seedHex) {
+    std::array<unsigned char, 32> seed{};
+    Common::fromHex(seedHex, seed.data(), seed.size());
+    const Identity::MiningKey key = Identity::deriveMiningKey(seed);
+    std::vector<unsigned char> blob;
+    Common::fromHex(blobHexForRun(), blob);
+    for (const ScriptedRequest& request : pool.requests("/share")) {
+        for (const Common::JsonValue& share : request.body["shares"].getArray()) {
+            const std::int64_t nonce = share["nonce"].getInteger();
+            for (int i = 0; i < 4; ++i) {
+                blob[39 + i] = static_cast<unsigned char>(nonce >> (8 * i));
+            }
+            const Pow::HeaderDigest message =
+                Pow::signingMessage(Pow::headerDigest(blob.data(), blob.size()));
+            std::vector<unsigned char> signature;
+            ASSERT_TRUE(Common::fromHex(share["signature"].getString(), signature));
+            EXPECT_TRUE(Crypto::mlDsa65Verify(key.signingPublicKey.data(), message.data(),
+                                              message.size(), signature.data(), signature.size()))
+                << request.body["job"].getString() << " nonce " << nonce;
+        }
+    }
+}
+
+// Quick leave and return rules, with the failover lines kept.
+PoolRosterSettings quickRoster(std::ostream& log) {
+    PoolRosterSettings settings;
+    settings.outageLimit = std::chrono::seconds(1);
+    settings.returnProbeInterval = std::chrono::seconds(1);
+    settings.log = &log;
+    return settings;
+}
+
+TEST(LocalSignRun, FailsOverToTheBackupAndReturnsWithEachPoolsKey) {
+    std::atomic<bool> firstDown{false};
+    std::atomic<int> firstJobs{0};
+    std::atomic<int> secondJobs{0};
+    ScriptedPool first([&](const ScriptedRequest& request) {
+        if (firstDown.load()) {
+            ScriptedReply reply;
+            reply.dropConnection = true;
+            return reply;
+        }
+        return honestPool(kSeedOfA, "a", firstJobs, request);
+    });
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        return honestPool(kSeedOfB, "b", secondJobs, request);
+    });
+    std::ostringstream log;
+    LocalSignSettings settings = oneThreadSettings();
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(500);
+    shareSettings.maxBatchAge = std::chrono::seconds(2);
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      settings, shareSettings, quickRoster(log));
+
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return first.requests("/share").size() >= 2; }, 60000));
+    firstDown.store(true);
+    // The first pool is left once it has been silent for the outage limit.
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return second.requests("/share").size() >= 2; }, 60000))
+        << log.str();
+    EXPECT_TRUE(second.requests("/work").size() >= 1);
+    // It answers again: the next probe's job is mined there.
+    const std::string nextJob = "a" + std::to_string(firstJobs.load() + 1);
+    firstDown.store(false);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            for (const ScriptedRequest& request : first.requests("/share")) {
+                if (request.body["job"].getString() == nextJob) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60000))
+        << first.requests("/work").size() << " work requests at the first pool";
+    run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+
+    const std::string lines = log.str();
+    EXPECT_NE(lines.find("  pool http://first unavailable ("), std::string::npos) << lines;
+    EXPECT_NE(lines.find("); mining on backup pool http://second\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("  pool http://first answers again; mining on it\n"), std::string::npos)
+        << lines;
+    // Each pool got its own jobs' shares only, signed with the key of its own seed.
+    for (const ScriptedRequest& request : first.requests("/share")) {
+        EXPECT_EQ(request.body["job"].getString()[0], 'a');
+    }
+    for (const ScriptedRequest& request : second.requests("/share")) {
+        EXPECT_EQ(request.body["job"].getString()[0], 'b');
+    }
+    expectSharesSignedWith(first, kSeedOfA);
+    expectSharesSignedWith(second, kSeedOfB);
+}
+
+TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
+    std::atomic<int> jobs{0};
+    ScriptedPool first(
+        [&](const ScriptedRequest& request) { return stalledShares(jobs, request); });
+    std::atomic<int> secondJobs{0};
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        return honestPool(kSeedOfB, "b", secondJobs, request);
+    });
+    std::ostringstream log;
+    LocalSignSettings settings = oneThreadSettings();
+    settings.sharesBlocked.pending = 10;
+    settings.sharesBlocked.after = std::chrono::seconds(1);
+    settings.sharesBlocked.endProcess = false;
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(300);
+    PoolRosterSettings rosterSettings = quickRoster(log);
+    rosterSettings.returnProbeInterval = std::chrono::hours(1);
+    // The held share requests give up well within the rule's 1 s window (15 s against a real
+    // pool, within the real 30 s), so that the submitters come free for the backup's shares.
+    PoolConnectionLimits limits;
+    limits.requestTimeout = std::chrono::milliseconds(300);
+    BackgroundRun run({RosterPool{"http://first",
+                                  makeConnectionFactory(
+                                      PoolEndpoint{false, "127.0.0.1", first.port(), ""}, limits)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      settings, shareSettings, rosterSettings);
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return second.requests("/share").size() >= 3; }, 60000))
+        << log.str();
+    // The shares left with the first pool keep waiting there, and do not end the run mining on
+    // the second: it still runs well after the rule's window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(run.status.load(), -1);
+    run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+    // The line gives the first pool's last error: why its shares did not get through.
+    EXPECT_NE(log.str().find("  pool http://first unavailable (HTTP request timed out waiting for "
+                             "a response); mining on backup pool http://second\n"),
+              std::string::npos)
+        << log.str();
+}
+
+TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {
+    // The first pool hands out one job, then holds everything; the second holds its shares.
+    std::atomic<int> firstJobs{0};
+    ScriptedPool first([&](const ScriptedRequest& request) {
+        if (request.path == "/work" && ++firstJobs == 1) {
+            return ScriptedReply{200, "application/json", poolJob(kSeedOfA, "a1")};
+        }
+        ScriptedReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    std::atomic<int> secondJobs{0};
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        if (request.path == "/work") {
+            return ScriptedReply{200, "application/json",
+                                 poolJob(kSeedOfB, "b" + std::to_string(++secondJobs))};
+        }
+        ScriptedReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    std::ostringstream log;
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(500);
+    PoolConnectionLimits limits;
+    limits.requestTimeout = std::chrono::milliseconds(500);
+    BackgroundRun run({RosterPool{"http://first",
+                                  makeConnectionFactory(
+                                      PoolEndpoint{false, "127.0.0.1", first.port(), ""}, limits)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      oneThreadSettings(), shareSettings, quickRoster(log));
+    // Shares wait at both pools, and a return probe (a "/work" after the first) is held.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return firstJobs.load() >= 3 && second.heldOpen() >= 1 &&
+                   !first.requests("/share").empty();
+        },
+        60000))
+        << log.str();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.heldOpen() >= 1; }, 10000));
+    const std::int64_t took = run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+    EXPECT_LT(took, 1'500'000'000) << "stop took " << took / 1'000'000 << " ms";
 }
 
 }  // namespace

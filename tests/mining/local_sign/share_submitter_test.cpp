@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -586,6 +587,126 @@ TEST(LocalSignShareSubmitter, ErrorLinesAreRateLimited) {
     logShareError(log, "third");
     EXPECT_NE(out.str().find("  third\n"), std::string::npos);
     EXPECT_EQ(out.str().find("second"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The submitters of a run over two scripted pools; stops and joins them on destruction.
+class TwoPoolSubmitters {
+  public:
+    TwoPoolSubmitters(const ScriptedPool& first, const ScriptedPool& second, unsigned count,
+                      ShareSubmitterSettings settings = {})
+        : roster({RosterPool{"http://first", factoryOf(first)},
+                  RosterPool{"http://second", factoryOf(second)}},
+                 PoolRosterSettings{.log = &log}),
+          state(settings) {
+        state.shareErrorLog.stream = &log;
+        state.shareDropLog.stream = &log;
+        state.queue.setBatchWindow(0);
+        for (unsigned i = 0; i < count; ++i) {
+            threads.emplace_back([this] { runShareSubmitter(roster, state); });
+        }
+    }
+    ~TwoPoolSubmitters() {
+        stopShareSubmitters(state);
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    void queue(std::size_t pool, const std::string& job, std::int64_t nonce) {
+        queueShare(state, pool, job, nonce, signatureOf(static_cast<unsigned char>(nonce)),
+                   powOf(static_cast<unsigned char>(nonce + 1)));
+    }
+    static ConnectionFactory factoryOf(const ScriptedPool& pool) {
+        return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
+    }
+
+    std::ostringstream log;
+    PoolRoster roster;
+    LocalSignShareState state;
+    std::vector<std::thread> threads;
+};
+
+std::set<std::string> jobsOf(const std::vector<ScriptedRequest>& requests) {
+    std::set<std::string> jobs;
+    for (const ScriptedRequest& request : requests) {
+        jobs.insert(request.body["job"].getString());
+    }
+    return jobs;
+}
+
+TEST(LocalSignShareSubmitter, EachBatchGoesOnlyToThePoolOfItsJob) {
+    ScriptedPool first(acceptAll, kOneRequestPerConnection);
+    ScriptedPool second(acceptAll, kOneRequestPerConnection);
+    TwoPoolSubmitters submitters(first, second, 3);
+    // Jobs of both pools, interleaved, before and after the run moves to the second pool.
+    submitters.queue(0, "a1", 1);
+    submitters.queue(1, "b1", 2);
+    submitters.queue(0, "a1", 3);
+    submitters.state.queue.setCurrentPool(1, steadyNanoseconds());
+    submitters.queue(0, "a2", 4);
+    submitters.queue(1, "b2", 5);
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return submitters.state.sharesAccepted.load() == 5; }, 5000));
+    EXPECT_EQ(jobsOf(first.requests("/share")), (std::set<std::string>{"a1", "a2"}));
+    EXPECT_EQ(jobsOf(second.requests("/share")), (std::set<std::string>{"b1", "b2"}));
+}
+
+TEST(LocalSignShareSubmitter, APoolTheRunLeftHoldsOneSubmitterAtMost) {
+    // The first pool takes share requests and never answers; the run has moved to the second.
+    ScriptedPool first([](const ScriptedRequest&) {
+        ScriptedReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    ScriptedPool second(acceptAll, kOneRequestPerConnection);
+    ShareSubmitterSettings settings;
+    settings.stopDeadline = std::chrono::milliseconds(300);
+    TwoPoolSubmitters submitters(first, second, 3, settings);
+    submitters.state.queue.setCurrentPool(1, steadyNanoseconds());
+    for (int i = 0; i < 6; ++i) {
+        submitters.queue(0, "stranded" + std::to_string(i), i);
+    }
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.heldOpen() == 1; }, 5000));
+    // The second pool's shares still flow, on the submitters the first pool cannot have.
+    for (int i = 0; i < 4; ++i) {
+        submitters.queue(1, "live" + std::to_string(i), 100 + i);
+    }
+    EXPECT_TRUE(
+        TestSupport::waitUntil([&] { return submitters.state.sharesAccepted.load() == 4; }, 5000));
+    EXPECT_EQ(first.heldOpen(), 1u);
+    EXPECT_EQ(first.requests("/share").size(), 1u);
+    // The stranded shares wait for their own pool; they count for it alone.
+    EXPECT_EQ(submitters.state.queue.counts(0).pending, 5u);
+    EXPECT_EQ(submitters.state.queue.counts(1).pending, 0u);
+}
+
+TEST(LocalSignShareSubmitter, APauseOverABatchOfAPoolJustLeftEndsAtTheSwitch) {
+    ScriptedPool first([](const ScriptedRequest&) {
+        ScriptedReply dropped;
+        dropped.dropConnection = true;
+        return dropped;
+    });
+    ScriptedPool second(acceptAll, kOneRequestPerConnection);
+    ShareSubmitterSettings settings;
+    // A pause far longer than the test waits for the second pool's share.
+    settings.backoff = RetryBackoffSettings{10'000'000'000, 10'000'000'000, 10'000'000'000};
+    settings.stopDeadline = std::chrono::milliseconds(200);
+    TwoPoolSubmitters submitters(first, second, 1, settings);
+    submitters.queue(0, "a1", 1);
+    ASSERT_TRUE(first.waitForRequests("/share", 1, 5000));
+    submitters.queue(1, "b1", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The run moves on: the only submitter leaves its pause, gives the batch back and sends the
+    // second pool's share first.
+    const std::int64_t switchedAt = steadyNanoseconds();
+    submitters.state.queue.setCurrentPool(1, switchedAt);
+    ASSERT_TRUE(second.waitForRequests("/share", 1, 5000));
+    EXPECT_LT(second.requests("/share")[0].receivedAt - switchedAt, 3'000'000'000);
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] { return submitters.state.sharesAccepted.load() == 1; }, 5000));
 }
 
 }  // namespace

@@ -431,3 +431,47 @@ TEST(LocalSignWorkFetcher, StopWhileWaitingEndsWithoutAnotherRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocalSignWorkFetcher, AReplyRepeatingAMinedJobIsNotMinedTwice) {
+    std::atomic<int> calls{0};
+    const std::string first = workReply(kSeedA, "j", 0, 2, 1);
+    // The same name and range again, with another blob: a pool that restarted, new work.
+    Common::JsonValue renamed = Common::JsonValue::fromString(first);
+    renamed.set("hashing_blob", std::string(152, 'e'));
+    ScriptedPool pool(
+        [&](const ScriptedRequest&) {
+            switch (++calls) {
+                case 1:
+                case 2:
+                    return ScriptedReply{200, "application/json", first};
+                case 3:
+                    return ScriptedReply{200, "application/json", renamed.toString()};
+                default:
+                    return ScriptedReply{
+                        200, "application/json",
+                        workReply(kSeedA, "rest", 0, 1 << 20, 2, std::int64_t{1} << 62)};
+            }
+        },
+        kOneRequestPerConnection);
+    FetcherRun run(pool.port(), 1, fetcherSettings(kQuickBackoff));
+    ASSERT_TRUE(pool.waitForRequests("/work", 4, 30000));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return run.height.load() == 2; }, 10000));
+    run.stop();
+    // Two nonces of the first job and two of the renamed one: the repeat was refused.
+    std::map<std::string, int> sharesPerBlob;
+    for (const FoundShare& share : run.found()) {
+        EXPECT_EQ(share.jobId, "j");
+        ++sharesPerBlob[Common::toHex(share.blob.data(), 4)];
+    }
+    EXPECT_EQ(sharesPerBlob.size(), 2u);
+    for (const auto& [blob, count] : sharesPerBlob) {
+        EXPECT_EQ(count, 2) << blob;
+    }
+    EXPECT_EQ(
+        TestSupport::countOccurrences(run.log.str(), "  pool sent job j again; reconnecting\n"), 1u)
+        << run.log.str();
+}
+
+}  // namespace

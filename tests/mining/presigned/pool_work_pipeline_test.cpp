@@ -370,7 +370,7 @@ void PrintTo(const ShareFault& value, std::ostream* out) {
 
 class PipelineShareFailure : public ::testing::TestWithParam<ShareFault> {};
 
-TEST_P(PipelineShareFailure, FailsThePipelineAndTakeWorkThrowsIt) {
+TEST_P(PipelineShareFailure, ARefusalFailsThePipelineAndTakeWorkThrowsIt) {
     const ShareFault& fault = GetParam();
     Numbering numbering;
     ScriptedPool pool([&](const ScriptedRequest& request) {
@@ -387,7 +387,7 @@ TEST_P(PipelineShareFailure, FailsThePipelineAndTakeWorkThrowsIt) {
     } else {
         EXPECT_EQ(failure, fault.message);
     }
-    // Share bodies are never retried, and the stopped fetch thread asks for nothing more.
+    // A refused body is not sent again, and the stopped fetch thread asks for nothing more.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(pool.requests("/share").size(), 1u);
     EXPECT_EQ(pool.requests("/work").size(), 1u);
@@ -397,14 +397,61 @@ TEST_P(PipelineShareFailure, FailsThePipelineAndTakeWorkThrowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PipelineShareFailure,
-    ::testing::Values(
-        ShareFault{"rejected",
-                   {400, "application/json", "{\"error\":\"bad share\"}", false},
-                   "pool HTTP 400 bad share"},
-        ShareFault{
-            "busy", {503, "application/json", "{\"error\":\"busy\"}", false}, "pool HTTP 503 busy"},
-        ShareFault{"dropped", {200, "application/json", "", true}, ""},
-        ShareFault{"notJson", {200, "application/json", "oops", false}, "Unable to parse"}),
+    ::testing::Values(ShareFault{"rejected",
+                                 {400, "application/json", "{\"error\":\"bad share\"}", false},
+                                 "pool HTTP 400 bad share"},
+                      ShareFault{
+                          "notJson", {200, "application/json", "oops", false}, "Unable to parse"}),
+    [](const ::testing::TestParamInfo<ShareFault>& info) { return info.param.name; });
+
+// An outage on "/share" costs no batch: the same body goes out again after a pause, the pipeline
+// keeps working, and the answer reaches the run marked as an answer to a repeated request.
+class PipelineShareOutage : public ::testing::TestWithParam<ShareFault> {};
+
+TEST_P(PipelineShareOutage, SendsTheSameBodyAgainUntilAnswered) {
+    const ShareFault& fault = GetParam();
+    Numbering numbering;
+    std::atomic<int> shareCalls{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path == "/work") {
+            return workReply(numbering.job(), 1);
+        }
+        return ++shareCalls <= 2 ? fault.reply : okShareReply();
+    });
+    PoolWorkPipelineSettings settings;
+    settings.shareBackoff = RetryBackoffSettings{20'000'000, 80'000'000, 10'000'000'000};
+    std::ostringstream log;
+    settings.log = &log;
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 1, true, 2, settings);
+    std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    pipeline.queueSubmission(emptyShareBody(batches[0]));
+
+    ShareResult result;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            pipeline.waitForChange(20ms);
+            return pipeline.takeResult(result);
+        },
+        5000));
+    EXPECT_TRUE(result.resent);
+    EXPECT_EQ(result.reply["status"].getString(), "ok");
+    EXPECT_EQ(failureOf(pipeline), "");
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
+    ASSERT_EQ(shares.size(), 3u);
+    for (const ScriptedRequest& share : shares) {
+        EXPECT_EQ(share.body.toString(), shares[0].body.toString());
+    }
+    // The first failure of the run prints its line.
+    EXPECT_EQ(TestSupport::countOccurrences(log.str(), "; reconnecting\n"), 1u) << log.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PipelineShareOutage,
+    ::testing::Values(ShareFault{"busy",
+                                 {503, "application/json", "{\"error\":\"busy\"}", false},
+                                 "pool HTTP 503 busy"},
+                      ShareFault{"dropped", {200, "application/json", "", true}, ""}),
     [](const ::testing::TestParamInfo<ShareFault>& info) { return info.param.name; });
 
 TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
@@ -714,6 +761,94 @@ TEST(PipelineShutdown, StalledRequestsAreCutAtTheShutdownDeadline) {
     EXPECT_TRUE(TestSupport::waitUntil([&] { return pool.heldClosedByClient() == 2; }, 5000));
     // A request cut by the shutdown is no failure worth a line.
     EXPECT_EQ(log.str(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PoolWorkPipeline, UnansweredShareBodiesAreCarriedToTheNextPipelineAndSentFirst) {
+    Numbering numbering;
+    std::atomic<bool> holdShares{true};
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path == "/work") {
+            return workReply(numbering.job(), 1);
+        }
+        if (holdShares.load() && request.body["shares"].size() > 0) {
+            ScriptedReply held;
+            held.hold = true;
+            return held;
+        }
+        return okShareReply();
+    });
+    PoolWorkPipelineSettings settings;
+    settings.shutdownDeadline = 300ms;
+    ShareSubmission unanswered;
+    {
+        PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 1, true, 2, settings);
+        std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+        ASSERT_EQ(batches.size(), 1u);
+        ShareSubmission submission;
+        submission.body = buildPresignedShareRequest(batches[0].reply["job"],
+                                                     {PresignedShare{0, std::string(64, 'a')}});
+        submission.shareCount = 1;
+        pipeline.queueSubmission(submission);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return pool.heldOpen() == 1; }, 5000));
+        pipeline.shutdown();
+        std::vector<ShareSubmission> carried = pipeline.takeUnanswered();
+        ASSERT_EQ(carried.size(), 1u);
+        unanswered = carried[0];
+    }
+    EXPECT_EQ(unanswered.body["job"].getString(), "j1");
+    EXPECT_NE(unanswered.queuedAt, 0);
+
+    holdShares.store(false);
+    PoolRoster roster({RosterPool{"", factoryFor(pool)}});
+    // Even with every in-flight slot taken by its own batch, the next pipeline sends it.
+    PoolWorkPipeline next(roster, 0, baseRequest(1), 1, true, 2, settings, {}, {unanswered});
+    ShareResult result;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            next.waitForChange(20ms);
+            return next.takeResult(result);
+        },
+        5000));
+    EXPECT_TRUE(result.submission.carried);
+    EXPECT_EQ(result.submission.body.toString(), unanswered.body.toString());
+    const std::vector<ScriptedRequest> shares = pool.requests("/share");
+    ASSERT_GE(shares.size(), 2u);
+    EXPECT_EQ(shares.back().body.toString(), unanswered.body.toString());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PoolWorkPipeline, ABatchRepeatedByThePoolIsAskedForAgainNotHashedTwice) {
+    std::atomic<int> calls{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path != "/work") {
+            return okShareReply();
+        }
+        // The second answer repeats the first one byte for byte.
+        const int call = ++calls;
+        return workReply(call <= 2 ? "j1" : "j2", 1);
+    });
+    PoolWorkPipelineSettings settings;
+    settings.workBackoff = RetryBackoffSettings{20'000'000, 40'000'000, 10'000'000'000};
+    std::ostringstream log;
+    settings.log = &log;
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 2, true, 2, settings);
+    std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    pipeline.queueSubmission(emptyShareBody(batches[0]));
+    std::vector<FetchedBatch> next = takeBatches(pipeline, 1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(batches[0].reply["job"].getString(), "j1");
+    EXPECT_EQ(next[0].reply["job"].getString(), "j2");
+    EXPECT_EQ(pool.requests("/work").size(), 3u);
+    EXPECT_NE(log.str().find("  pool sent batch \"j1\" again; reconnecting\n"), std::string::npos)
+        << log.str();
 }
 
 }  // namespace

@@ -574,3 +574,140 @@ TEST(PresignedRun, AStopCutsAFullGroupShortAndReportsOnlyTheRecordsHashed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pool whose batches are named with its own prefix: p1, p2, ... at difficulty 1 (every
+// record a share); it accepts every share body unless it is down (then it drops connections).
+struct NamedPool {
+    explicit NamedPool(std::string prefix)
+        : prefix(std::move(prefix)),
+          pool([this](const ScriptedRequest& request) { return answer(request); }) {}
+
+    ScriptedReply answer(const ScriptedRequest& request) {
+        if (down.load()) {
+            ScriptedReply reply;
+            reply.dropConnection = true;
+            return reply;
+        }
+        if (request.path == "/work") {
+            const std::string job = prefix + std::to_string(++batches);
+            return ScriptedReply{
+                200, "application/json",
+                presigned_test::jsonWorkReply(job, 2, 1, 7, presigned_test::records(2, 3)), false};
+        }
+        const std::size_t shares = request.body["shares"].size();
+        return ScriptedReply{200, "application/json",
+                             presigned_test::shareReply(static_cast<int64_t>(shares), shares, "ok"),
+                             false};
+    }
+    // Jobs of the share bodies (with shares) the pool received.
+    std::vector<std::string> answeredJobs() const {
+        std::vector<std::string> jobs;
+        for (const ScriptedRequest& request : pool.requests("/share")) {
+            if (request.body["shares"].size() > 0) {
+                jobs.push_back(request.body["job"].getString());
+            }
+        }
+        return jobs;
+    }
+
+    const std::string prefix;
+    std::atomic<bool> down{false};
+    std::atomic<int> batches{0};
+    ScriptedPool pool;
+};
+
+TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
+    StopFlagReset reset;
+    NamedPool first("a");
+    NamedPool second("b");
+    std::ostringstream log;
+    PoolRosterSettings roster;
+    roster.outageLimit = 1s;
+    roster.returnProbeInterval = 1s;
+    roster.log = &log;
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    int status = -1;
+    std::thread run([&] {
+        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
+                               RosterPool{"http://second", factoryFor(second.pool)}},
+                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+    });
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
+    first.down.store(true);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+        << log.str();
+    const int firstBatchesAtReturn = first.batches.load();
+    first.down.store(false);
+    // The probe's batch is hashed and answered at the first pool.
+    const std::string probedJob = "a" + std::to_string(firstBatchesAtReturn + 1);
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] {
+            for (const std::string& job : first.answeredJobs()) {
+                if (job == probedJob) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30000));
+    Common::stopSignalled = 1;
+    run.join();
+    EXPECT_EQ(status, 0);
+
+    // Share bodies went only to the pool that handed out their batch.
+    for (const std::string& job : first.answeredJobs()) {
+        EXPECT_EQ(job[0], 'a') << job;
+    }
+    for (const std::string& job : second.answeredJobs()) {
+        EXPECT_EQ(job[0], 'b') << job;
+    }
+    const std::string lines = log.str();
+    EXPECT_NE(lines.find("  pool http://first unavailable ("), std::string::npos) << lines;
+    EXPECT_NE(lines.find("  pool http://first answers again; mining on it\n"), std::string::npos)
+        << lines;
+    EXPECT_EQ(err.str().find("reconnecting in 2 s"), std::string::npos) << err.str();
+}
+
+TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
+    StopFlagReset reset;
+    std::atomic<int> shareCalls{0};
+    std::atomic<int> batches{0};
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        if (request.path == "/work") {
+            return ScriptedReply{200, "application/json",
+                                 presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2,
+                                                               1, 7, presigned_test::records(2, 9)),
+                                 false};
+        }
+        // The first body reaches the pool but its answer is lost; the pool knows it when it
+        // comes again.
+        const int call = ++shareCalls;
+        if (call == 1) {
+            ScriptedReply lost;
+            lost.dropConnection = true;
+            return lost;
+        }
+        if (call == 2) {
+            return ScriptedReply{200, "application/json",
+                                 R"({"accepted":0,"results":[],"status":"duplicate"})", false};
+        }
+        return ScriptedReply{200, "application/json", presigned_test::shareReply(2, 2, "ok"),
+                             false};
+    });
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    PresignedRunOptions options = smallRun(3, false);
+    options.serial = true;
+    const int status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options);
+    EXPECT_EQ(status, 0);
+    // Three batches answered, with no failure: the duplicate adds nothing, the others 2 each.
+    EXPECT_EQ(pool.requests("/share").size(), 4u);
+    EXPECT_NE(out.str().find("shares 4 accepted / 0 rejected / 0 stale"), std::string::npos)
+        << out.str();
+    EXPECT_EQ(err.str().find("reconnecting in 2 s"), std::string::npos) << err.str();
+}
+
+}  // namespace

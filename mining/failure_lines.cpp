@@ -1,0 +1,67 @@
+#include "mining/failure_lines.h"
+
+#include <iostream>
+#include <utility>
+
+#include "mining/console.h"
+#include "mining/steady_time.h"
+
+namespace Mining {
+
+void printRateLimited(RateLimitedLog& log, const std::string& message) {
+    std::lock_guard<std::mutex> lock(log.logMutex);
+    const std::int64_t now = steadyNanoseconds();
+    if (log.lastLogAt != 0 && std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
+        return;
+    }
+    printStampedLine(log.stream != nullptr ? *log.stream : std::cerr, message);
+    log.lastLogAt = now;
+}
+
+FailureLines FailureLines::everyFifth(std::string suffix, std::ostream* stream) {
+    return FailureLines({}, std::move(suffix), stream, nullptr);
+}
+
+FailureLines FailureLines::rateLimited(std::string prefix, RateLimitedLog& log) {
+    return FailureLines(std::move(prefix), {}, nullptr, &log);
+}
+
+FailureLines::FailureLines(std::string linePrefix, std::string lineSuffix, std::ostream* out,
+                           RateLimitedLog* log)
+    : prefix(std::move(linePrefix)), suffix(std::move(lineSuffix)), stream(out), rateLimit(log) {}
+
+FailureLines::FailureLines(FailureLines&& other) noexcept
+    : prefix(other.prefix),
+      suffix(other.suffix),
+      stream(other.stream),
+      rateLimit(other.rateLimit),
+      failures(other.consecutiveFailures()) {}
+
+void FailureLines::retrying(const std::string& text) {
+    const std::string line = prefix + text + suffix;
+    if (rateLimit != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            ++failures;
+        }
+        printRateLimited(*rateLimit, line);
+        return;
+    }
+    // Printed under the lock so that the lines of the threads sharing the rule never interleave.
+    std::lock_guard<std::mutex> lock(linesMutex);
+    if (failureLineDue(++failures)) {
+        printStampedLine(stream != nullptr ? *stream : std::cerr, line);
+    }
+}
+
+void FailureLines::succeeded() {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    failures = 0;
+}
+
+std::uint64_t FailureLines::consecutiveFailures() const {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    return failures;
+}
+
+}  // namespace Mining

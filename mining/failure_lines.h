@@ -1,0 +1,66 @@
+#pragma once
+
+// Which failed pool requests get a console line. A failing pool must be visible without
+// flooding the console, so each path keeps one of two rules: a line for the first failure of a
+// run of consecutive failures and for every fifth after it, or at most one line per interval
+// whatever fails. The threads of one path share one object; safe for concurrent use.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+namespace Mining {
+
+// The first failure of a run of failures prints a line, then every this-many-th one.
+inline constexpr int kFailuresPerLine = 5;
+
+// Whether the n-th consecutive failure (from 1) prints its line.
+inline bool failureLineDue(std::uint64_t consecutiveFailures) {
+    return consecutiveFailures == 1 || consecutiveFailures % kFailuresPerLine == 0;
+}
+
+// The shared state of a rate-limited line: at most one line per interval across its users.
+struct RateLimitedLog {
+    std::mutex logMutex;
+    std::int64_t lastLogAt = 0;      // steady ns of the last line; 0: none yet
+    std::ostream* stream = nullptr;  // standard error when null
+    std::chrono::nanoseconds interval = std::chrono::seconds(10);  // set before the first line
+};
+
+// Prints "<time stamp>  <message>" unless the log printed a line less than its interval ago.
+void printRateLimited(RateLimitedLog& log, const std::string& message);
+
+class FailureLines {
+  public:
+    // "<text><suffix>" for the first failure of a run and every fifth after it.
+    static FailureLines everyFifth(std::string suffix, std::ostream* stream = nullptr);
+    // "<prefix><text>" under the shared rate limit of `log` (not owned).
+    static FailureLines rateLimited(std::string prefix, RateLimitedLog& log);
+
+    FailureLines(FailureLines&& other) noexcept;
+    FailureLines(const FailureLines&) = delete;
+    FailureLines& operator=(const FailureLines&) = delete;
+
+    // One failed request that will be tried again, with the failure's text.
+    void retrying(const std::string& text);
+    // A request succeeded: the next failure starts a new run.
+    void succeeded();
+    // Consecutive failures so far in the current run.
+    std::uint64_t consecutiveFailures() const;
+
+  private:
+    FailureLines(std::string prefix, std::string suffix, std::ostream* stream,
+                 RateLimitedLog* rateLimit);
+
+    const std::string prefix;
+    const std::string suffix;
+    std::ostream* const stream;
+    RateLimitedLog* const rateLimit;  // the rate-limited rule's shared log; null for every fifth
+
+    mutable std::mutex linesMutex;
+    std::uint64_t failures = 0;
+};
+
+}  // namespace Mining

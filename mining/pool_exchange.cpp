@@ -1,0 +1,157 @@
+#include "mining/pool_exchange.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "mining/steady_time.h"
+
+using Common::SteadyTime;
+using Tavrin::PoolTransportError;
+
+namespace Mining {
+
+namespace {
+
+// The text of a failure for the lines and the roster.
+std::string failureText(const std::exception_ptr& failure, std::int64_t& retryAfterMs,
+                        bool& outage) {
+    retryAfterMs = -1;
+    outage = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PoolTransportError& error) {
+        outage = true;
+        retryAfterMs = error.retryAfterMs;
+        return error.what();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "transport/compute error";
+    }
+}
+
+bool stopDeadlinePassed(const Tavrin::RequestDeadline& deadline) {
+    const std::int64_t at = deadline.load();
+    return at != 0 && steadyNanoseconds() >= at;
+}
+
+}  // namespace
+
+PoolExchange::PoolExchange(PoolRoster& poolRoster, PoolExchangeRules exchangeRules,
+                           FailureLines& failureLines, const Tavrin::RequestDeadline& deadline,
+                           WaitUntil wait)
+    : roster(poolRoster),
+      rules(exchangeRules),
+      lines(failureLines),
+      stopDeadline(deadline),
+      waitUntil(std::move(wait)),
+      backoff(rules.backoff),
+      connections(poolRoster.size()) {}
+
+PoolExchange::~PoolExchange() = default;
+
+void PoolExchange::disconnect() {
+    for (auto& connection : connections) {
+        connection.reset();
+    }
+}
+
+std::exception_ptr PoolExchange::attempt(const Request& request) {
+    std::unique_ptr<Tavrin::PoolConnection>& connection = connections.at(request.pool);
+    Common::JsonValue reply;
+    try {
+        if (!connection) {
+            connection = roster.pool(request.pool).factory();
+        }
+        reply = connection->request(request.path, request.body, &stopDeadline);
+    } catch (const PoolTransportError&) {
+        connection.reset();
+        return std::current_exception();
+    } catch (...) {
+        // A refusal is an answer: the pool is up, it just will not take this request.
+        connection.reset();
+        roster.answered(request.pool, request.path, Common::steadyNow());
+        return std::current_exception();
+    }
+    roster.answered(request.pool, request.path, Common::steadyNow());
+    try {
+        if (request.takeReply) {
+            request.takeReply(reply);
+        }
+        return nullptr;
+    } catch (...) {
+        connection.reset();
+        return std::current_exception();
+    }
+}
+
+SteadyTime PoolExchange::pauseEnd(std::size_t pool, std::int64_t retryAfterMs) {
+    const SteadyTime now = Common::steadyNow();
+    const SteadyTime paused = now + std::chrono::nanoseconds(backoff.nextDelayNs(retryAfterMs));
+    return std::min(paused, roster.outageDeadline(pool));
+}
+
+PoolExchange::Result PoolExchange::send(const Request& request) {
+    Result result;
+    for (;;) {
+        if (request.keepTrying && !request.keepTrying()) {
+            result.outcome = Outcome::gaveUp;
+            return result;
+        }
+
+        const std::exception_ptr failure = attempt(request);
+        if (!failure) {
+            backoff.reset();
+            lines.succeeded();
+            result.outcome = Outcome::answered;
+            return result;
+        }
+
+        std::int64_t retryAfterMs = -1;
+        bool outage = false;
+        result.lastError = failureText(failure, retryAfterMs, outage);
+        const bool stopping = request.stopping && request.stopping();
+        if (stopping && rules.stopRule == StopRule::endAtStop) {
+            // A request cut by the stop is no failure worth a line.
+            result.outcome = Outcome::stopped;
+            return result;
+        }
+        roster.failed(request.pool, result.lastError);
+        if (!outage && !rules.retryRefusals) {
+            result.outcome = Outcome::refused;
+            result.failure = failure;
+            return result;
+        }
+        roster.leaveIfSilent(request.pool, Common::steadyNow());
+
+        if (stopping) {
+            // Draining: attempts go on at the base pace until the stop deadline.
+            const auto base = std::chrono::nanoseconds(rules.backoff.baseNs);
+            const std::int64_t deadline = stopDeadline.load();
+            if (deadline != 0 && steadyNanoseconds() + base.count() >= deadline) {
+                result.outcome = Outcome::cutAtStop;
+                return result;
+            }
+            lines.retrying(result.lastError);
+            std::this_thread::sleep_for(base);
+            continue;
+        }
+        lines.retrying(result.lastError);
+        if (!waitUntil(pauseEnd(request.pool, retryAfterMs))) {
+            // The stop (or a change worth looking at) cut the pause short.
+            if (rules.stopRule == StopRule::endAtStop && request.stopping && request.stopping()) {
+                result.outcome = Outcome::stopped;
+                return result;
+            }
+        }
+        // A silent pool is left once its outage deadline has passed, also during a pause.
+        roster.leaveIfSilent(request.pool, Common::steadyNow());
+        if (rules.stopRule == StopRule::drainUntilDeadline && stopDeadlinePassed(stopDeadline)) {
+            result.outcome = Outcome::cutAtStop;
+            return result;
+        }
+    }
+}
+
+}  // namespace Mining

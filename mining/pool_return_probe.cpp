@@ -1,0 +1,86 @@
+#include "mining/pool_return_probe.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+using Common::SteadyTime;
+
+namespace Mining {
+
+PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, TakeReply take,
+                                 const Tavrin::RequestDeadline& deadline)
+    : roster(poolRoster),
+      makeRequest(std::move(request)),
+      takeReply(std::move(take)),
+      stopDeadline(deadline) {
+    roster.addSwitchListener([this](std::size_t) {
+        { std::lock_guard<std::mutex> lock(probeMutex); }
+        probeChanged.notify_all();
+    });
+    thread = std::thread([this] { run(); });
+}
+
+PoolReturnProbe::~PoolReturnProbe() {
+    stop();
+}
+
+void PoolReturnProbe::stop() {
+    {
+        std::lock_guard<std::mutex> lock(probeMutex);
+        stopRequested = true;
+    }
+    probeChanged.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+bool PoolReturnProbe::probe(std::size_t pool) {
+    try {
+        // A connection of its own, closed after the one request: a probe keeps nothing open.
+        std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
+        Common::JsonValue reply = connection->request("/work", makeRequest(), &stopDeadline);
+        connection.reset();
+        return takeReply(pool, reply);
+    } catch (const std::exception& error) {
+        roster.failed(pool, error.what());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+void PoolReturnProbe::run() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(probeMutex);
+            // The roster's lock is taken inside the wait only through nextProbeAt, never the
+            // other way round (switch listeners run without the roster's lock).
+            while (!stopRequested && Common::steadyNow() < roster.nextProbeAt()) {
+                const SteadyTime next = roster.nextProbeAt();
+                if (next == SteadyTime::max()) {
+                    probeChanged.wait(lock);
+                } else {
+                    probeChanged.wait_until(lock, next);
+                }
+            }
+            if (stopRequested) {
+                return;
+            }
+        }
+        for (std::size_t pool : roster.probesDue(Common::steadyNow())) {
+            {
+                std::lock_guard<std::mutex> lock(probeMutex);
+                if (stopRequested) {
+                    return;
+                }
+            }
+            if (probe(pool)) {
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace Mining

@@ -1,0 +1,129 @@
+#pragma once
+
+// PoolRoster: the pools of a run in the order they are preferred (the --pool first, then the
+// backup pools) and the one being mined. It keeps what the leave and return rules need (when
+// each pool last answered, the last error it gave, failed pipelines in a row), moves the run to
+// the next pool when the current one stops answering and back to a preferred one that answers
+// again, and prints the lines that say so. With a single pool it never moves. Safe for
+// concurrent use; the switch listeners are called without its lock held.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/steady_clock.h"
+#include "pool/pool_connection.h"
+
+namespace Mining {
+
+struct RosterPool {
+    std::string url;                    // as given on the command line; the lines show it
+    Tavrin::ConnectionFactory factory;  // a new, unconnected connection to this pool per call
+};
+
+struct PoolRosterSettings {
+    // The current pool is left when it has not answered for this long while requests to it
+    // were failing.
+    std::chrono::nanoseconds outageLimit = std::chrono::seconds(30);
+    // Presigned: the current pool is left after this many pipelines in a row failed against it
+    // before delivering any work.
+    unsigned failedPipelineLimit = 3;
+    // While a lower pool is mined, the preferred ones are asked for work this often.
+    std::chrono::nanoseconds returnProbeInterval = std::chrono::seconds(60);
+    // Whether an answered "/share" counts as the pool answering (presigned, where work is asked
+    // for only as the in-flight limit allows); an answered "/work" always counts.
+    bool shareAnswersCount = false;
+    std::ostream* log = nullptr;  // the failover lines; standard error when null
+};
+
+class PoolRoster {
+  public:
+    using SwitchListener = std::function<void(std::size_t current)>;
+
+    // Throws std::invalid_argument without a pool. The first pool is current; its silence is
+    // counted from construction.
+    explicit PoolRoster(std::vector<RosterPool> pools, PoolRosterSettings settings = {},
+                        Common::SteadyTime now = Common::steadyNow());
+
+    PoolRoster(const PoolRoster&) = delete;
+    PoolRoster& operator=(const PoolRoster&) = delete;
+
+    std::size_t size() const { return pools.size(); }
+    // Fixed for the roster's life, so readable without the lock.
+    const RosterPool& pool(std::size_t index) const { return pools.at(index); }
+    std::size_t current() const;
+    // Counts every change of the current pool.
+    std::uint64_t switches() const;
+
+    // A reply from `index` on `path`: the pool answers.
+    void answered(std::size_t index, const std::string& path, Common::SteadyTime now);
+    // A failed exchange with `index`: its text becomes the pool's last error.
+    void failed(std::size_t index, const std::string& error);
+    std::string lastError(std::size_t index) const;
+
+    // When the outage rule will leave `index`: the end of its allowed silence. Only meaningful
+    // while `index` is current and has a pool after it; the time point's maximum otherwise.
+    Common::SteadyTime outageDeadline(std::size_t index) const;
+    // The outage rule: leaves `index` for the next pool when it is current, has a pool after it
+    // and has not answered for the outage limit at `now`. Returns whether it left.
+    bool leaveIfSilent(std::size_t index, Common::SteadyTime now);
+    // Leaves `index` for the next pool when it is current and has a pool after it, whatever the
+    // rule (the local-sign blocked-sending rule). The line gives the pool's last error, or
+    // `reason` when it has given none. Returns whether it left.
+    bool leave(std::size_t index, Common::SteadyTime now, const std::string& reason);
+    bool hasPoolAfter(std::size_t index) const;
+
+    // Presigned: a pipeline against `index` ended by a failure, after it delivered work or not.
+    // The failed-pipeline rule may leave the pool; returns whether it left.
+    bool pipelineFailed(std::size_t index, bool deliveredWork, Common::SteadyTime now);
+    void pipelineDelivered(std::size_t index);
+
+    // The pools to ask for work now, most preferred first: those before the current one, once per
+    // probe interval (counted from the last probe, or from leaving the first pool). Empty when
+    // the first pool is current or no probe is due.
+    std::vector<std::size_t> probesDue(Common::SteadyTime now);
+    // When the next probe is due; the time point's maximum while the first pool is current.
+    Common::SteadyTime nextProbeAt() const;
+    // A preferred pool answered a probe: it becomes current again (with its line) when it is
+    // still preferred to the current one. Returns whether it did.
+    bool returnTo(std::size_t index, Common::SteadyTime now);
+
+    // Called after every change of the current pool, with the new current pool, on the thread
+    // that made the change.
+    void addSwitchListener(SwitchListener listener);
+
+  private:
+    struct PoolState {
+        Common::SteadyTime lastAnsweredAt{};
+        std::string lastError;
+        unsigned failedPipelines = 0;
+    };
+
+    // Both under rosterMutex; return whether they switched.
+    bool switchToNextLocked(std::size_t index, Common::SteadyTime now, const std::string& reason,
+                            std::string& line);
+    void notifySwitch(std::size_t current, const std::string& line);
+
+    const std::vector<RosterPool> pools;
+    const PoolRosterSettings settings;
+
+    mutable std::mutex rosterMutex;
+    std::vector<PoolState> states;
+    std::size_t currentIndex = 0;
+    std::uint64_t switchCount = 0;
+    Common::SteadyTime nextProbe = Common::SteadyTime::max();
+    std::vector<SwitchListener> listeners;
+};
+
+// "pool URL unavailable (ERROR); mining on backup pool URL"
+std::string poolUnavailableMessage(const std::string& url, const std::string& error,
+                                   const std::string& backupUrl);
+// "pool URL answers again; mining on it"
+std::string poolAnswersAgainMessage(const std::string& url);
+
+}  // namespace Mining

@@ -1,0 +1,203 @@
+#include "mining/pool_roster.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/count_occurrences.h"
+
+using namespace Mining;
+using namespace std::chrono_literals;
+using Common::SteadyTime;
+
+namespace {
+
+// Three pools that are never connected to: the roster only decides.
+std::vector<RosterPool> threePools() {
+    return {RosterPool{"https://a.example:1", nullptr}, RosterPool{"https://b.example:2", nullptr},
+            RosterPool{"https://c.example:3", nullptr}};
+}
+
+const SteadyTime kStart = SteadyTime{} + 1000s;
+
+// One step of a story told to the roster at a stated time after kStart.
+struct Step {
+    std::chrono::milliseconds at;
+    enum Kind { workAnswer, shareAnswer, failure, silenceCheck, pipelineFailed, pipelineDelivered };
+    Kind kind;
+    std::size_t pool;
+    std::size_t currentAfter;
+};
+
+struct Story {
+    const char* name;
+    bool shareAnswersCount;
+    std::vector<Step> steps;
+};
+
+TEST(PoolRoster, LeaveRules) {
+    const Story stories[] = {
+        {"silence of exactly the limit leaves",
+         false,
+         {{29'999ms, Step::silenceCheck, 0, 0}, {30'000ms, Step::silenceCheck, 0, 1}}},
+        {"an answer restarts the silence",
+         false,
+         {{20s, Step::workAnswer, 0, 0},
+          {49'999ms, Step::silenceCheck, 0, 0},
+          {50s, Step::silenceCheck, 0, 1}}},
+        {"failures alone do not leave before the limit",
+         false,
+         {{1s, Step::failure, 0, 0}, {10s, Step::failure, 0, 0}, {29s, Step::silenceCheck, 0, 0}}},
+        {"share answers count only where asked for",
+         false,
+         {{20s, Step::shareAnswer, 0, 0}, {30s, Step::silenceCheck, 0, 1}}},
+        {"share answers keep a presigned pool",
+         true,
+         {{20s, Step::shareAnswer, 0, 0}, {30s, Step::silenceCheck, 0, 0}}},
+        {"the next pool's silence counts from the switch",
+         false,
+         {{30s, Step::silenceCheck, 0, 1},
+          {59s, Step::silenceCheck, 1, 1},
+          {60s, Step::silenceCheck, 1, 2}}},
+        {"the last pool is never left",
+         false,
+         {{30s, Step::silenceCheck, 0, 1},
+          {60s, Step::silenceCheck, 1, 2},
+          {600s, Step::silenceCheck, 2, 2}}},
+        {"a pool that is not current is not left again",
+         false,
+         {{30s, Step::silenceCheck, 0, 1}, {100s, Step::silenceCheck, 0, 1}}},
+        {"three failed pipelines in a row leave",
+         true,
+         {{1s, Step::pipelineFailed, 0, 0},
+          {2s, Step::pipelineFailed, 0, 0},
+          {3s, Step::pipelineFailed, 0, 1}}},
+        {"a pipeline that delivered starts the count again",
+         true,
+         {{1s, Step::pipelineFailed, 0, 0},
+          {2s, Step::pipelineFailed, 0, 0},
+          {3s, Step::pipelineDelivered, 0, 0},
+          {4s, Step::pipelineFailed, 0, 0},
+          {5s, Step::pipelineFailed, 0, 0},
+          {6s, Step::pipelineFailed, 0, 1}}},
+    };
+    for (const Story& story : stories) {
+        SCOPED_TRACE(story.name);
+        std::ostringstream log;
+        PoolRosterSettings settings;
+        settings.shareAnswersCount = story.shareAnswersCount;
+        settings.log = &log;
+        PoolRoster roster(threePools(), settings, kStart);
+        for (const Step& step : story.steps) {
+            const SteadyTime now = kStart + step.at;
+            switch (step.kind) {
+                case Step::workAnswer:
+                    roster.answered(step.pool, "/work", now);
+                    break;
+                case Step::shareAnswer:
+                    roster.answered(step.pool, "/share", now);
+                    break;
+                case Step::failure:
+                    roster.failed(step.pool, "Connect failed: Connection refused");
+                    break;
+                case Step::silenceCheck:
+                    roster.leaveIfSilent(step.pool, now);
+                    break;
+                case Step::pipelineFailed:
+                    roster.pipelineFailed(step.pool, false, now);
+                    break;
+                case Step::pipelineDelivered:
+                    roster.pipelineFailed(step.pool, true, now);
+                    break;
+            }
+            EXPECT_EQ(roster.current(), step.currentAfter)
+                << "after the step at " << step.at.count();
+        }
+        EXPECT_EQ(roster.switches(), roster.current() == 0 ? 0u : roster.current());
+    }
+}
+
+TEST(PoolRoster, FailoverLineNamesThePoolItsLastErrorAndTheBackup) {
+    std::ostringstream log;
+    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, kStart);
+    std::vector<std::size_t> told;
+    roster.addSwitchListener([&](std::size_t current) { told.push_back(current); });
+    roster.failed(0, "pool HTTP 503 busy");
+    EXPECT_EQ(roster.outageDeadline(0), kStart + 30s);
+    ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 31s));
+    // Another error text is used where the pool gave none.
+    ASSERT_TRUE(roster.leave(1, kStart + 32s, "invio share bloccato"));
+    EXPECT_EQ(told, (std::vector<std::size_t>{1, 2}));
+    const std::string text = log.str();
+    EXPECT_NE(text.find("  pool https://a.example:1 unavailable (pool HTTP 503 busy); mining on "
+                        "backup pool https://b.example:2\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  pool https://b.example:2 unavailable (invio share bloccato); mining on "
+                        "backup pool https://c.example:3\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(TestSupport::countOccurrences(text, "\n"), 2u);
+    // Nothing left after the last pool.
+    EXPECT_FALSE(roster.leave(2, kStart + 33s, "x"));
+    EXPECT_EQ(roster.outageDeadline(2), SteadyTime::max());
+}
+
+TEST(PoolRoster, PreferredPoolsAreProbedOncePerIntervalAndTheFirstToAnswerReturns) {
+    std::ostringstream log;
+    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, kStart);
+    // Nothing to probe while the first pool is mined.
+    EXPECT_TRUE(roster.probesDue(kStart + 1000s).empty());
+    EXPECT_EQ(roster.nextProbeAt(), SteadyTime::max());
+
+    ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 30s));
+    ASSERT_TRUE(roster.leaveIfSilent(1, kStart + 60s));
+    // Counted from the first time the rig left its first pool.
+    EXPECT_EQ(roster.nextProbeAt(), kStart + 90s);
+    EXPECT_TRUE(roster.probesDue(kStart + 89s).empty());
+    EXPECT_EQ(roster.probesDue(kStart + 90s), (std::vector<std::size_t>{0, 1}));
+    // Once per interval.
+    EXPECT_TRUE(roster.probesDue(kStart + 91s).empty());
+    EXPECT_EQ(roster.nextProbeAt(), kStart + 150s);
+
+    // The second pool answers: the rig comes back to it and keeps probing the first.
+    ASSERT_TRUE(roster.returnTo(1, kStart + 151s));
+    EXPECT_EQ(roster.current(), 1u);
+    EXPECT_EQ(roster.nextProbeAt(), kStart + 211s);
+    EXPECT_EQ(roster.probesDue(kStart + 211s), (std::vector<std::size_t>{0}));
+    // A pool that is not preferred to the current one cannot "return".
+    EXPECT_FALSE(roster.returnTo(2, kStart + 212s));
+    ASSERT_TRUE(roster.returnTo(0, kStart + 213s));
+    EXPECT_EQ(roster.current(), 0u);
+    EXPECT_EQ(roster.nextProbeAt(), SteadyTime::max());
+    // The pool is fresh again: its silence counts from the return.
+    EXPECT_FALSE(roster.leaveIfSilent(0, kStart + 242s));
+    EXPECT_TRUE(roster.leaveIfSilent(0, kStart + 243s));
+
+    const std::string text = log.str();
+    EXPECT_NE(text.find("  pool https://b.example:2 answers again; mining on it\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  pool https://a.example:1 answers again; mining on it\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(PoolRoster, ASinglePoolNeverMoves) {
+    std::ostringstream log;
+    PoolRoster roster({RosterPool{"http://only:1", nullptr}}, PoolRosterSettings{.log = &log},
+                      kStart);
+    EXPECT_FALSE(roster.leaveIfSilent(0, kStart + 3600s));
+    EXPECT_FALSE(roster.leave(0, kStart + 3600s, "blocked"));
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(roster.pipelineFailed(0, false, kStart + 3600s));
+    }
+    EXPECT_TRUE(roster.probesDue(kStart + 3600s).empty());
+    EXPECT_EQ(roster.current(), 0u);
+    EXPECT_EQ(log.str(), "");
+}
+
+}  // namespace
