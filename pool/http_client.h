@@ -3,6 +3,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -19,10 +20,13 @@ namespace Tavrin {
 
 // A minimal blocking HTTP/1.1 client for one server over plain TCP or verified TLS: one
 // kept-alive connection, opened lazily and reopened after any failure, one request at a time.
+// Replies are matched to requests: a connection on which bytes wait before a request is
+// written, or remain after a reply, is out of step and is closed (the reply is still used).
 // Not thread-safe: it belongs to the thread that owns the dispatcher.
 class HttpClient {
   public:
     static constexpr int64_t kDefaultTimeoutMs = 120000;
+    static constexpr int64_t kDefaultReplyTimeoutMs = 120000;
 
     // Plain TCP client.
     HttpClient(System::Dispatcher& dispatcher, const std::string& host, uint16_t port);
@@ -34,26 +38,40 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Connects if needed, sends the request and reads the reply into `response`. Any failure
-    // after connecting leaves the client disconnected; the next request connects afresh.
+    // after connecting leaves the client disconnected; the next request connects afresh. The
+    // connection is kept after the reply only when the reply allows it
+    // (HttpResponse::keepsConnection) and nothing follows it.
     void request(const HttpRequest& request, HttpResponse& response);
     void disconnect();
     bool isConnected() const { return connected; }
 
-    // The time-out wrapper bounds sending plus reading the reply when useTimeout is set; the
-    // same limit always bounds opening a connection (TCP connect and TLS handshake).
+    // With useTimeout set, an exchange (sending plus reading the reply) is given up when no
+    // byte has moved on the connection, either way, for timeoutMs ("HTTP request timed out
+    // waiting for a response"), or when it has taken replyTimeoutMs in all, however steadily
+    // the reply arrives ("HTTP reply not complete after ..."); 0 turns a bound off. timeoutMs
+    // always bounds opening a connection too (TCP connect and TLS handshake).
     void setTimeoutMs(int64_t value) { timeoutMs = value; }
+    void setReplyTimeoutMs(int64_t value) { replyTimeoutMs = value; }
     void setUseTimeout(bool value) { useTimeout = value; }
     // A 200 reply announcing a longer body is refused with SuccessBodyTooLarge before the body
     // is read (and the connection is dropped); other statuses keep the parser's general limit.
     void setMaxSuccessBodyLength(uint64_t value) { maxSuccessBodyLength = value; }
-
-    // Runs `work` under the time-out wrapper: when timeoutMs passes first, the connection's
-    // socket is closed and "HTTP request timed out waiting for a response" is thrown.
-    void runWithTimeout(const std::function<void()>& work);
+    // Of any other reply at most this many body bytes are read; the connection of a reply cut
+    // there is dropped instead of drained.
+    void setMaxErrorBodyRead(uint64_t value) { maxErrorBodyRead = value; }
 
   private:
     void connect();
+    // Connects if needed and makes sure no byte waits on the connection before the request.
+    void connectInStep();
     void exchange(const HttpRequest& request, HttpResponse& response);
+    void runTimed(const std::function<void()>& work);
+    std::streambuf& streamBuffer();
+    // Whether bytes that nobody asked for can be read from the connection without waiting.
+    bool inputWaiting();
+    // Drops a connection that is out of step: the peer may still be sending, so TLS does not
+    // wait for its close notification.
+    void abandon();
 
     System::Dispatcher& dispatcher;
     std::string host;
@@ -66,8 +84,10 @@ class HttpClient {
     std::unique_ptr<System::SslTcpStreambuf> tlsStreambuf;
     bool connected = false;
     int64_t timeoutMs = kDefaultTimeoutMs;
+    int64_t replyTimeoutMs = kDefaultReplyTimeoutMs;
     bool useTimeout = true;
     uint64_t maxSuccessBodyLength = HttpParser::kMaxBodyLength;
+    uint64_t maxErrorBodyRead = std::numeric_limits<uint64_t>::max();
 };
 
 }  // namespace Tavrin

@@ -340,10 +340,12 @@ TEST(PoolSimulatorServer, NamedFaultsShowTheMinerWhatTheySay) {
         {R"({"fault":"status","status":408})", "pool HTTP 408 busy", true},
         {R"({"fault":"status","status":404,"error":"gone"})", "pool HTTP 404 gone", true},
         {R"({"fault":"wrong_protocol"})", "unexpected pool work", true},
-        {R"({"fault":"malformed_json"})", "Unable to parse: unexpected end of stream", true},
+        {R"({"fault":"malformed_json"})",
+         "pool HTTP 200 reply to /work is not JSON: Unable to parse: unexpected end of stream",
+         true},
         {R"({"fault":"oversized"})", "oversized pool response", false},  // body left unread
         {R"({"fault":"close"})", "ok", false},
-        {R"({"fault":"no_keep_alive"})", "ok", false},
+        {R"({"fault":"no_keep_alive"})", "ok", true},  // HTTP/1.1 keeps by default
         {R"({"fault":"delay","delay_ms":150})", "ok", true},
         {R"({"fault":"drop_before"})", "Failed to read HTTP response line", false},
         {R"({"fault":"drop_during"})", "Failed to read complete HTTP body", false},

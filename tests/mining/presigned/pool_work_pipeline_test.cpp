@@ -387,14 +387,16 @@ TEST_P(PipelineShareFailure, FailsThePipelineAndTakeWorkThrowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PipelineShareFailure,
-    ::testing::Values(
-        ShareFault{"rejected",
-                   {400, "application/json", "{\"error\":\"bad share\"}", false},
-                   "pool HTTP 400 bad share"},
-        ShareFault{
-            "busy", {503, "application/json", "{\"error\":\"busy\"}", false}, "pool HTTP 503 busy"},
-        ShareFault{"dropped", {200, "application/json", "", true}, ""},
-        ShareFault{"notJson", {200, "application/json", "oops", false}, "Unable to parse"}),
+    ::testing::Values(ShareFault{"rejected",
+                                 {400, "application/json", "{\"error\":\"bad share\"}", false},
+                                 "pool HTTP 400 bad share"},
+                      ShareFault{"busy",
+                                 {503, "application/json", "{\"error\":\"busy\"}", false},
+                                 "pool HTTP 503 busy"},
+                      ShareFault{"dropped", {200, "application/json", "", true}, ""},
+                      ShareFault{"notJson",
+                                 {200, "application/json", "oops", false},
+                                 "pool HTTP 200 reply to /share is not JSON: Unable to parse"}),
     [](const ::testing::TestParamInfo<ShareFault>& info) { return info.param.name; });
 
 TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
