@@ -436,6 +436,40 @@ TEST(PoolSimulatorServer, RetryAfterSlowAndCutHeadsOnTheWire) {
     }
 }
 
+// Error pages of any size, read whole with the bare HTTP client.
+TEST(PoolSimulatorServer, StatusFaultsPadTheirErrorBodyToTheAskedSize) {
+    PoolSimulator simulator(PoolSimulatorOptions{});
+    System::Dispatcher dispatcher;
+    Tavrin::HttpClient client(dispatcher, "127.0.0.1", simulator.port());
+    struct Case {
+        const char* fault;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {R"({"fault":"status","status":500,"pad_bytes":5000})", 5000},
+        {R"({"fault":"status","status":503,"pad_bytes":25})", 25},  // an empty pad
+        // Smaller than the bare body: the body stays {"error":"busy"}.
+        {R"({"fault":"status","status":503,"pad_bytes":3})", 16},
+    };
+    for (const Case& c : cases) {
+        simulator.addFault(JsonValue::fromString(c.fault));
+        Tavrin::HttpRequest http("POST", "/share");
+        http.setBody("{}");
+        Tavrin::HttpResponse response;
+        client.request(http, response);
+        ASSERT_EQ(response.getBody().size(), c.size) << c.fault;
+        const JsonValue body = JsonValue::fromString(response.getBody());
+        EXPECT_EQ(body["error"].getString(), "busy") << c.fault;
+        if (body.contains("pad")) {
+            EXPECT_EQ(body["pad"].getString(), std::string(c.size - 25, 'p')) << c.fault;
+        }
+    }
+    for (const char* bad :
+         {R"({"fault":"status","pad_bytes":-1})", R"({"fault":"status","pad_bytes":200000001})"}) {
+        EXPECT_THROW(simulator.addFault(JsonValue::fromString(bad)), std::runtime_error) << bad;
+    }
+}
+
 TEST(PoolSimulatorServer, HeldRequestsEndOnReleaseAndOnStop) {
     PoolSimulator simulator(PoolSimulatorOptions{});
     simulator.addFault(JsonValue::fromString(R"({"fault":"hold","path":"/share","times":2})"));
