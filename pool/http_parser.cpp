@@ -12,6 +12,9 @@ namespace Tavrin {
 
 namespace {
 
+// Longer lengths are not numbers a reply can mean (and would overflow 64 bits).
+constexpr std::size_t kMaxLengthDigits = 19;
+
 struct StatusLine {
     int32_t status = 0;
     int32_t versionMajor = 0;
@@ -116,17 +119,20 @@ HttpResponse::Headers parseHeaders(std::istream& stream) {
     return headers;
 }
 
-// The announced body length; none when the header is missing or not a number.
+// The announced body length; none when the header is missing or is not a plain decimal number
+// (trailing blanks allowed): "2e3" or "-1" frame nothing.
 std::optional<uint64_t> contentLength(const HttpResponse::Headers& headers) {
     auto it = headers.find("content-length");
     if (it == headers.end()) {
         return std::nullopt;
     }
-    try {
-        return std::stoull(it->second);
-    } catch (const std::exception&) {
+    const std::string& text = it->second;
+    const std::size_t end = text.find_last_not_of(" \t");
+    if (end == std::string::npos || end >= kMaxLengthDigits ||
+        !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end) + 1, isDigit)) {
         return std::nullopt;
     }
+    return std::stoull(text.substr(0, end + 1));
 }
 
 std::string lowercaseTrimmed(const std::string& text) {

@@ -309,6 +309,8 @@ TEST(HttpParserTest, BodiesThatCannotBeFramedAreRefusedOrMarked) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n", 200, true},
         {"no length", "HTTP/1.1 200 OK\r\n\r\n", 200, false},
         {"unreadable length", "HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n", 200, false},
+        {"length with a tail", "HTTP/1.1 200 OK\r\nContent-Length: 2e3\r\n\r\n", 200, false},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 200, false},
         {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, true},
         // These never have a body.
         {"204", "HTTP/1.1 204 No Content\r\n\r\n", 204, true},
