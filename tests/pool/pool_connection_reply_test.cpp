@@ -136,7 +136,11 @@ TEST_F(PoolConnectionErrorPage, AFiftyMegabyteErrorBodyCostsNoMemoryAndIsNotDrai
             EXPECT_FALSE(connection.isConnected()) << path;
         }
         const long grown = peakResidentKiB() - before;
-        EXPECT_LT(grown, 8 * 1024) << "peak resident memory grew by " << grown << " KiB";
+        RecordProperty(tls ? "tls_peak_growth_kib" : "plain_peak_growth_kib",
+                       std::to_string(grown));
+        // Reading the body would take 50 MB at least; the bound leaves room for what the
+        // sanitizers keep of freed buffers (a few MB when the TLS server runs in this process).
+        EXPECT_LT(grown, 16 * 1024) << "peak resident memory grew by " << grown << " KiB";
         // Both connections were dropped, not read to their end.
         EXPECT_EQ(server.acceptedConnections(), 2u);
         EXPECT_LT(written.load(), 2 * kBodySize);

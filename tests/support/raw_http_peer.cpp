@@ -56,7 +56,8 @@ RawHttpPeer::RawHttpPeer(boost::asio::ip::tcp::socket& socket, const ServerIdent
             SSL_CTX_free(context);
             tlsFailure("handshake");
         }
-        if (!write(takeTlsOutput()) || !receiveSome()) {
+        takeTlsOutput();
+        if (!write(wire) || !receiveSome()) {
             SSL_free(session);
             SSL_CTX_free(context);
             throw std::runtime_error("test TLS peer: the client left during the handshake");
@@ -74,22 +75,21 @@ std::string RawHttpPeer::reply(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string RawHttpPeer::takeTlsOutput() {
-    std::string output;
+void RawHttpPeer::takeTlsOutput() {
+    wire.clear();
     char buffer[16384];
     BIO* out = SSL_get_wbio(session);
     for (int got = 0; (got = BIO_read(out, buffer, sizeof(buffer))) > 0;) {
-        output.append(buffer, static_cast<std::size_t>(got));
+        wire.append(buffer, static_cast<std::size_t>(got));
     }
-    return output;
 }
 
-bool RawHttpPeer::write(const std::string& wire) {
-    if (wire.empty()) {
+bool RawHttpPeer::write(const std::string& bytes) {
+    if (bytes.empty()) {
         return true;
     }
     boost::system::error_code error;
-    boost::asio::write(socket, boost::asio::buffer(wire), error);
+    boost::asio::write(socket, boost::asio::buffer(bytes), error);
     return !error;
 }
 
@@ -109,8 +109,11 @@ bool RawHttpPeer::receiveSome() {
 }
 
 std::string RawHttpPeer::readRequest() {
-    if (session != nullptr && !write(takeTlsOutput())) {
-        return "";
+    if (session != nullptr) {
+        takeTlsOutput();
+        if (!write(wire)) {
+            return "";
+        }
     }
     for (;;) {
         const std::size_t headEnd = received.find("\r\n\r\n");
@@ -146,17 +149,19 @@ bool RawHttpPeer::send(const std::string& bytes) {
     if (!bytes.empty() && SSL_write(session, bytes.data(), static_cast<int>(bytes.size())) <= 0) {
         return false;
     }
-    return write(takeTlsOutput());
+    takeTlsOutput();
+    return write(wire);
 }
 
 bool RawHttpPeer::sendSlowly(const std::string& bytes, std::size_t pieceBytes,
                              std::chrono::milliseconds pause) {
-    std::string wire = bytes;
-    if (session != nullptr) {
+    if (session == nullptr) {
+        wire = bytes;
+    } else {
         if (SSL_write(session, bytes.data(), static_cast<int>(bytes.size())) <= 0) {
             return false;
         }
-        wire = takeTlsOutput();
+        takeTlsOutput();
     }
     for (std::size_t at = 0; at < wire.size(); at += pieceBytes) {
         std::this_thread::sleep_for(pause);

@@ -44,9 +44,9 @@ class RawHttpPeer {
     static std::string reply(const std::string& body);
 
   private:
-    // The TLS output produced so far (encrypted), taken out of the memory buffer.
-    std::string takeTlsOutput();
-    bool write(const std::string& wire);
+    // Moves the TLS output produced so far (encrypted) out of the memory buffer into `wire`.
+    void takeTlsOutput();
+    bool write(const std::string& bytes);
     // Reads some bytes off the socket into the TLS input or `received`; false at end of stream.
     bool receiveSome();
 
@@ -54,6 +54,8 @@ class RawHttpPeer {
     ssl_ctx_st* context = nullptr;
     ssl_st* session = nullptr;
     std::string received;  // plain bytes not yet taken as a request
+    // Encrypted bytes on their way out; reused, so that streaming a large body allocates once.
+    std::string wire;
 };
 
 }  // namespace TestSupport
