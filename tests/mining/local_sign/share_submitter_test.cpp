@@ -345,14 +345,13 @@ TEST(LocalSignShareSubmitter, RepliesThatCannotBeReadAreRetriedUntilAProperOne) 
         ShareSubmitterSettings settings;
         settings.backoff.baseNs = 50'000'000;
         Submitters submitters(pool.port(), 1, settings);
-        submitters.state.queue.setBatchWindow(0);
         for (int nonce = 0; nonce < 3; ++nonce) {
             submitters.queue("j", nonce);
         }
         ASSERT_TRUE(pool.waitForRequests("/share", 3, 5000)) << submitters.errorLines();
         submitters.stop();
         const auto sent = pool.requests("/share");
-        ASSERT_EQ(sent.size(), 3u);
+        ASSERT_EQ(sent.size(), 3u) << submitters.errorLines();
         for (const ScriptedRequest& request : sent) {
             EXPECT_EQ(noncesOf(request), (std::vector<std::int64_t>{0, 1, 2}));
         }
