@@ -8,6 +8,7 @@
 #include <istream>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "pool/http_parser.h"
 #include "pool/http_request_writer.h"
@@ -31,6 +32,14 @@ void enableKeepAlive(System::TcpConnection& connection) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof(idleSeconds));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof(intervalSeconds));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+}
+
+// "120 s" for whole seconds, "1500 ms" otherwise.
+std::string durationText(int64_t milliseconds) {
+    if (milliseconds % 1000 == 0) {
+        return std::to_string(milliseconds / 1000) + " s";
+    }
+    return std::to_string(milliseconds) + " ms";
 }
 
 }  // namespace
@@ -58,26 +67,56 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::request(const HttpRequest& request, HttpResponse& response) {
-    if (!connected) {
-        connect();
-    }
+    connectInStep();
     try {
         const HttpRequest complete = withHostHeader(request, host, port, useTls);
         if (useTimeout) {
-            runWithTimeout([&] { exchange(complete, response); });
+            runTimed([&] { exchange(complete, response); });
         } else {
             exchange(complete, response);
         }
     } catch (...) {
-        disconnect();
+        abandon();
         throw;
+    }
+    // The reply is used either way; but what follows it on the connection, or the rest of a
+    // body left unread, would be taken for the start of the next reply.
+    if (!response.isReadWhole() || inputWaiting()) {
+        abandon();
+    } else if (!response.keepsConnection()) {
+        disconnect();
     }
 }
 
+void HttpClient::connectInStep() {
+    // Bytes that arrive before a request is written answer no request of ours: the connection
+    // is out of step, and the request goes on a new one. A server that does it again on the
+    // new connection is not given a third.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!connected) {
+            connect();
+        }
+        if (!inputWaiting()) {
+            return;
+        }
+        abandon();
+    }
+    throw std::runtime_error("HTTP server sent data before the request");
+}
+
+std::streambuf& HttpClient::streamBuffer() {
+    if (tlsStreambuf) {
+        return *tlsStreambuf;
+    }
+    return *tcpStreambuf;
+}
+
+bool HttpClient::inputWaiting() {
+    return connected && streamBuffer().in_avail() > 0;
+}
+
 void HttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
-    std::streambuf* buffer = tlsStreambuf ? static_cast<std::streambuf*>(tlsStreambuf.get())
-                                          : static_cast<std::streambuf*>(tcpStreambuf.get());
-    std::iostream stream(buffer);
+    std::iostream stream(&streamBuffer());
     writeRequest(stream, request);
     stream.flush();
     if (stream.fail()) {
@@ -85,14 +124,22 @@ void HttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
     }
     HttpParser parser;
     parser.setMaxSuccessBodyLength(maxSuccessBodyLength);
+    parser.setMaxErrorBodyRead(maxErrorBodyRead);
     parser.receiveResponse(stream, response);
 }
 
-void HttpClient::runWithTimeout(const std::function<void()>& work) {
-    const bool timedOut = System::runWithTimeout(
-        dispatcher, std::chrono::milliseconds(timeoutMs), [this] { connection.close(); }, work);
-    if (timedOut) {
+void HttpClient::runTimed(const std::function<void()>& work) {
+    const System::ProgressBounds bounds{std::chrono::milliseconds(timeoutMs),
+                                        std::chrono::milliseconds(replyTimeoutMs)};
+    // The kernel's byte counts see a reply move even while a TLS record is still incomplete.
+    const System::TimeoutCause cause = System::runWithProgressTimeout(
+        dispatcher, bounds, [this] { return connection.trafficBytes(); },
+        [this] { connection.close(); }, work);
+    if (cause == System::TimeoutCause::silence) {
         throw std::runtime_error("HTTP request timed out waiting for a response");
+    }
+    if (cause == System::TimeoutCause::overall) {
+        throw std::runtime_error("HTTP reply not complete after " + durationText(replyTimeoutMs));
     }
 }
 
@@ -166,6 +213,13 @@ bool HttpClient::runConnectStep(const std::function<void()>& onTimeout,
     }
     return System::runWithTimeout(dispatcher, std::chrono::milliseconds(timeoutMs), onTimeout,
                                   work);
+}
+
+void HttpClient::abandon() {
+    if (tlsStreambuf) {
+        tlsStreambuf->skipShutdownWait();
+    }
+    disconnect();
 }
 
 void HttpClient::disconnect() {

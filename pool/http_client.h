@@ -3,6 +3,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,13 @@ namespace Tavrin {
 
 // A minimal blocking HTTP/1.1 client for one server over plain TCP or verified TLS: one
 // kept-alive connection, opened lazily and reopened after any failure, one request at a time.
+// Replies are matched to requests: a connection on which bytes wait before a request is
+// written, or remain after a reply, is out of step and is closed (the reply is still used).
 // Not thread-safe: it belongs to the thread that owns the dispatcher.
 class HttpClient {
   public:
     static constexpr int64_t kDefaultTimeoutMs = 120000;
+    static constexpr int64_t kDefaultReplyTimeoutMs = 120000;
 
     // Plain TCP client.
     HttpClient(System::Dispatcher& dispatcher, const std::string& host, uint16_t port);
@@ -35,35 +39,49 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Connects if needed, sends the request and reads the reply into `response`. Any failure
-    // after connecting leaves the client disconnected; the next request connects afresh.
+    // after connecting leaves the client disconnected; the next request connects afresh. The
+    // connection is kept after the reply only when the reply allows it
+    // (HttpResponse::keepsConnection) and nothing follows it.
     void request(const HttpRequest& request, HttpResponse& response);
     void disconnect();
     bool isConnected() const { return connected; }
 
-    // The time-out wrapper bounds sending plus reading the reply when useTimeout is set; the
-    // same limit always bounds each step of opening a connection (name lookup, TCP connect and
-    // TLS handshake), unless it is 0 or less.
+    // With useTimeout set, an exchange (sending plus reading the reply) is given up when no
+    // byte has moved on the connection, either way, for timeoutMs ("HTTP request timed out
+    // waiting for a response"), or when it has taken replyTimeoutMs in all, however steadily
+    // the reply arrives ("HTTP reply not complete after ..."); 0 turns a bound off. timeoutMs
+    // always bounds each step of opening a connection too (name lookup, TCP connect and TLS
+    // handshake), unless it is 0 or less.
     void setTimeoutMs(int64_t value) { timeoutMs = value; }
+    void setReplyTimeoutMs(int64_t value) { replyTimeoutMs = value; }
     void setUseTimeout(bool value) { useTimeout = value; }
     // A 200 reply announcing a longer body is refused with SuccessBodyTooLarge before the body
     // is read (and the connection is dropped); other statuses keep the parser's general limit.
     void setMaxSuccessBodyLength(uint64_t value) { maxSuccessBodyLength = value; }
+    // Of any other reply at most this many body bytes are read; the connection of a reply cut
+    // there is dropped instead of drained.
+    void setMaxErrorBodyRead(uint64_t value) { maxErrorBodyRead = value; }
     // Host-name lookups shared with other clients of the same server, so that their retries
     // join a lookup still running instead of starting another; by default the client's own.
     void shareNameLookups(std::shared_ptr<System::NameLookups> lookups) {
         nameLookups = std::move(lookups);
     }
 
-    // Runs `work` under the time-out wrapper: when timeoutMs passes first, the connection's
-    // socket is closed and "HTTP request timed out waiting for a response" is thrown.
-    void runWithTimeout(const std::function<void()>& work);
-
   private:
     void connect();
     // Runs one step of opening a connection; when the time limit passes first, calls
     // `onTimeout` (which must end the step's wait) and returns true.
     bool runConnectStep(const std::function<void()>& onTimeout, const std::function<void()>& work);
+    // Connects if needed and makes sure no byte waits on the connection before the request.
+    void connectInStep();
     void exchange(const HttpRequest& request, HttpResponse& response);
+    void runTimed(const std::function<void()>& work);
+    std::streambuf& streamBuffer();
+    // Whether bytes that nobody asked for can be read from the connection without waiting.
+    bool inputWaiting();
+    // Drops a connection that is out of step: the peer may still be sending, so TLS does not
+    // wait for its close notification.
+    void abandon();
 
     System::Dispatcher& dispatcher;
     std::string host;
@@ -76,8 +94,10 @@ class HttpClient {
     std::unique_ptr<System::SslTcpStreambuf> tlsStreambuf;
     bool connected = false;
     int64_t timeoutMs = kDefaultTimeoutMs;
+    int64_t replyTimeoutMs = kDefaultReplyTimeoutMs;
     bool useTimeout = true;
     uint64_t maxSuccessBodyLength = HttpParser::kMaxBodyLength;
+    uint64_t maxErrorBodyRead = std::numeric_limits<uint64_t>::max();
     std::shared_ptr<System::NameLookups> nameLookups = std::make_shared<System::NameLookups>();
 };
 

@@ -7,6 +7,7 @@
 #include "pool/http_client.h"
 #include "pool/http_parser.h"
 #include "pool/packed_work.h"
+#include "pool/printable_excerpt.h"
 #include "system/dispatcher.h"
 #include "system/interrupted_exception.h"
 #include "system/name_lookups.h"
@@ -22,6 +23,12 @@ constexpr std::size_t kMaxReplyBody = 4194304;
 // Error bodies up to this size are searched for an "error" text.
 constexpr std::size_t kMaxErrorBody = 1023;
 constexpr std::size_t kMaxErrorText = 220;
+// Of an error reply no more than this is read: enough to tell whether its body is small enough
+// to search, while a pool that sends megabytes of error page costs no memory (the connection is
+// dropped instead of drained).
+constexpr uint64_t kErrorBodyRead = 4096;
+// How much of a header value an error line quotes.
+constexpr std::size_t kQuotedValueLength = 40;
 
 // How often a request with a deadline looks at it.
 constexpr auto kDeadlinePoll = std::chrono::milliseconds(50);
@@ -97,6 +104,61 @@ std::string statusMessage(int32_t status, const std::string& body) {
     return message;
 }
 
+std::string lowercaseTrimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    std::string result = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    for (char& c : result) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return result;
+}
+
+// What a reply other than 200 means to the miner. Other successes and redirects carry no result
+// it can use: a pool that sends them is failing, and the request is retried like any transport
+// fault. The rest keep the mapping by status.
+[[noreturn]] void throwStatusError(const HttpResponse& response) {
+    const int32_t status = response.getStatus();
+    const std::string code = std::to_string(status);
+    if (status == 204) {
+        throw PoolTransportError("pool HTTP 204 reply has no body");
+    }
+    if (status >= 200 && status <= 299) {
+        throw PoolTransportError("pool HTTP " + code + " reply is not 200 OK");
+    }
+    if (status >= 300 && status <= 399) {
+        throw PoolTransportError("pool HTTP " + code + " redirect not followed");
+    }
+    const std::string message = statusMessage(status, response.getBody());
+    if (status == 429 || status == 503) {
+        throw PoolTransportError(message, retryAfterMs(response.getHeader("retry-after")));
+    }
+    if (status == 408 || status >= 500) {
+        throw PoolTransportError(message);
+    }
+    throw std::runtime_error(message);
+}
+
+// A 200 reply whose body the miner cannot take as it is; retryable, like a reply cut short.
+void checkSuccessFraming(const HttpResponse& response) {
+    if (!response.isReadWhole()) {
+        if (!response.hasHeader("content-length")) {
+            throw PoolTransportError("pool reply without Content-Length");
+        }
+        throw PoolTransportError(
+            "pool reply with an invalid Content-Length: " +
+            printableExcerpt(response.getHeader("content-length"), kQuotedValueLength));
+    }
+    const std::string encoding = response.getHeader("content-encoding");
+    const std::string coding = lowercaseTrimmed(encoding);
+    if (!coding.empty() && coding != "identity") {
+        throw PoolTransportError("compressed replies are not supported (Content-Encoding: " +
+                                 printableExcerpt(encoding, kQuotedValueLength) + ")");
+    }
+}
+
 }  // namespace
 
 PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port, std::string caFile,
@@ -110,12 +172,14 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
     } else {
         client = std::make_unique<HttpClient>(*dispatcher, host, port);
     }
-    client->setTimeoutMs(limits.requestTimeout.count());
+    client->setTimeoutMs(limits.silenceTimeout.count());
+    client->setReplyTimeoutMs(limits.replyTimeout.count());
     // A pool that keeps the connection open but never answers would otherwise hold the
     // calling thread for good; TCP keep-alive only notices a peer that is gone.
-    client->setUseTimeout(limits.requestTimeout.count() > 0);
+    client->setUseTimeout(limits.silenceTimeout.count() > 0 || limits.replyTimeout.count() > 0);
     // An oversized success is refused from its Content-Length, before its body is read.
     client->setMaxSuccessBodyLength(kMaxReplyBody);
+    client->setMaxErrorBodyRead(kErrorBodyRead);
     if (nameLookups) {
         client->shareNameLookups(std::move(nameLookups));
     }
@@ -206,31 +270,26 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
     ++requestCount;
     lastResponseAt = steadyNowNs();
 
-    if (response.getHeader("connection") != "keep-alive") {
-        client->disconnect();
-    }
-
-    const int32_t status = response.getStatus();
-    if (status != 200) {
-        const std::string message = statusMessage(status, response.getBody());
-        if (status == 429 || status == 503) {
-            throw PoolTransportError(message, retryAfterMs(response.getHeader("retry-after")));
-        }
-        if (status == 408 || status >= 500) {
-            throw PoolTransportError(message);
-        }
-        throw std::runtime_error(message);
+    // The client has already closed the connection if the reply did not keep it.
+    if (response.getStatus() != 200) {
+        throwStatusError(response);
     }
     if (response.getBody().size() > kMaxReplyBody) {
         throw std::runtime_error("oversized pool response");
     }
+    checkSuccessFraming(response);
     const int64_t httpDone = steadyNowNs();
     const bool work = path == "/work";
     Common::JsonValue result;
     if (work && response.getHeader("content-type") == kPackedWorkContentType) {
         result = unpackWorkEnvelope(response.getBody());
     } else {
-        result = Common::JsonValue::fromString(response.getBody());
+        try {
+            result = Common::JsonValue::fromString(response.getBody());
+        } catch (const std::exception& error) {
+            throw PoolTransportError("pool HTTP 200 reply to " + path +
+                                     " is not JSON: " + error.what());
+        }
     }
     if (work) {
         result.set("http_ms", Common::JsonValue((httpDone - start) * 0.000001));

@@ -43,14 +43,21 @@ struct PoolConnectionLimits {
     std::chrono::nanoseconds maxIdle = std::chrono::seconds(8);  // not reused when idle longer
     std::chrono::nanoseconds maxAge = std::chrono::seconds(30);  // no new request once older
     uint32_t maxRequests = 128;  // exchanges carried by one connection
-    // A pool that keeps the connection open and never answers must not hold the caller forever
-    // (0: no bound).
-    std::chrono::milliseconds requestTimeout = std::chrono::seconds(15);
+    // A pool that keeps the connection open and never answers must not hold the caller forever:
+    // a request is given up when no byte has moved on its connection for this long (the reply
+    // not coming, or the request not going out), and a connection not opened within it.
+    std::chrono::milliseconds silenceTimeout = std::chrono::seconds(15);
+    // A reply that keeps arriving, however slowly, is given up after this long in all; a large
+    // presigned batch on a slow link needs well over the silence bound (0: no bound).
+    std::chrono::milliseconds replyTimeout = std::chrono::seconds(120);
 };
 
 // One kept-alive HTTP(S) connection to the pool: posts a JSON body to a path and returns the
 // checked JSON reply (packed work envelopes unpacked, "/work" replies stamped with "http_ms"
-// and "json_ms"). Not thread-safe: each thread makes its own through the connection factory.
+// and "json_ms"). Only the first few KiB of an error reply's body are read, and a reply the
+// miner cannot read (not JSON, no Content-Length, compressed, a redirect, a 2xx other than 200)
+// is a retryable PoolTransportError naming what was wrong. Not thread-safe: each thread makes
+// its own through the connection factory.
 class PoolConnection {
   public:
     // `nameLookups`, when given, is shared with the other connections to the same pool, so that

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include "system/dispatcher.h"
@@ -13,5 +14,25 @@ namespace System {
 // the work threw is then dropped. Otherwise rethrows the work's exception, or returns false.
 bool runWithTimeout(Dispatcher& dispatcher, std::chrono::milliseconds timeout,
                     const std::function<void()>& onTimeout, const std::function<void()>& work);
+
+// The two bounds of runWithProgressTimeout; 0 means no such bound.
+struct ProgressBounds {
+    std::chrono::milliseconds silence{0};  // the progress stands still this long
+    std::chrono::milliseconds overall{0};  // the work has run this long, moving or not
+};
+
+// Which bound ended the work, if any.
+enum class TimeoutCause { none, silence, overall };
+
+// Like runWithTimeout, for work that may legitimately take long as long as it keeps moving: the
+// watcher samples `progress` (any count that changes while the work moves on, such as bytes
+// transferred) several times per silence bound, and calls `onTimeout` once the count has not
+// changed for `bounds.silence`, or once `bounds.overall` has passed since the start. Returns the
+// bound that fired (the work's exception is then dropped); otherwise rethrows the work's
+// exception, or returns TimeoutCause::none. `progress` runs on the watcher, between waits.
+TimeoutCause runWithProgressTimeout(Dispatcher& dispatcher, const ProgressBounds& bounds,
+                                    const std::function<uint64_t()>& progress,
+                                    const std::function<void()>& onTimeout,
+                                    const std::function<void()>& work);
 
 }  // namespace System

@@ -62,6 +62,12 @@ void SslTcpStreambuf::shutdown() {
     if (!handshakeDone || !connection.getSocket().is_open()) {
         return;
     }
+    if (!waitForPeerClose) {
+        // Taken as already received, the peer's notification is not waited for: the shutdown
+        // ends once ours is written.
+        SSL* ssl = stream.native_handle();
+        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    }
     // Sends the close notification, then waits for the peer's answer or end of stream; a peer
     // that stays connected and silent is cut off after kShutdownWait.
     runWithTimeout(
@@ -87,6 +93,31 @@ void SslTcpStreambuf::handshake() {
         throw std::runtime_error("SSL handshake failed: " + result.error.message());
     }
     handshakeDone = true;
+}
+
+std::streamsize SslTcpStreambuf::showmanyc() {
+    if (!handshakeDone || !connection.hasSocket() || !connection.getSocket().is_open()) {
+        return 0;
+    }
+    // Application data may wait whole or in part in the TLS engine or on the socket. A read that
+    // must not wait tells: on the non-blocking socket it returns what whole records hold, or
+    // ends with would_block when none is complete (or they carry no data, like session
+    // tickets); what it took stays in the engine for the next read.
+    boost::asio::ip::tcp::socket& socket = connection.getSocket();
+    boost::system::error_code error;
+    socket.non_blocking(true, error);
+    if (error) {
+        return 0;
+    }
+    const std::size_t count =
+        stream.read_some(boost::asio::buffer(readBuffer.data(), readBuffer.size()), error);
+    boost::system::error_code ignored;
+    socket.non_blocking(false, ignored);
+    if (error || count == 0) {
+        return 0;
+    }
+    setg(readBuffer.data(), readBuffer.data(), readBuffer.data() + count);
+    return static_cast<std::streamsize>(count);
 }
 
 SslTcpStreambuf::int_type SslTcpStreambuf::underflow() {

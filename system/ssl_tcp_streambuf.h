@@ -15,7 +15,8 @@ namespace System {
 
 // A standard stream buffer over a TLS session on a TCP connection (client or server role),
 // with server name indication and peer host-name or IP-address verification. Failures throw
-// std::runtime_error, which a standard stream turns into a bad state.
+// std::runtime_error, which a standard stream turns into a bad state. After the handshake,
+// in_avail() counts the application data that can be read without waiting.
 // Not thread-safe: used only by the dispatcher's thread. The connection is not owned.
 class SslTcpStreambuf : public std::streambuf {
   public:
@@ -31,9 +32,13 @@ class SslTcpStreambuf : public std::streambuf {
 
     // Runs the TLS handshake once; later calls do nothing.
     void handshake();
+    // The session is being dropped out of step, with the peer perhaps still sending: destruction
+    // then sends the close notification without waiting for the peer's.
+    void skipShutdownWait() { waitForPeerClose = false; }
 
   protected:
     int sync() override;
+    std::streamsize showmanyc() override;
     int_type underflow() override;
     int_type overflow(int_type c) override;
 
@@ -45,6 +50,7 @@ class SslTcpStreambuf : public std::streambuf {
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream;
     bool server;
     bool handshakeDone = false;
+    bool waitForPeerClose = true;
     std::array<char, 65536> readBuffer;
     std::array<char, 16384> writeBuffer;
 };

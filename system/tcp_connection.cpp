@@ -5,6 +5,7 @@
 
 #include "system/interrupted_exception.h"
 #include "system/operation_wait.h"
+#include "system/tcp_traffic.h"
 
 namespace System {
 
@@ -51,6 +52,22 @@ void TcpConnection::close() {
     if (socket) {
         shutDownAndClose(*socket);
     }
+}
+
+std::size_t TcpConnection::available() const {
+    if (!socket || !socket->is_open()) {
+        return 0;
+    }
+    boost::system::error_code error;
+    const std::size_t count = socket->available(error);
+    return error ? 0 : count;
+}
+
+uint64_t TcpConnection::trafficBytes() const {
+    if (!socket || !socket->is_open()) {
+        return 0;
+    }
+    return tcpTrafficBytes(socket->native_handle());
 }
 
 std::size_t TcpConnection::read(void* data, std::size_t size) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "system/dispatcher.h"
@@ -28,6 +29,13 @@ class TcpConnection {
     // Shuts the socket down in both directions and closes it; a pending read or write then ends
     // with InterruptedException. Closing a closed connection does nothing.
     void close();
+    // Bytes that a read would return at once, without waiting; 0 when none (or at end of
+    // stream, or without a socket).
+    std::size_t available() const;
+    // Bytes the peer acknowledged plus bytes received on this connection, as the kernel counts
+    // them: it grows while data moves either way. 0 without a socket or when the kernel cannot
+    // tell.
+    uint64_t trafficBytes() const;
 
     bool hasSocket() const { return socket != nullptr; }
     boost::asio::ip::tcp::socket& getSocket();

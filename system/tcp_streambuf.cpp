@@ -17,6 +17,10 @@ TcpStreambuf::~TcpStreambuf() {
     }
 }
 
+std::streamsize TcpStreambuf::showmanyc() {
+    return static_cast<std::streamsize>(connection.available());
+}
+
 TcpStreambuf::int_type TcpStreambuf::underflow() {
     if (gptr() < egptr()) {
         return traits_type::to_int_type(*gptr());

@@ -8,7 +8,8 @@
 namespace System {
 
 // A standard stream buffer over a plain TCP connection. Errors never escape as exceptions:
-// a failed read is end-of-file, a failed write makes sync return -1.
+// a failed read is end-of-file, a failed write makes sync return -1. in_avail() counts the bytes
+// buffered here and those already waiting on the socket, without waiting for more.
 // Not thread-safe: used only by the dispatcher's thread. The connection is not owned.
 class TcpStreambuf : public std::streambuf {
   public:
@@ -19,6 +20,7 @@ class TcpStreambuf : public std::streambuf {
 
   protected:
     int sync() override;
+    std::streamsize showmanyc() override;
     int_type underflow() override;
     int_type overflow(int_type c) override;
 

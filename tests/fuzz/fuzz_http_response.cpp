@@ -1,5 +1,6 @@
-// The HTTP response reader on arbitrary bytes, then what the pool side does with a 200 reply:
-// the size bound, the packed envelope or the JSON reader, and the message readers.
+// The HTTP response reader on arbitrary bytes (with the pool's bounds on success and error
+// bodies) and its keep-alive decision, then what the pool side does with a 200 reply: the size
+// bound, the packed envelope or the JSON reader, and the message readers.
 #include <exception>
 #include <sstream>
 
@@ -34,11 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Tavrin::HttpResponse response;
     Tavrin::HttpParser parser;
     parser.setMaxSuccessBodyLength(4194304);
+    parser.setMaxErrorBodyRead(4096);
     try {
         parser.receiveResponse(stream, response);
     } catch (const std::exception&) {
         return 0;
     }
+    // Whether the connection would be kept reads the version and the Connection tokens.
+    static_cast<void>(response.keepsConnection());
     if (response.getStatus() != 200) {
         return 0;
     }

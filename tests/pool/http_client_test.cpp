@@ -254,7 +254,7 @@ TEST(HttpClientTest, ThePoolConnectionRefusesAnAnnouncedOversizedSuccessAsFatal)
             "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 49000000\r\n\r\n{"};
     });
     PoolConnectionLimits limits;
-    limits.requestTimeout = std::chrono::seconds(5);
+    limits.silenceTimeout = std::chrono::seconds(5);
     PoolConnection connection(false, "127.0.0.1", server.port(), "", limits);
     const auto start = std::chrono::steady_clock::now();
     try {

@@ -214,9 +214,144 @@ TEST(HttpParserTest, ASuccessOverItsBoundIsRefusedBeforeItsBody) {
     }
 }
 
-TEST(HttpParserTest, ANonNumericStatusIsAConversionError) {
-    EXPECT_THROW(parse("HTTP/1.1 OK 200\r\n\r\n"), std::invalid_argument);
-    EXPECT_THROW(parse("HTTP/1.1 99999999999 Big\r\n\r\n"), std::out_of_range);
+TEST(HttpParserTest, AStatusThatIsNotThreeDigitsIsRefusedWithTheLineQuoted) {
+    struct Case {
+        std::string line;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 OK 200", "invalid HTTP status line: HTTP/1.1 OK 200"},
+        {"HTTP/1.1 99999999999 Big", "invalid HTTP status line: HTTP/1.1 99999999999 Big"},
+        {"HTTP/1.1 20 OK", "invalid HTTP status line: HTTP/1.1 20 OK"},
+        {"HTTP/1.1 +200 OK", "invalid HTTP status line: HTTP/1.1 +200 OK"},
+        // Only printable bytes are quoted, and no more than 40 of them.
+        {"HTTP/1.1 \x1b[2J\x07" + std::string(60, 'z'),
+         "invalid HTTP status line: HTTP/1.1 [2J" + std::string(40 - 12, 'z')},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse(c.line + "\r\n\r\n");
+            ADD_FAILURE() << c.line << ": accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
+TEST(HttpParserTest, ErrorBodiesAreReadOnlyUpToTheirBound) {
+    const auto parseWithBound = [](const std::string& text) {
+        std::istringstream stream(text);
+        HttpResponse response;
+        HttpParser parser;
+        parser.setMaxErrorBodyRead(8);
+        parser.receiveResponse(stream, response);
+        return response;
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string body;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"error body at the bound", "HTTP/1.1 503 x\r\nContent-Length: 8\r\n\r\n12345678",
+         "12345678", true},
+        {"error body over the bound", "HTTP/1.1 503 x\r\nContent-Length: 12\r\n\r\n123456789012",
+         "12345678", false},
+        // A body the server only announces is not waited for beyond the bound.
+        {"49 MB announced", "HTTP/1.1 404 x\r\nContent-Length: 49000000\r\n\r\n123456789",
+         "12345678", false},
+        // Past the general limit too: the bound is all that is read, the status stays usable.
+        {"over the general limit", "HTTP/1.1 500 x\r\nContent-Length: 60000000\r\n\r\n12345678",
+         "12345678", false},
+        {"success is not bounded", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n123456789012",
+         "123456789012", true},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse response = parseWithBound(c.reply);
+        EXPECT_EQ(response.getBody(), c.body) << c.name;
+        EXPECT_EQ(response.isReadWhole(), c.whole) << c.name;
+    }
+}
+
+TEST(HttpParserTest, BodiesThatCannotBeFramedAreRefusedOrMarked) {
+    struct Refused {
+        std::string head;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "chunked replies are not supported"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: 5\r\n\r\n",
+         "chunked replies are not supported"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "transfer-encoded replies are not supported (Transfer-Encoding: gzip)"},
+    };
+    for (const Refused& c : refused) {
+        try {
+            parse(c.head + "5\r\nhello\r\n0\r\n\r\n");
+            ADD_FAILURE() << c.head << ": accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+
+    struct Marked {
+        const char* name;
+        std::string head;
+        int status;
+        bool whole;
+    };
+    const Marked marked[] = {
+        // The status of an error reply is still wanted, whatever its body.
+        {"chunked error", "HTTP/1.1 503 x\r\nTransfer-Encoding: chunked\r\n\r\n", 503, false},
+        {"identity coding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n", 200, true},
+        {"no length", "HTTP/1.1 200 OK\r\n\r\n", 200, false},
+        {"unreadable length", "HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n", 200, false},
+        {"length with a tail", "HTTP/1.1 200 OK\r\nContent-Length: 2e3\r\n\r\n", 200, false},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", 200, false},
+        {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, true},
+        // These never have a body.
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", 204, true},
+        {"304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", 304, true},
+    };
+    for (const Marked& c : marked) {
+        const HttpResponse response = parse(c.head + "5\r\nhello\r\n0\r\n\r\n");
+        EXPECT_EQ(response.getStatus(), c.status) << c.name;
+        EXPECT_EQ(response.getBody(), "") << c.name;
+        EXPECT_EQ(response.isReadWhole(), c.whole) << c.name;
+    }
+}
+
+TEST(HttpParserTest, TheConnectionIsKeptAsTheVersionAndConnectionHeaderSay) {
+    struct Case {
+        std::string statusLine;
+        std::string headers;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK", "Connection: keep-alive\r\n", true},
+        {"HTTP/1.1 200 OK", "Connection: Keep-Alive\r\n", true},
+        {"HTTP/1.1 200 OK", "", true},
+        {"HTTP/1.1 200 OK", "Connection: TE, Keep-Alive\r\n", true},
+        {"HTTP/1.1 200 OK", "Connection: closed\r\n", true},  // a token, not a prefix
+        {"HTTP/1.1 200 OK", "Connection: close\r\n", false},
+        {"HTTP/1.1 200 OK", "Connection: CLOSE\r\n", false},
+        {"HTTP/1.1 200 OK", "Connection: keep-alive , close\r\n", false},
+        {"HTTP/1.0 200 OK", "", false},
+        {"HTTP/1.0 200 OK", "Connection: keep-alive\r\n", true},
+        {"HTTP/1.0 200 OK", "Connection: Keep-Alive, close\r\n", false},
+        {"ANYTHING 200 OK", "", false},  // no version known: only an explicit keep-alive keeps
+        {"HTTP/1.1 101 Switching", "Connection: upgrade\r\n", false},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse response =
+            parse(c.statusLine + "\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}");
+        EXPECT_EQ(response.keepsConnection(), c.kept) << c.statusLine << " / " << c.headers;
+    }
+    // A reply not read whole never keeps its connection, whatever it says.
+    EXPECT_FALSE(parse("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n{}").keepsConnection());
 }
 
 }  // namespace

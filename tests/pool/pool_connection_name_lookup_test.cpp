@@ -103,7 +103,7 @@ TEST(PoolConnectionNameLookup, TheRequestTimeLimitBoundsTheLookupAndRetriesShare
             std::ostringstream report;
             const std::size_t threadsBefore = processThreadCount();
             PoolConnectionLimits limits;
-            limits.requestTimeout = std::chrono::milliseconds(400);
+            limits.silenceTimeout = std::chrono::milliseconds(400);
             const ConnectionFactory factory =
                 makeConnectionFactory(PoolEndpoint{false, kUnansweredHost, kPort, ""}, limits);
             // Retries as the pool's users make them: a fresh connection after each failure.

@@ -162,23 +162,26 @@ TEST_F(PoolConnectionTest, OldConnectionTakesNoNewRequestEvenWhenBusy) {
     EXPECT_EQ(connections(), 2);
 }
 
-TEST_F(PoolConnectionTest, ReplyWithoutKeepAliveClosesTheConnection) {
+TEST_F(PoolConnectionTest, OnlyAReplyThatAsksToCloseClosesTheConnection) {
     auto connection = connect();
     struct Case {
         const char* name;
         std::string connectionHeader;
+        bool kept;
     };
-    const Case cases[] = {{"close", "close"}, {"no header", ""}, {"other case", "Keep-Alive"}};
-    int64_t expected = 1;
+    // The simulator answers HTTP/1.1, which keeps the connection unless told otherwise.
+    const Case cases[] = {
+        {"close", "close", false}, {"no header", "", true}, {"other case", "Keep-Alive", true}};
+    ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
     for (const Case& c : cases) {
+        const int64_t before = connections();
         simulator.addFault(
             rawFault(200, R"({"ok":1})", "application/json", c.connectionHeader, "/share"));
         const Outcome outcome = attempt(*connection, "/share");
         EXPECT_EQ(outcome.kind, "ok") << c.name;
-        EXPECT_FALSE(connection->isConnected()) << c.name;
+        EXPECT_EQ(connection->isConnected(), c.kept) << c.name;
         ASSERT_EQ(attempt(*connection, "/stats").kind, "ok");
-        EXPECT_EQ(connections(), ++expected) << c.name;
-        expected = connections();
+        EXPECT_EQ(connections(), before + (c.kept ? 0 : 1)) << c.name;
     }
 }
 
@@ -216,7 +219,8 @@ TEST_F(PoolConnectionTest, StatusesMapToRetryableOrFatalErrorsWithTheCleanedErro
         {404, padded(1023), "runtime", "pool HTTP 404 big"},
         {404, padded(1024), "runtime", "pool HTTP 404"},
         {403, R"({"error":")" + longError + "\"}", "runtime", "pool HTTP 403 " + expectedLong},
-        {301, R"({"error":""})", "runtime", "pool HTTP 301 "},
+        // A redirect is not followed, and the pool is not taken to have refused anything.
+        {301, R"({"error":""})", "transport", "pool HTTP 301 redirect not followed"},
         {499, "[]", "runtime", "pool HTTP 499"},
     };
     for (const Case& c : cases) {
@@ -243,23 +247,26 @@ TEST_F(PoolConnectionTest, SizeBoundAndMissingBodies) {
     EXPECT_EQ(outcome.kind, "runtime");
     EXPECT_EQ(outcome.message, "oversized pool response");
 
-    // Without Content-Length the body is empty, which is not JSON.
+    // Without Content-Length the body cannot be told from what follows it: a reply the miner
+    // cannot read, which is retried.
     JsonValue noLength = rawFault(200, R"({"a":1})", "application/json", "keep-alive", "/share");
     noLength.set("omit_content_length", JsonValue(true));
     simulator.addFault(noLength);
     outcome = attempt(*connection, "/share");
-    EXPECT_EQ(outcome.kind, "runtime");
-    EXPECT_EQ(outcome.message, "Unable to parse: unexpected end of stream");
+    EXPECT_EQ(outcome.kind, "transport");
+    EXPECT_EQ(outcome.message, "pool reply without Content-Length");
 
     simulator.addFault(namedFault("malformed_json", "/work"));
     outcome = attempt(*connection, "/work");
-    EXPECT_EQ(outcome.kind, "runtime");
-    EXPECT_EQ(outcome.message, "Unable to parse: unexpected end of stream");
+    EXPECT_EQ(outcome.kind, "transport");
+    EXPECT_EQ(
+        outcome.message,
+        "pool HTTP 200 reply to /work is not JSON: Unable to parse: unexpected end of stream");
 }
 
 TEST_F(PoolConnectionTest, TransportFailuresAreRetryable) {
     PoolConnectionLimits quick;
-    quick.requestTimeout = std::chrono::milliseconds(300);
+    quick.silenceTimeout = std::chrono::milliseconds(300);
     auto connection = connect(quick);
     const char* kinds[] = {"drop_before", "drop_during", "hold"};
     for (const char* kind : kinds) {
@@ -325,30 +332,34 @@ TEST_F(PoolConnectionTest, EnvelopeErrorsAreFatalAndTheEnvelopeNeedsItsExactCont
         std::string body;
         std::string contentType;
         std::string path;
+        const char* kind;
         std::string message;
     };
+    // An envelope under any other content type, or to "/share", is read as JSON and is not: a
+    // reply the miner cannot read, retried like a transport fault.
+    const std::string notJson = "pool HTTP 200 reply to /work is not JSON: Unable to parse";
     const Case cases[] = {
-        {"three bytes", std::string(3, '\0'), kPackedWorkContentType, "/work",
+        {"three bytes", std::string(3, '\0'), kPackedWorkContentType, "/work", "runtime",
          "short packed work envelope"},
-        {"zero length", std::string(4, '\0'), kPackedWorkContentType, "/work",
+        {"zero length", std::string(4, '\0'), kPackedWorkContentType, "/work", "runtime",
          "Unable to parse: unexpected end of stream"},
-        {"metadata over 16384", tooLong, kPackedWorkContentType, "/work",
+        {"metadata over 16384", tooLong, kPackedWorkContentType, "/work", "runtime",
          "invalid packed work metadata"},
         {"metadata past the end", std::string("\x00\x00\x00\x20", 4) + metadata,
-         kPackedWorkContentType, "/work", "invalid packed work metadata"},
-        {"metadata array", lengthPrefixed("[1]", "rec"), kPackedWorkContentType, "/work",
+         kPackedWorkContentType, "/work", "runtime", "invalid packed work metadata"},
+        {"metadata array", lengthPrefixed("[1]", "rec"), kPackedWorkContentType, "/work", "runtime",
          "JsonValue type is not OBJECT"},
         {"parameters in the content type", lengthPrefixed(metadata, "rec"),
-         "application/x-qor-work; v=1", "/work", "Unable to parse"},
+         "application/x-qor-work; v=1", "/work", "transport", notJson},
         {"JSON content type", lengthPrefixed(metadata, "rec"), "application/json", "/work",
-         "Unable to parse"},
+         "transport", notJson},
         {"envelope to /share", lengthPrefixed(metadata, "rec"), kPackedWorkContentType, "/share",
-         "Unable to parse"},
+         "transport", "pool HTTP 200 reply to /share is not JSON: Unable to parse"},
     };
     for (const Case& c : cases) {
         simulator.addFault(rawFault(200, c.body, c.contentType, "keep-alive", c.path));
         const Outcome outcome = attempt(*connection, c.path);
-        EXPECT_EQ(outcome.kind, "runtime") << c.name;
+        EXPECT_EQ(outcome.kind, c.kind) << c.name;
         EXPECT_EQ(outcome.message, c.message) << c.name;
     }
     // JSON with a charset parameter is still JSON.

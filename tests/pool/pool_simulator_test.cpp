@@ -340,10 +340,12 @@ TEST(PoolSimulatorServer, NamedFaultsShowTheMinerWhatTheySay) {
         {R"({"fault":"status","status":408})", "pool HTTP 408 busy", true},
         {R"({"fault":"status","status":404,"error":"gone"})", "pool HTTP 404 gone", true},
         {R"({"fault":"wrong_protocol"})", "unexpected pool work", true},
-        {R"({"fault":"malformed_json"})", "Unable to parse: unexpected end of stream", true},
+        {R"({"fault":"malformed_json"})",
+         "pool HTTP 200 reply to /work is not JSON: Unable to parse: unexpected end of stream",
+         true},
         {R"({"fault":"oversized"})", "oversized pool response", false},  // body left unread
         {R"({"fault":"close"})", "ok", false},
-        {R"({"fault":"no_keep_alive"})", "ok", false},
+        {R"({"fault":"no_keep_alive"})", "ok", true},  // HTTP/1.1 keeps by default
         {R"({"fault":"delay","delay_ms":150})", "ok", true},
         {R"({"fault":"drop_before"})", "Failed to read HTTP response line", false},
         {R"({"fault":"drop_during"})", "Failed to read complete HTTP body", false},
@@ -430,6 +432,40 @@ TEST(PoolSimulatorServer, RetryAfterSlowAndCutHeadsOnTheWire) {
          {R"({"fault":"interim","status":200})", R"({"fault":"cut_head","cut_at":-1})",
           R"({"fault":"slow","piece_bytes":0})",
           "{\"fault\":\"status\",\"retry_after\":\"1\r\nX: y\"}"}) {
+        EXPECT_THROW(simulator.addFault(JsonValue::fromString(bad)), std::runtime_error) << bad;
+    }
+}
+
+// Error pages of any size, read whole with the bare HTTP client.
+TEST(PoolSimulatorServer, StatusFaultsPadTheirErrorBodyToTheAskedSize) {
+    PoolSimulator simulator(PoolSimulatorOptions{});
+    System::Dispatcher dispatcher;
+    Tavrin::HttpClient client(dispatcher, "127.0.0.1", simulator.port());
+    struct Case {
+        const char* fault;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {R"({"fault":"status","status":500,"pad_bytes":5000})", 5000},
+        {R"({"fault":"status","status":503,"pad_bytes":25})", 25},  // an empty pad
+        // Smaller than the bare body: the body stays {"error":"busy"}.
+        {R"({"fault":"status","status":503,"pad_bytes":3})", 16},
+    };
+    for (const Case& c : cases) {
+        simulator.addFault(JsonValue::fromString(c.fault));
+        Tavrin::HttpRequest http("POST", "/share");
+        http.setBody("{}");
+        Tavrin::HttpResponse response;
+        client.request(http, response);
+        ASSERT_EQ(response.getBody().size(), c.size) << c.fault;
+        const JsonValue body = JsonValue::fromString(response.getBody());
+        EXPECT_EQ(body["error"].getString(), "busy") << c.fault;
+        if (body.contains("pad")) {
+            EXPECT_EQ(body["pad"].getString(), std::string(c.size - 25, 'p')) << c.fault;
+        }
+    }
+    for (const char* bad :
+         {R"({"fault":"status","pad_bytes":-1})", R"({"fault":"status","pad_bytes":200000001})"}) {
         EXPECT_THROW(simulator.addFault(JsonValue::fromString(bad)), std::runtime_error) << bad;
     }
 }

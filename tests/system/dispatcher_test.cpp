@@ -243,4 +243,68 @@ TEST(DispatcherTest, TimeoutWrapperReportsWhetherTheWatcherFired) {
     EXPECT_EQ(dispatcher.getRunningContexts(), 0u);
 }
 
+// The progress wrapper against a counter the work moves by hand: the bounds are decided by the
+// counter and the clock only.
+TEST(DispatcherTest, ProgressWrapperEndsWorkThatStandsStillOrRunsTooLong) {
+    Dispatcher dispatcher;
+    DispatcherContext* self = dispatcher.currentContext();
+    uint64_t counter = 0;
+    int onTimeoutCalls = 0;
+    const auto interruptWork = [&] {
+        ++onTimeoutCalls;
+        dispatcher.interrupt(self);
+    };
+    // Moves the counter every `step` for `total`, then returns.
+    const auto moveFor = [&](std::chrono::milliseconds step, std::chrono::milliseconds total) {
+        const auto end = std::chrono::steady_clock::now() + total;
+        while (std::chrono::steady_clock::now() < end) {
+            Timer(dispatcher).sleep(step);
+            ++counter;
+        }
+    };
+    const auto progress = [&] { return counter; };
+
+    // Moving all along: three times the silence bound is no silence.
+    EXPECT_EQ(System::runWithProgressTimeout(dispatcher, {300ms, 60000ms}, progress, interruptWork,
+                                             [&] { moveFor(20ms, 900ms); }),
+              System::TimeoutCause::none);
+    EXPECT_EQ(onTimeoutCalls, 0);
+
+    // Moving, then standing still: the silence bound fires, not sooner than it allows.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(System::runWithProgressTimeout(dispatcher, {300ms, 60000ms}, progress, interruptWork,
+                                             [&] {
+                                                 moveFor(20ms, 200ms);
+                                                 Timer(dispatcher).sleep(60s);
+                                             }),
+              System::TimeoutCause::silence);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(onTimeoutCalls, 1);
+
+    // Moving for ever: the overall bound fires, silence or not.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(System::runWithProgressTimeout(dispatcher, {300ms, 700ms}, progress, interruptWork,
+                                             [&] { moveFor(20ms, 60s); }),
+              System::TimeoutCause::overall);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+    EXPECT_EQ(onTimeoutCalls, 2);
+    // Without a silence bound only the overall one counts.
+    EXPECT_EQ(System::runWithProgressTimeout(dispatcher, {0ms, 200ms}, progress, interruptWork,
+                                             [&] { Timer(dispatcher).sleep(60s); }),
+              System::TimeoutCause::overall);
+    EXPECT_EQ(onTimeoutCalls, 3);
+    EXPECT_FALSE(dispatcher.takeInterrupted());
+
+    // The work's own failure comes back unchanged, and nothing stays behind.
+    try {
+        System::runWithProgressTimeout(dispatcher, {300ms, 700ms}, progress, interruptWork,
+                                       [] { throw std::runtime_error("work failed"); });
+        FAIL() << "the work's exception was lost";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "work failed");
+    }
+    EXPECT_EQ(onTimeoutCalls, 3);
+    EXPECT_EQ(dispatcher.getRunningContexts(), 0u);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "system/tcp_connector.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/tls_server_test.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -75,6 +76,31 @@ TEST_F(SslTcpStreambufTest, VerifiesTheServerByNameOrByAddress) {
         buffer.handshake();  // a second call does nothing
         EXPECT_EQ(exchange(buffer, "over " + host), "echo over " + host);
     }
+}
+
+// After a TLS 1.3 handshake the server sends session tickets: bytes on the socket that are no
+// application data, and must not count as a reply waiting.
+TEST_F(SslTcpStreambufTest, InAvailCountsApplicationDataButNotSessionTickets) {
+    auto server = startServer(certificates->localhostServer());
+    boost::asio::ssl::context context = clientContext();
+    TcpConnection connection = connect(server->port());
+    SslTcpStreambuf buffer(dispatcher, connection, context, false, "localhost", true);
+    EXPECT_EQ(buffer.in_avail(), 0);  // no handshake yet: nothing is read
+    buffer.handshake();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return connection.available() > 0; }, 5000))
+        << "no session ticket came";
+    EXPECT_EQ(buffer.in_avail(), 0);
+
+    std::iostream stream(&buffer);
+    stream << "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi";
+    stream.flush();
+    const std::string reply = LoopbackHttpServer::response(200, "echo hi");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return connection.available() > 0; }, 5000));
+    EXPECT_EQ(buffer.in_avail(), static_cast<std::streamsize>(reply.size()));
+    // Counting took nothing away from the reader.
+    std::string received(reply.size(), '\0');
+    stream.read(received.data(), static_cast<std::streamsize>(received.size()));
+    EXPECT_EQ(received, reply);
 }
 
 TEST_F(SslTcpStreambufTest, RefusesACertificateThatDoesNotVerify) {

@@ -9,6 +9,7 @@
 
 #include "system/tcp_connector.h"
 #include "tests/support/loopback_tcp_server.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -62,6 +63,25 @@ TEST(TcpStreambufTest, AFailedWriteMakesSyncFail) {
     EXPECT_EQ(buffer.pubsync(), -1);
     stream.flush();
     EXPECT_TRUE(stream.bad());
+}
+
+TEST(TcpStreambufTest, InAvailCountsWhatWaitsOnTheSocketWithoutTakingIt) {
+    LoopbackTcpServer server([](tcp::socket& socket) {
+        boost::asio::write(socket, boost::asio::buffer(std::string("early")));
+        LoopbackTcpServer::readToEnd(socket);
+    });
+    Dispatcher dispatcher;
+    TcpConnection connection =
+        TcpConnector(dispatcher).connect(System::Ipv4Address(0x7f000001), server.port());
+    TcpStreambuf buffer(connection);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return connection.available() == 5; }, 5000));
+    EXPECT_EQ(buffer.in_avail(), 5);
+    std::istream stream(&buffer);
+    std::string word(5, ' ');
+    stream.read(word.data(), 5);
+    EXPECT_EQ(word, "early");
+    EXPECT_EQ(buffer.in_avail(), 0);
+    connection.write(nullptr, 0);
 }
 
 }  // namespace

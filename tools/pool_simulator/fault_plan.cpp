@@ -7,6 +7,13 @@
 
 namespace PoolSimulation {
 
+namespace {
+
+// An error page far larger than any client should read, yet one the simulator can still build.
+constexpr int64_t kMaxPadBytes = 200000000;
+
+}  // namespace
+
 Fault parseFault(const Common::JsonValue& description) {
     static const std::map<std::string, Fault::Kind> kinds = {
         {"drop_before", Fault::Kind::DropBefore},
@@ -81,6 +88,11 @@ Fault parseFault(const Common::JsonValue& description) {
             fault.pieceBytes = value.getInteger();
             if (fault.pieceBytes < 1) {
                 throw std::runtime_error("fault piece_bytes must be at least 1");
+            }
+        } else if (member == "pad_bytes") {
+            fault.padBytes = value.getInteger();
+            if (fault.padBytes < 0 || fault.padBytes > kMaxPadBytes) {
+                throw std::runtime_error("fault pad_bytes must be 0 to 200000000");
             }
         } else if (member == "body") {
             fault.body = value.getString();

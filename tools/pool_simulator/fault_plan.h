@@ -42,11 +42,12 @@ struct Fault {
     std::string retryAfter;   // "status" and "raw": a Retry-After header when not empty
     int64_t cutAt = -1;       // "cut_head": bytes of the head sent; -1 = half of it
     int64_t pieceBytes = 16;  // "slow": bytes per write
+    int64_t padBytes = 0;     // "status": the JSON error body padded to this many bytes
 };
 
 // Parses {"fault": KIND, "path", "times", "status", "error", "delay_ms", "body", "body_hex",
 // "content_type", "connection", "omit_content_length", "retry_after", "cut_at",
-// "piece_bytes"}; throws std::runtime_error.
+// "piece_bytes", "pad_bytes"}; throws std::runtime_error.
 Fault parseFault(const Common::JsonValue& description);
 
 // The faults still waiting to hit a request, first added first used. Thread-safe.

@@ -83,6 +83,23 @@ Answer errorAnswer(int status, const std::string& text) {
     return jsonAnswer(status, body);
 }
 
+// {"error": text, "pad": "ppp..."} of exactly padBytes bytes, or the bare error body when even
+// an empty pad would make it longer.
+Answer paddedErrorAnswer(int status, const std::string& text, int64_t padBytes) {
+    Answer answer = errorAnswer(status, text);
+    JsonValue body(JsonValue::OBJECT);
+    body.set("error", JsonValue(text));
+    body.set("pad", JsonValue(std::string()));
+    const std::string empty = body.toString();
+    if (padBytes <= 0 || static_cast<uint64_t>(padBytes) < empty.size()) {
+        return answer;
+    }
+    // The pad is the last member: its text goes between the final two quote-and-brace bytes.
+    answer.body = empty.substr(0, empty.size() - 2) +
+                  std::string(static_cast<std::size_t>(padBytes) - empty.size(), 'p') + "\"}";
+    return answer;
+}
+
 Answer fromPool(const PoolReply& reply) {
     Answer answer;
     answer.status = reply.status;
@@ -468,7 +485,7 @@ Answer PoolSimulator::Impl::poolRequest(const std::string& path, const std::stri
             ++heldRequests;
             break;
         case Fault::Kind::Status:
-            answer = errorAnswer(fault->status, fault->error);
+            answer = paddedErrorAnswer(fault->status, fault->error, fault->padBytes);
             answer.retryAfter = fault->retryAfter;
             break;
         case Fault::Kind::CutHead:

@@ -415,7 +415,7 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
     // The held share requests give up well within the rule's 1 s window (15 s against a real
     // pool, within the real 30 s), so that the submitters come free for the backup's shares.
     PoolConnectionLimits limits;
-    limits.requestTimeout = std::chrono::milliseconds(300);
+    limits.silenceTimeout = std::chrono::milliseconds(300);
     BackgroundRun run({RosterPool{"http://first",
                                   makeConnectionFactory(
                                       PoolEndpoint{false, "127.0.0.1", first.port(), ""}, limits)},
@@ -462,7 +462,7 @@ TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(500);
     PoolConnectionLimits limits;
-    limits.requestTimeout = std::chrono::milliseconds(500);
+    limits.silenceTimeout = std::chrono::milliseconds(500);
     BackgroundRun run({RosterPool{"http://first",
                                   makeConnectionFactory(
                                       PoolEndpoint{false, "127.0.0.1", first.port(), ""}, limits)},

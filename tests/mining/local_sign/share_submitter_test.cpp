@@ -238,7 +238,6 @@ TEST(LocalSignShareSubmitter, RejectedBatchesAreDroppedWithoutRetry) {
         {200, "{\"accepted\":\"1\"}",
          "lotto share rifiutato: pool reply \"accepted\" is not an integer\n"},
         {400, "{\"error\":\"bad share\"}", "lotto share rifiutato: pool HTTP 400 bad share"},
-        {200, "not json", "lotto share rifiutato: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
@@ -304,6 +303,65 @@ TEST(LocalSignShareSubmitter, TransportFailuresRetryTheSameBatch) {
         const std::string log = submitters.log.str();
         EXPECT_NE(log.find(std::string("  ") + c.logged), std::string::npos) << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    }
+}
+
+// A reply the submitter cannot read is no verdict on the shares: the pool is failing, and the
+// batch goes again until the pool answers properly. The line says what was wrong.
+TEST(LocalSignShareSubmitter, RepliesThatCannotBeReadAreRetriedUntilAProperOne) {
+    struct Case {
+        const char* name;
+        ScriptedReply bad;
+        std::string logged;
+    };
+    const std::string notJson = "invio share in retry: pool HTTP 200 reply to /share is not JSON: ";
+    const Case cases[] = {
+        {"HTML page",
+         {200, "text/html", "<html><body>502 Bad Gateway</body></html>"},
+         notJson + "Unable to parse"},
+        {"empty body",
+         {200, "application/json", ""},
+         notJson + "Unable to parse: unexpected end of stream"},
+        {"204",
+         {204, "application/json", ""},
+         "invio share in retry: pool HTTP 204 reply has no body"},
+        {"202",
+         {202, "application/json", "{\"accepted\":3}"},
+         "invio share in retry: pool HTTP 202 reply is not 200 OK"},
+        {"307",
+         {307, "text/html", "", false, false, "Location: http://127.0.0.1:1/share\r\n"},
+         "invio share in retry: pool HTTP 307 redirect not followed"},
+        {"gzip",
+         {200, "application/json", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8), false, false,
+          "Content-Encoding: gzip\r\n"},
+         "invio share in retry: compressed replies are not supported (Content-Encoding: gzip)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        ScriptedPool pool(
+            [&](const ScriptedRequest& request) {
+                return ++calls <= 2 ? c.bad : acceptAll(request);
+            },
+            kOneRequestPerConnection);
+        ShareSubmitterSettings settings;
+        settings.backoff.baseNs = 50'000'000;
+        Submitters submitters(pool.port(), 1, settings);
+        for (int nonce = 0; nonce < 3; ++nonce) {
+            submitters.queue("j", nonce);
+        }
+        ASSERT_TRUE(pool.waitForRequests("/share", 3, 5000)) << submitters.errorLines();
+        submitters.stop();
+        const auto sent = pool.requests("/share");
+        ASSERT_EQ(sent.size(), 3u) << submitters.errorLines();
+        for (const ScriptedRequest& request : sent) {
+            EXPECT_EQ(noncesOf(request), (std::vector<std::int64_t>{0, 1, 2}));
+        }
+        EXPECT_EQ(submitters.state.sharesAccepted.load(), 3u);
+        EXPECT_EQ(submitters.pending(), 0u);
+        const std::string log = submitters.log.str();
+        EXPECT_NE(log.find("  " + c.logged + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("rifiutato"), std::string::npos) << log;
     }
 }
 

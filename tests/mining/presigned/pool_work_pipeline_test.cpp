@@ -399,9 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, PipelineShareFailure,
     ::testing::Values(ShareFault{"rejected",
                                  {400, "application/json", "{\"error\":\"bad share\"}", false},
-                                 "pool HTTP 400 bad share"},
-                      ShareFault{
-                          "notJson", {200, "application/json", "oops", false}, "Unable to parse"}),
+                                 "pool HTTP 400 bad share"}),
     [](const ::testing::TestParamInfo<ShareFault>& info) { return info.param.name; });
 
 // An outage on "/share" costs no batch: the same body goes out again after a pause, the pipeline
@@ -451,7 +449,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShareFault{"busy",
                                  {503, "application/json", "{\"error\":\"busy\"}", false},
                                  "pool HTTP 503 busy"},
-                      ShareFault{"dropped", {200, "application/json", "", true}, ""}),
+                      ShareFault{"dropped", {200, "application/json", "", true}, ""},
+                      // A reply that cannot be read is no answer either.
+                      ShareFault{"notJson", {200, "application/json", "oops", false}, ""}),
     [](const ::testing::TestParamInfo<ShareFault>& info) { return info.param.name; });
 
 TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
