@@ -99,9 +99,12 @@ std::string statusMessage(int32_t status, const std::string& body) {
 }  // namespace
 
 PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port, std::string caFile,
-                               PoolConnectionLimits connectionLimits)
+                               PoolConnectionLimits connectionLimits,
+                               PoolRequestObserver requestObserver)
     : limits(connectionLimits),
       host(std::move(hostName)),
+      observer(std::move(requestObserver)),
+      poolName(poolAddressLabel(host, port)),
       dispatcher(std::make_unique<System::Dispatcher>()) {
     if (useTls) {
         client = std::make_unique<HttpClient>(*dispatcher, host, port, caFile, std::string(), true);
@@ -179,6 +182,31 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
 
 Common::JsonValue PoolConnection::request(const std::string& path, const Common::JsonValue& body,
                                           const RequestDeadline* deadline) {
+    if (!observer) {
+        return requestUnobserved(path, body, deadline);
+    }
+    const int64_t start = steadyNowNs();
+    auto report = [&](PoolRequestOutcome outcome, const char* error) {
+        observer(PoolRequestReport{poolName, path, outcome, steadyNowNs() - start, error});
+    };
+    try {
+        Common::JsonValue reply = requestUnobserved(path, body, deadline);
+        report(PoolRequestOutcome::ok, "");
+        return reply;
+    } catch (const PoolTransportError& error) {
+        report(error.httpStatus != 0 ? PoolRequestOutcome::httpError
+                                     : PoolRequestOutcome::transportError,
+               error.what());
+        throw;
+    } catch (const std::exception& error) {
+        report(PoolRequestOutcome::fatal, error.what());
+        throw;
+    }
+}
+
+Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
+                                                    const Common::JsonValue& body,
+                                                    const RequestDeadline* deadline) {
     const int64_t start = steadyNowNs();
     if (client->isConnected() &&
         (std::chrono::nanoseconds(start - lastResponseAt) > limits.maxIdle ||
@@ -209,10 +237,11 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
     if (status != 200) {
         const std::string message = statusMessage(status, response.getBody());
         if (status == 429 || status == 503) {
-            throw PoolTransportError(message, retryAfterMs(response.getHeader("retry-after")));
+            throw PoolTransportError(message, retryAfterMs(response.getHeader("retry-after")),
+                                     status);
         }
         if (status == 408 || status >= 500) {
-            throw PoolTransportError(message);
+            throw PoolTransportError(message, -1, status);
         }
         throw std::runtime_error(message);
     }
@@ -234,10 +263,11 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
     return result;
 }
 
-ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint, PoolConnectionLimits limits) {
-    return [endpoint, limits] {
+ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint, PoolConnectionLimits limits,
+                                        PoolRequestObserver observer) {
+    return [endpoint, limits, observer] {
         return std::make_unique<PoolConnection>(endpoint.useTls, endpoint.host, endpoint.port,
-                                                endpoint.caFile, limits);
+                                                endpoint.caFile, limits, observer);
     };
 }
 
