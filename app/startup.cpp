@@ -1,9 +1,12 @@
 #include "app/startup.h"
 
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/address_file.h"
 #include "app/benchmarks.h"
@@ -14,10 +17,13 @@
 #include "app/pool_endpoint.h"
 #include "app/stop_handler.h"
 #include "common/payout_address.h"
+#include "common/stop_signal.h"
 #include "identity/miner_secret.h"
 #include "mining/console.h"
 #include "mining/local_sign/run.h"
 #include "mining/presigned/run.h"
+#include "monitoring/metrics_address.h"
+#include "monitoring/monitoring_service.h"
 #include "pool/pool_connection.h"
 #include "pow/hash_region.h"
 #include "pow/self_test.h"
@@ -33,6 +39,10 @@ using Mining::PresignedRunOptions;
 using Mining::printPresignedBanner;
 using Mining::runLocalSign;
 using Mining::runPresigned;
+using Monitoring::MetricsAddress;
+using Monitoring::MinerMonitor;
+using Monitoring::MonitoringService;
+using Monitoring::PoolInfo;
 using Pow::nonTemporalStores;
 using Pow::releaseHashMemory;
 using Pow::restartHugePageCount;
@@ -69,13 +79,50 @@ void setNonTemporalStores(int value) {
     nonTemporalStores.store(value);
 }
 
-void runLocalSignBenchmark(const MinerOptions& options) {
-    benchmarkLocalSign(options.threads, options.benchmarkSeconds);
+void runLocalSignBenchmark(const MinerOptions& options, MinerMonitor* monitor) {
+    benchmarkLocalSign(options.threads, options.benchmarkSeconds, monitor);
 }
 
 // --batch sets the number of records hashed per round.
-void runHashBenchmark(const MinerOptions& options) {
-    benchmarkHash(options.threads, options.batch);
+void runHashBenchmark(const MinerOptions& options, MinerMonitor* monitor) {
+    benchmarkHash(options.threads, options.batch, monitor);
+}
+
+// ---- Monitoring ----------------------------------------------------------------------------
+
+// The --metrics address, checked with the other values; none without the option.
+std::optional<MetricsAddress> checkMetricsAddress(const MinerOptions& options) {
+    if (!options.metrics) {
+        return std::nullopt;
+    }
+    return Monitoring::parseMetricsAddress(*options.metrics);
+}
+
+// The monitoring listener, bound before the mode starts hashing so that a busy port stops the
+// start-up; none without --metrics. `pools` is empty in the benchmarks.
+std::unique_ptr<MonitoringService> startMonitoring(const std::optional<MetricsAddress>& address,
+                                                   const MinerOptions& options,
+                                                   const std::string& mode,
+                                                   std::vector<PoolInfo> pools,
+                                                   const std::string& payout) {
+    if (!address) {
+        return nullptr;
+    }
+    Monitoring::MonitorSettings settings;
+    settings.version = QOR_MINER_VERSION;
+    settings.mode = mode;
+    settings.worker = options.worker;
+    settings.payout = payout;
+    settings.threads = options.threads;
+    settings.pools = std::move(pools);
+    settings.hugePageThreads = [] { return Pow::hugePageThreads.load(); };
+    settings.nonTemporalStores = [] { return nonTemporalStores.load() == 1; };
+    settings.stopFlag = &Common::stopSignalled;
+    return std::make_unique<MonitoringService>(*address, std::move(settings));
+}
+
+MinerMonitor* monitorOf(const std::unique_ptr<MonitoringService>& monitoring) {
+    return monitoring ? &monitoring->monitor() : nullptr;
 }
 
 // Prints and flushes the presigned banner and configuration block.
@@ -93,12 +140,19 @@ void printPresignedStartBanner(const MinerOptions& options, const std::string& a
     printPresignedBanner(std::cout, banner);
 }
 
-ConnectionFactory buildConnectionFactory(const PoolEndpoint& endpoint) {
-    return makeConnectionFactory(endpoint);
+// Every connection reports its requests to the monitor, when there is one.
+ConnectionFactory buildConnectionFactory(const PoolEndpoint& endpoint, MinerMonitor* monitor) {
+    Tavrin::PoolRequestObserver observer;
+    if (monitor != nullptr) {
+        observer = [monitor](const Tavrin::PoolRequestReport& report) {
+            monitor->recordPoolRequest(report);
+        };
+    }
+    return makeConnectionFactory(endpoint, {}, observer);
 }
 
 int runPresignedMode(const ConnectionFactory& factory, const MinerOptions& options,
-                     const std::string& address) {
+                     const std::string& address, MinerMonitor* monitor) {
     PresignedRunOptions run;
     run.threads = options.threads;
     run.batch = options.batch;
@@ -107,19 +161,27 @@ int runPresignedMode(const ConnectionFactory& factory, const MinerOptions& optio
     run.serial = options.serial;
     run.statusInterval = options.statusInterval;
     run.diagnostic = options.diagnostic;
+    run.monitor = monitor;
     return runPresigned(factory, address, options.worker, run);
 }
 
 // Finds the miner secret file (secretFile, else "miner-secret.key" beside the executable),
 // loads or creates it, builds the secret line and runs the local-sign mode.
 int runLocalSignMode(const ConnectionFactory& factory, const MinerOptions& options,
-                     const std::string& address) {
+                     const std::string& address, MinerMonitor* monitor) {
     const std::string path = localSignSecretPath(options.secretFile);
     const MinerSecret secret = loadOrCreateMinerSecret(path);
-    return runLocalSign(
-        factory, LocalSignSettings{address, options.worker, options.threads, options.statusInterval,
-                                   options.range, options.batches, options.diagnostic,
-                                   secret.secret, localSignSecretLine(path, secret.created)});
+    LocalSignSettings settings{address,
+                               options.worker,
+                               options.threads,
+                               options.statusInterval,
+                               options.range,
+                               options.batches,
+                               options.diagnostic,
+                               secret.secret,
+                               localSignSecretLine(path, secret.created)};
+    settings.monitor = monitor;
+    return runLocalSign(factory, settings);
 }
 
 // ---- Start-up order ------------------------------------------------------------------------
@@ -142,13 +204,16 @@ int startUp(MinerOptions& options) {
 
     checkStatusInterval(options);
     checkThreadsBatchPrefetch(options);
+    const std::optional<MetricsAddress> metricsAddress = checkMetricsAddress(options);
     if (options.benchmark) {
         checkBenchmarkSeconds(options);
-        runLocalSignBenchmark(options);
+        const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
+        runLocalSignBenchmark(options, monitorOf(monitoring));
         return 0;
     }
     if (options.benchmarkHash) {
-        runHashBenchmark(options);
+        const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
+        runHashBenchmark(options, monitorOf(monitoring));
         return 0;
     }
 
@@ -159,17 +224,21 @@ int startUp(MinerOptions& options) {
     checkCaFile(endpoint);
     Common::checkPayoutAddress(options.address);
     checkWorkerName(options.worker);
+    const auto monitoring = startMonitoring(
+        metricsAddress, options, options.localSign ? "local_sign" : "presigned",
+        {PoolInfo{Tavrin::poolAddressLabel(endpoint.host, endpoint.port), options.poolUrl}},
+        Common::displayPayoutAddress(options.address));
     if (!options.localSign) {
         printPresignedStartBanner(options, options.address);
     }
     installStopHandler();
-    ConnectionFactory factory = buildConnectionFactory(endpoint);
+    ConnectionFactory factory = buildConnectionFactory(endpoint, monitorOf(monitoring));
 
     if (!options.localSign) {
-        return runPresignedMode(factory, options, options.address);
+        return runPresignedMode(factory, options, options.address, monitorOf(monitoring));
     }
     checkRange(options);
-    return runLocalSignMode(factory, options, options.address);
+    return runLocalSignMode(factory, options, options.address, monitorOf(monitoring));
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
                                                     settings.address, settings.secretLine});
 
     LocalSignShareState shares(shareSettings);
+    shares.monitor = settings.monitor;
     RequestDeadline fetchDeadline{0};
     std::atomic<std::int64_t> currentHeight{0};
     std::atomic<std::int64_t> lastWorkMs{0};
@@ -89,6 +90,10 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
             queueShare(shares, job.jobId, nonce, signature, pow);
         },
         known.headerDigest, known.signature, known.expectedHash);
+    const Monitoring::HashingScope hashing(
+        settings.monitor,
+        {[&engine] { return engine.attemptsSnapshot(); },
+         [&engine] { return engine.readyThreads() == engine.threadCount() && !engine.failed(); }});
 
     std::thread fetcher;
     std::vector<std::thread> submitters;
@@ -145,6 +150,9 @@ int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSett
         }
 
         const ShareQueue::Counts queued = shares.queue.counts();
+        if (settings.monitor != nullptr) {
+            settings.monitor->setProgress(currentHeight.load(), queued.pending);
+        }
         if (sharesBlocked(settings.sharesBlocked, queued.pending,
                           std::chrono::nanoseconds(steadyNanoseconds() - queued.lastTakenAt))) {
             printStampedLine(std::cerr, kSharesBlockedMessage);

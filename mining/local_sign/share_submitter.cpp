@@ -21,6 +21,18 @@ namespace Mining {
 
 namespace {
 
+void countAnswered(LocalSignShareState& state, std::uint64_t accepted, std::uint64_t sent) {
+    if (state.monitor != nullptr) {
+        state.monitor->countShares({accepted, sent - accepted, 0});
+    }
+}
+
+void countDropped(LocalSignShareState& state, std::uint64_t count) {
+    if (state.monitor != nullptr) {
+        state.monitor->countDroppedShares(count);
+    }
+}
+
 // Posts one batch, retrying transport failures after a growing pause until the batch is too old.
 // Once the submitters are stopping, attempts go on at the base pace until the stop deadline.
 void sendBatch(const ConnectionFactory& connectionFactory,
@@ -34,6 +46,7 @@ void sendBatch(const ConnectionFactory& connectionFactory,
             logShareError(state.shareErrorLog, lastError.empty()
                                                    ? std::string("share scadute in coda")
                                                    : "share scadute dopo retry: " + lastError);
+            countDropped(state, batch.shares.size());
             return;
         }
         try {
@@ -48,6 +61,8 @@ void sendBatch(const ConnectionFactory& connectionFactory,
             const std::uint64_t accepted = readLocalSignAccepted(reply);
             const std::uint64_t sent = batch.shares.size();
             state.sharesAccepted.fetch_add(accepted < sent ? accepted : sent);
+            // The reply counts only the accepted shares: the others were rejected.
+            countAnswered(state, accepted < sent ? accepted : sent, sent);
             backoff.reset();
             return;
         } catch (const PoolTransportError& error) {
@@ -58,6 +73,7 @@ void sendBatch(const ConnectionFactory& connectionFactory,
             if (stopping && steadyNanoseconds() + base >= state.stopDeadline.load()) {
                 logShareError(state.shareErrorLog,
                               std::string("share scartate allo stop: ") + error.what());
+                countDropped(state, batch.shares.size());
                 return;
             }
             logShareError(state.shareErrorLog,
@@ -74,6 +90,7 @@ void sendBatch(const ConnectionFactory& connectionFactory,
             connection.reset();
             logShareError(state.shareErrorLog,
                           std::string("lotto share rifiutato: ") + error.what());
+            countAnswered(state, 0, batch.shares.size());
             return;
         }
     }
@@ -118,6 +135,7 @@ void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64
     const std::uint64_t dropped = state.queue.push(jobId, std::move(record), steadyNanoseconds());
     if (dropped != 0) {
         logDroppedShares(state.shareDropLog, dropped);
+        countDropped(state, dropped);
     }
 }
 

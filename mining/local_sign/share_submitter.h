@@ -17,6 +17,7 @@
 #include "crypto/hash.h"
 #include "mining/local_sign/share_queue.h"
 #include "mining/retry_backoff.h"
+#include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
 #include "pow/veltrane_power.h"
 
@@ -87,6 +88,8 @@ struct LocalSignShareState {
     Tavrin::RequestDeadline stopDeadline{0};  // set at stop: requests still running then are cut
     ShareErrorLog shareErrorLog;
     ShareDropLog shareDropLog;
+    // Hears of answered and dropped shares; not owned, set before the submitters start.
+    Monitoring::MinerMonitor* monitor = nullptr;
 };
 
 // The share callback: queues one share found for `jobId`, dropping the oldest queued shares

@@ -1,5 +1,6 @@
 #include "mining/presigned/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -46,7 +47,8 @@ class PresignedRun {
           options(options),
           baseRequest(buildPresignedBaseRequest(options.batch, address, worker)),
           hasher(options.threads),
-          printer(options.statusInterval, std::cout) {}
+          printer(options.statusInterval, std::cout),
+          hashing(options.monitor, {[this] { return hasher.attemptsSnapshot(); }, {}}) {}
 
     int run() {
         while (!stopRequestedBySignal() && !limitReached()) {
@@ -84,6 +86,8 @@ class PresignedRun {
         PoolWorkPipeline pipeline(factory, baseRequest, batchesWanted, options.serial,
                                   options.prefetch);
         groupEnd = steadyNanoseconds();
+        // The answers to an earlier pipeline's bodies are gone with it.
+        sharesAwaitingAck = 0;
         std::vector<FetchedBatch> group;
         while (!stopRequestedBySignal() && !limitReached()) {
             ShareResult result;
@@ -94,6 +98,9 @@ class PresignedRun {
                 break;
             }
             printer.maybePrint(false, totals());
+            if (options.monitor != nullptr) {
+                options.monitor->setProgress(currentHeight, sharesAwaitingAck);
+            }
             if (!pipeline.takeWork(group, PoolParallelHasher::kMaxRecords)) {
                 pipeline.waitForChange(kWorkWait);
                 continue;
@@ -106,8 +113,15 @@ class PresignedRun {
     void processAcknowledgement(const ShareResult& result) {
         ++batchesDone;
         const Common::JsonValue& reply = result.reply;
+        const ShareTally before = shareTotals;
         const uint64_t accepted =
             applyPresignedAcknowledgement(reply, result.submission.shareCount, shareTotals);
+        sharesAwaitingAck -= std::min<uint64_t>(sharesAwaitingAck, result.submission.shareCount);
+        if (options.monitor != nullptr) {
+            options.monitor->countShares({shareTotals.accepted - before.accepted,
+                                          shareTotals.rejected - before.rejected,
+                                          shareTotals.stale - before.stale});
+        }
         if (options.diagnostic) {
             std::cout << "diagnostic batch=" << batchesDone << " accepted=" << accepted
                       << " status=" << reply["status"].getString()
@@ -169,6 +183,7 @@ class PresignedRun {
             submission.height = height;
             submission.recordCount = static_cast<uint32_t>(count);
             submission.shareCount = static_cast<uint32_t>(shares.size());
+            sharesAwaitingAck += submission.shareCount;
             submission.hashMs = static_cast<double>(count) * perRecordMs;
             submission.workMs = batch.fetchMs;
             submission.waitMs = b == 0 ? waitMs : 0.0;
@@ -182,12 +197,14 @@ class PresignedRun {
     const Common::JsonValue baseRequest;
     PoolParallelHasher hasher;
     PresignedStatusPrinter printer;
+    const Monitoring::HashingScope hashing;  // after the hasher: detaches before it goes
 
     uint32_t batchesDone = 0;
     uint64_t recordsHashed = 0;
     ShareTally shareTotals;
     int64_t currentHeight = 0;
     int64_t groupEnd = 0;
+    uint64_t sharesAwaitingAck = 0;  // in bodies of this pipeline not yet acknowledged
 
     std::vector<unsigned char> packed;  // reused packed records of each group
     std::vector<Crypto::Hash> hashes;   // reused result of each group
