@@ -116,6 +116,9 @@ MinerMonitor::MinerMonitor(MonitorSettings monitorSettings)
       failovers(counterFamily(*registry, "qor_miner_pool_failovers_total",
                               "Times mining moved to another pool.")
                     .Add({})),
+      onBackupPool(gaugeFamily(*registry, "qor_miner_pool_on_backup",
+                               "1 while mining on a backup pool instead of the main one.")
+                       .Add({})),
       jobHeight(
           gaugeFamily(*registry, "qor_miner_job_height", "Height of the current job.").Add({})),
       hugePageThreads(gaugeFamily(*registry, "qor_miner_huge_page_threads",
@@ -243,6 +246,8 @@ void MinerMonitor::setActivePool(const std::string& name) {
     for (const auto& [poolName, state] : pools) {
         activeFamily.Add({{"pool", poolName}}).Set(poolName == name ? 1 : 0);
     }
+    // The first pool given is the main one; any other is a backup.
+    onBackupPool.Set(settings.pools.empty() || settings.pools.front().name != name ? 1 : 0);
 }
 
 void MinerMonitor::countFailover() {

@@ -146,6 +146,7 @@ class MinerMonitor {
     prometheus::Counter& sharesDropped;
     prometheus::Gauge& sharesPending;
     prometheus::Counter& failovers;
+    prometheus::Gauge& onBackupPool;
     prometheus::Gauge& jobHeight;
     prometheus::Gauge& hugePageThreads;
     prometheus::Gauge& nonTemporalStores;

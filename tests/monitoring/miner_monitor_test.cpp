@@ -134,6 +134,7 @@ TEST_F(MonitorFixture, PoolRequestsByOutcomeAndFailover) {
     EXPECT_EQ(metric(R"(qor_miner_pool_active{pool=")" + kMain + "\"}"), 1);
     EXPECT_EQ(metric(R"(qor_miner_pool_active{pool=")" + kBackup + "\"}"), 0);
     EXPECT_EQ(metric("qor_miner_pool_failovers_total"), 0);
+    EXPECT_EQ(metric("qor_miner_pool_on_backup"), 0);
 
     report(kMain, "/work", PoolRequestOutcome::ok, 3'000'000);
     report(kMain, "/work", PoolRequestOutcome::ok, 40'000'000);
@@ -166,6 +167,7 @@ TEST_F(MonitorFixture, PoolRequestsByOutcomeAndFailover) {
     EXPECT_EQ(metric(R"(qor_miner_pool_active{pool=")" + kMain + "\"}"), 0);
     EXPECT_EQ(metric(R"(qor_miner_pool_active{pool=")" + kBackup + "\"}"), 1);
     EXPECT_EQ(metric("qor_miner_pool_failovers_total"), 1);
+    EXPECT_EQ(metric("qor_miner_pool_on_backup"), 1);
     // A pool the run was not started with gets its series when it first shows up.
     report("203.0.113.9:443", "/work", PoolRequestOutcome::ok, 1'000'000);
     EXPECT_EQ(metric(R"(qor_miner_pool_active{pool="203.0.113.9:443"})"), 0);
@@ -173,6 +175,13 @@ TEST_F(MonitorFixture, PoolRequestsByOutcomeAndFailover) {
         metric(
             R"(qor_miner_pool_requests_total{outcome="ok",path="/work",pool="203.0.113.9:443"})"),
         1);
+    // Back on the main pool.
+    monitor->setActivePool(kMain);
+    monitor->countFailover();
+    EXPECT_EQ(metric(R"(qor_miner_pool_active{pool=")" + kMain + "\"}"), 1);
+    EXPECT_EQ(metric(R"(qor_miner_pool_active{pool=")" + kBackup + "\"}"), 0);
+    EXPECT_EQ(metric("qor_miner_pool_on_backup"), 0);
+    EXPECT_EQ(metric("qor_miner_pool_failovers_total"), 2);
 }
 
 TEST_F(MonitorFixture, HealthSaysWhyInOrderOfImportance) {
