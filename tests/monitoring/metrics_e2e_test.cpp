@@ -33,6 +33,7 @@
 using MonitoringTest::fetch;
 using MonitoringTest::freeLoopbackPort;
 using MonitoringTest::HttpProbe;
+using MonitoringTest::numberAt;
 using MonitoringTest::parseStrictJson;
 using MonitoringTest::ProbeReply;
 using MonitoringTest::sampleValue;
@@ -195,8 +196,8 @@ TEST(MetricsEndpoints, LocalSignRunShowsItsWorkAndNoSecret) {
     EXPECT_EQ(status.get<std::string>("payout"),
               kFullAddress.substr(0, 18) + "..." + kFullAddress.substr(92));
     EXPECT_EQ(status.get<std::string>("pool.url"), simulator.url());
-    EXPECT_EQ(status.get<int>("job_height"), 1000);
-    EXPECT_GE(status.get<int>("shares.accepted"), 5);
+    EXPECT_EQ(numberAt(status, "job_height"), 1000);
+    EXPECT_GE(numberAt(status, "shares.accepted"), 5);
 
     // A pool error text with quotes and backslashes reaches /status as written, in valid JSON.
     simulator.control(

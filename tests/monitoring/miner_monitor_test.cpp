@@ -16,6 +16,7 @@ using Monitoring::HashingSource;
 using Monitoring::MinerMonitor;
 using Monitoring::MonitorSettings;
 using Monitoring::PoolInfo;
+using MonitoringTest::numberAt;
 using MonitoringTest::parseStrictJson;
 using MonitoringTest::sampleValue;
 using Tavrin::PoolRequestOutcome;
@@ -247,30 +248,30 @@ TEST_F(MonitorFixture, StatusIsValidJsonWithRatesSharesAndThePoolState) {
     EXPECT_EQ(status.get<std::string>("mode"), "local_sign");
     EXPECT_EQ(status.get<std::string>("worker"), "rig-7");
     EXPECT_EQ(status.get<std::string>("payout"), "QQQQQQQQQQQQQQQQQQ...77777777");
-    EXPECT_DOUBLE_EQ(status.get<double>("uptime_seconds"), 60.0);
+    EXPECT_DOUBLE_EQ(numberAt(status, "uptime_seconds"), 60.0);
     EXPECT_EQ(status.get<std::string>("health"), "ok");
-    EXPECT_EQ(status.get<int>("threads"), 2);
-    EXPECT_DOUBLE_EQ(status.get<double>("hash_rate_10s"), 40.0);
-    EXPECT_DOUBLE_EQ(status.get<double>("hash_rate_60s"), 40.0);
-    EXPECT_DOUBLE_EQ(status.get<double>("hash_rate_15m"), 40.0);
+    EXPECT_EQ(numberAt(status, "threads"), 2);
+    EXPECT_DOUBLE_EQ(numberAt(status, "hash_rate_10s"), 40.0);
+    EXPECT_DOUBLE_EQ(numberAt(status, "hash_rate_60s"), 40.0);
+    EXPECT_DOUBLE_EQ(numberAt(status, "hash_rate_15m"), 40.0);
     std::vector<double> threadRates;
     for (const auto& entry : status.get_child("thread_hash_rates")) {
-        threadRates.push_back(entry.second.get_value<double>());
+        threadRates.push_back(std::stod(entry.second.data()));
     }
     EXPECT_EQ(threadRates, (std::vector<double>{10.0, 30.0}));
-    EXPECT_EQ(status.get<int>("shares.accepted"), 9);
-    EXPECT_EQ(status.get<int>("shares.rejected"), 1);
-    EXPECT_EQ(status.get<int>("shares.stale"), 2);
-    EXPECT_EQ(status.get<int>("shares.dropped"), 3);
-    EXPECT_EQ(status.get<int>("shares.pending"), 4);
-    EXPECT_EQ(status.get<int>("job_height"), 777);
+    EXPECT_EQ(numberAt(status, "shares.accepted"), 9);
+    EXPECT_EQ(numberAt(status, "shares.rejected"), 1);
+    EXPECT_EQ(numberAt(status, "shares.stale"), 2);
+    EXPECT_EQ(numberAt(status, "shares.dropped"), 3);
+    EXPECT_EQ(numberAt(status, "shares.pending"), 4);
+    EXPECT_EQ(numberAt(status, "job_height"), 777);
     EXPECT_EQ(status.get<std::string>("pool.url"), "https://pool.example:8443");
     EXPECT_EQ(status.get<std::string>("pool.name"), kMain);
-    EXPECT_DOUBLE_EQ(status.get<double>("pool.last_round_trip_ms"), 12.5);
-    EXPECT_EQ(status.get<int>("pool.consecutive_failures"), 2);
+    EXPECT_DOUBLE_EQ(numberAt(status, "pool.last_round_trip_ms"), 12.5);
+    EXPECT_EQ(numberAt(status, "pool.consecutive_failures"), 2);
     EXPECT_EQ(status.get<std::string>("pool.last_error"),
               "pool said \"no\" \\ C:\\x\\\n\t\x01 \xef\xbf\xbd end");
-    EXPECT_EQ(status.get<int>("pool.failovers"), 0);
+    EXPECT_EQ(numberAt(status, "pool.failovers"), 0);
 
     // A secret echoed in an error text never reaches the document.
     const std::string secret(64, 'f');

@@ -20,6 +20,12 @@ inline boost::property_tree::ptree parseStrictJson(const std::string& text) {
     return tree;
 }
 
+// A number member, read as its text: the tree keeps every value as text, and its own
+// conversions through boost::optional trip GCC's maybe-uninitialized warning.
+inline double numberAt(const boost::property_tree::ptree& tree, const std::string& path) {
+    return std::stod(tree.get<std::string>(path));
+}
+
 inline bool isStrictJson(const std::string& text) {
     try {
         parseStrictJson(text);
