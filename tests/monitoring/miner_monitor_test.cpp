@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/monitoring/metrics_text.h"
@@ -280,6 +281,64 @@ TEST_F(MonitorFixture, StatusIsValidJsonWithRatesSharesAndThePoolState) {
     EXPECT_EQ(again.find(secret.substr(0, 32)), std::string::npos) << again;
     EXPECT_EQ(parseStrictJson(again).get<std::string>("pool.last_error"),
               "unknown miner [redacted]");
+}
+
+// The hooks come from the mining threads while the listener's thread renders and samples: every
+// event is counted exactly once, and nothing races (the ThreadSanitizer build runs this too).
+TEST_F(MonitorFixture, HooksFromManyThreadsWhileRenderedLoseNothing) {
+    constexpr int kThreads = 4;
+    constexpr int kEvents = 500;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            monitor->metricsText();
+            monitor->statusJson();
+            monitor->health();
+            monitor->takeSample();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kEvents; ++i) {
+                monitor->countShares({1, 0, 1});
+                monitor->countDroppedShares(1);
+                monitor->setProgress(i, static_cast<std::uint64_t>(t));
+                report(t % 2 == 0 ? kMain : kBackup, "/share", PoolRequestOutcome::ok, 1'000'000);
+                if (i % 100 == 0) {
+                    monitor->setActivePool(t % 2 == 0 ? kMain : kBackup);
+                    monitor->countFailover();
+                }
+            }
+        });
+    }
+    // One run's hashing threads come and go (one source at a time, as in the miner).
+    writers.emplace_back([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            HashingScope scope(monitor.get(),
+                               HashingSource{[] {
+                                                 return std::vector<std::uint64_t>{1, 2};
+                                             },
+                                             {}});
+        }
+    });
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    done = true;
+    reader.join();
+    constexpr double kTotal = kThreads * kEvents;
+    EXPECT_EQ(metric(R"(qor_miner_shares_total{result="accepted"})"), kTotal);
+    EXPECT_EQ(metric(R"(qor_miner_shares_total{result="stale"})"), kTotal);
+    EXPECT_EQ(metric("qor_miner_shares_dropped_total"), kTotal);
+    EXPECT_EQ(metric(R"(qor_miner_pool_requests_total{outcome="ok",path="/share",pool=")" + kMain +
+                     "\"}") +
+                  metric(R"(qor_miner_pool_requests_total{outcome="ok",path="/share",pool=")" +
+                         kBackup + "\"}"),
+              kTotal);
+    EXPECT_EQ(metric("qor_miner_pool_failovers_total"), kThreads * kEvents / 100);
+    // Each detach kept what its source had counted: 1 and 2 per scope.
+    EXPECT_EQ(metric("qor_miner_hashes_total"), 3.0 * kEvents);
 }
 
 }  // namespace
