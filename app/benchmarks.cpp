@@ -78,14 +78,15 @@ std::array<unsigned char, 32> benchmarkSeed() {
     return seed;
 }
 
-void benchmarkLocalSign(unsigned threads, unsigned seconds) {
+void benchmarkLocalSign(unsigned threads, unsigned seconds, Monitoring::MinerMonitor* monitor) {
     BenchmarkSettings settings;
     settings.measure = std::chrono::seconds(seconds);
-    benchmarkLocalSign(threads, settings, knownVector(), std::cout);
+    benchmarkLocalSign(threads, settings, knownVector(), std::cout, monitor);
 }
 
 void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
-                        const KnownVector& vector, std::ostream& out) {
+                        const KnownVector& vector, std::ostream& out,
+                        Monitoring::MinerMonitor* monitor) {
     // The main thread only waits and measures: its region from the start-up self-test is not
     // needed while the workers hash. The huge-page value counts the workers alone.
     releaseHashMemory();
@@ -94,6 +95,11 @@ void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
                            const Crypto::Hash&) {};
     auto engine = std::make_unique<LocalSignEngine>(threads, ignoreShares, vector.headerDigest,
                                                     vector.signature, vector.expectedHash);
+    auto hashing = std::make_unique<Monitoring::HashingScope>(
+        monitor,
+        Monitoring::HashingSource{
+            [&engine] { return engine->attemptsSnapshot(); },
+            [&engine, threads] { return engine->readyThreads() == threads && !engine->failed(); }});
     std::array<unsigned char, 32> seed = benchmarkSeed();
     struct SeedWipe {
         std::array<unsigned char, 32>& seed;
@@ -139,15 +145,18 @@ void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
     out << line.str() << std::flush;
 
     job.reset();
+    hashing.reset();
     engine.reset();
 }
 
-void benchmarkHash(unsigned threads, unsigned batch) {
-    benchmarkHash(threads, batch, BenchmarkSettings{}, knownVector().expectedHash, std::cout);
+void benchmarkHash(unsigned threads, unsigned batch, Monitoring::MinerMonitor* monitor) {
+    benchmarkHash(threads, batch, BenchmarkSettings{}, knownVector().expectedHash, std::cout,
+                  monitor);
 }
 
 void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& settings,
-                   const Crypto::Hash& expectedHash, std::ostream& out) {
+                   const Crypto::Hash& expectedHash, std::ostream& out,
+                   Monitoring::MinerMonitor* monitor) {
     const std::int64_t measureNs = std::chrono::nanoseconds(settings.measure).count();
     releaseHashMemory();  // as above: the main thread does not hash here
     KnownVector vector = knownVector();
@@ -160,6 +169,8 @@ void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& se
     }
 
     auto hasher = std::make_unique<PoolParallelHasher>(threads);
+    auto hashing = std::make_unique<Monitoring::HashingScope>(
+        monitor, Monitoring::HashingSource{[&hasher] { return hasher->attemptsSnapshot(); }, {}});
     std::vector<Crypto::Hash> hashes;
     hasher->hashPacked(packed, hashes);
 
@@ -185,6 +196,7 @@ void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& se
     line << "benchmark threads=" << threads << " attempts=" << attempts << " seconds=" << seconds
          << " cpu=" << static_cast<double>(attempts) / seconds << " H/s\n";
     out << line.str() << std::flush;
+    hashing.reset();
     hasher.reset();
 }
 

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "crypto/hash.h"
+#include "monitoring/miner_monitor.h"
 #include "pow/self_test.h"
 
 namespace App {
@@ -27,17 +28,21 @@ struct BenchmarkSettings {
     std::chrono::milliseconds measure = std::chrono::seconds(5);
 };
 
-// --benchmark: measures for `seconds` after all workers are ready and a 3 s warm-up.
-void benchmarkLocalSign(unsigned threads, unsigned seconds);
+// --benchmark: measures for `seconds` after all workers are ready and a 3 s warm-up. A monitor,
+// when given, reads the hashing threads' counters while they run.
+void benchmarkLocalSign(unsigned threads, unsigned seconds,
+                        Monitoring::MinerMonitor* monitor = nullptr);
 // The same with other timing and another known vector for the per-thread self-test.
 void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
-                        const Pow::KnownVector& vector, std::ostream& out);
+                        const Pow::KnownVector& vector, std::ostream& out,
+                        Monitoring::MinerMonitor* monitor = nullptr);
 
 // --benchmark-hash: hashes `batch` copies of the self-test record per round, whole rounds for
 // at least 5 s after one warm-up round.
-void benchmarkHash(unsigned threads, unsigned batch);
+void benchmarkHash(unsigned threads, unsigned batch, Monitoring::MinerMonitor* monitor = nullptr);
 // The same with other timing and another expected hash.
 void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& settings,
-                   const Crypto::Hash& expectedHash, std::ostream& out);
+                   const Crypto::Hash& expectedHash, std::ostream& out,
+                   Monitoring::MinerMonitor* monitor = nullptr);
 
 }  // namespace App

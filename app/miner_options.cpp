@@ -103,6 +103,8 @@ std::optional<MinerOptions> parseMinerOptions(int argc, const char* const* argv)
             options.batches = number();
         } else if (arg == "--prefetch") {
             options.prefetch = number();
+        } else if (arg == "--metrics") {
+            options.metrics = value();
         } else if (arg == "--help") {
             return std::nullopt;
         } else {

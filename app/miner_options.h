@@ -33,6 +33,8 @@ struct MinerOptions {
     uint32_t batch = 512;
     uint32_t batches = 0;  // 0: no limit
     uint32_t prefetch = 2;
+    // --metrics "[HOST:]PORT": the monitoring listener's address; no listener without it.
+    std::optional<std::string> metrics;
 
     // Processors online as the standard thread library reports them, 1 when it cannot tell.
     static uint32_t hardwareThreadCount();

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,8 @@
 #include "mining/console.h"
 #include "mining/local_sign/run.h"
 #include "mining/presigned/run.h"
+#include "monitoring/metrics_address.h"
+#include "monitoring/monitoring_service.h"
 #include "pool/pool_connection.h"
 #include "pow/hash_region.h"
 #include "pow/self_test.h"
@@ -37,6 +40,10 @@ using Mining::printPresignedBanner;
 using Mining::RosterPool;
 using Mining::runLocalSign;
 using Mining::runPresigned;
+using Monitoring::MetricsAddress;
+using Monitoring::MinerMonitor;
+using Monitoring::MonitoringService;
+using Monitoring::PoolInfo;
 using Pow::nonTemporalStores;
 using Pow::releaseHashMemory;
 using Pow::restartHugePageCount;
@@ -72,13 +79,50 @@ void setNonTemporalStores(int value) {
     nonTemporalStores.store(value);
 }
 
-void runLocalSignBenchmark(const MinerOptions& options) {
-    benchmarkLocalSign(options.threads, options.benchmarkSeconds);
+void runLocalSignBenchmark(const MinerOptions& options, MinerMonitor* monitor) {
+    benchmarkLocalSign(options.threads, options.benchmarkSeconds, monitor);
 }
 
 // --batch sets the number of records hashed per round.
-void runHashBenchmark(const MinerOptions& options) {
-    benchmarkHash(options.threads, options.batch);
+void runHashBenchmark(const MinerOptions& options, MinerMonitor* monitor) {
+    benchmarkHash(options.threads, options.batch, monitor);
+}
+
+// ---- Monitoring ----------------------------------------------------------------------------
+
+// The --metrics address, checked with the other values; none without the option.
+std::optional<MetricsAddress> checkMetricsAddress(const MinerOptions& options) {
+    if (!options.metrics) {
+        return std::nullopt;
+    }
+    return Monitoring::parseMetricsAddress(*options.metrics);
+}
+
+// The monitoring listener, bound before the mode starts hashing so that a busy port stops the
+// start-up; none without --metrics. `pools` is empty in the benchmarks.
+std::unique_ptr<MonitoringService> startMonitoring(const std::optional<MetricsAddress>& address,
+                                                   const MinerOptions& options,
+                                                   const std::string& mode,
+                                                   std::vector<PoolInfo> pools,
+                                                   const std::string& payout) {
+    if (!address) {
+        return nullptr;
+    }
+    Monitoring::MonitorSettings settings;
+    settings.version = QOR_MINER_VERSION;
+    settings.mode = mode;
+    settings.worker = options.worker;
+    settings.payout = payout;
+    settings.threads = options.threads;
+    settings.pools = std::move(pools);
+    settings.hugePageThreads = [] { return Pow::hugePageThreads.load(); };
+    settings.nonTemporalStores = [] { return nonTemporalStores.load() == 1; };
+    settings.stopFlag = &Common::stopSignalled;
+    return std::make_unique<MonitoringService>(*address, std::move(settings));
+}
+
+MinerMonitor* monitorOf(const std::unique_ptr<MonitoringService>& monitoring) {
+    return monitoring ? &monitoring->monitor() : nullptr;
 }
 
 // Prints and flushes the presigned banner and configuration block.
@@ -107,18 +151,43 @@ std::vector<PoolEndpoint> parsePoolEndpoints(const MinerOptions& options) {
     return endpoints;
 }
 
+// The URL of the i-th pool: --pool, then the backups.
+const std::string& poolUrl(const MinerOptions& options, std::size_t i) {
+    return i == 0 ? options.poolUrl : options.backupPoolUrls[i - 1];
+}
+
+// The pools as the monitor names them, in the same order.
+std::vector<PoolInfo> poolInfos(const MinerOptions& options,
+                                const std::vector<PoolEndpoint>& endpoints) {
+    std::vector<PoolInfo> infos;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        infos.push_back(PoolInfo{Tavrin::poolAddressLabel(endpoints[i].host, endpoints[i].port),
+                                 poolUrl(options, i)});
+    }
+    return infos;
+}
+
+// Every connection reports its requests to the monitor, when there is one.
 std::vector<RosterPool> buildPools(const MinerOptions& options,
-                                   const std::vector<PoolEndpoint>& endpoints) {
+                                   const std::vector<PoolEndpoint>& endpoints,
+                                   MinerMonitor* monitor) {
+    Tavrin::PoolRequestObserver observer;
+    if (monitor != nullptr) {
+        observer = [monitor](const Tavrin::PoolRequestReport& report) {
+            monitor->recordPoolRequest(report);
+        };
+    }
     std::vector<RosterPool> pools;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        pools.push_back(RosterPool{i == 0 ? options.poolUrl : options.backupPoolUrls[i - 1],
-                                   makeConnectionFactory(endpoints[i])});
+        pools.push_back(RosterPool{poolUrl(options, i),
+                                   makeConnectionFactory(endpoints[i], {}, observer),
+                                   Tavrin::poolAddressLabel(endpoints[i].host, endpoints[i].port)});
     }
     return pools;
 }
 
 int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
-                     const std::string& address) {
+                     const std::string& address, MinerMonitor* monitor) {
     PresignedRunOptions run;
     run.threads = options.threads;
     run.batch = options.batch;
@@ -127,20 +196,27 @@ int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
     run.serial = options.serial;
     run.statusInterval = options.statusInterval;
     run.diagnostic = options.diagnostic;
+    run.monitor = monitor;
     return runPresigned(std::move(pools), address, options.worker, run);
 }
 
 // Finds the miner secret file (secretFile, else "miner-secret.key" beside the executable),
 // loads or creates it, builds the secret line and runs the local-sign mode.
 int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
-                     const std::string& address) {
+                     const std::string& address, MinerMonitor* monitor) {
     const std::string path = localSignSecretPath(options.secretFile);
     const MinerSecret secret = loadOrCreateMinerSecret(path);
-    return runLocalSign(
-        std::move(pools),
-        LocalSignSettings{address, options.worker, options.threads, options.statusInterval,
-                          options.range, options.batches, options.diagnostic, secret.secret,
-                          localSignSecretLine(path, secret.created)});
+    LocalSignSettings settings{address,
+                               options.worker,
+                               options.threads,
+                               options.statusInterval,
+                               options.range,
+                               options.batches,
+                               options.diagnostic,
+                               secret.secret,
+                               localSignSecretLine(path, secret.created)};
+    settings.monitor = monitor;
+    return runLocalSign(std::move(pools), settings);
 }
 
 // ---- Start-up order ------------------------------------------------------------------------
@@ -173,13 +249,16 @@ int startUp(MinerOptions& options) {
 
     checkStatusInterval(options);
     checkThreadsBatchPrefetch(options);
+    const std::optional<MetricsAddress> metricsAddress = checkMetricsAddress(options);
     if (options.benchmark) {
         checkBenchmarkSeconds(options);
-        runLocalSignBenchmark(options);
+        const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
+        runLocalSignBenchmark(options, monitorOf(monitoring));
         return 0;
     }
     if (options.benchmarkHash) {
-        runHashBenchmark(options);
+        const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
+        runHashBenchmark(options, monitorOf(monitoring));
         return 0;
     }
 
@@ -194,16 +273,19 @@ int startUp(MinerOptions& options) {
     }
     Common::checkPayoutAddress(options.address);
     checkWorkerName(options.worker);
+    const auto monitoring = startMonitoring(
+        metricsAddress, options, options.localSign ? "local_sign" : "presigned",
+        poolInfos(options, endpoints), Common::displayPayoutAddress(options.address));
     if (!options.localSign) {
         printPresignedStartBanner(options, options.address);
     }
-    std::vector<RosterPool> pools = buildPools(options, endpoints);
+    std::vector<RosterPool> pools = buildPools(options, endpoints, monitorOf(monitoring));
 
     if (!options.localSign) {
-        return runPresignedMode(std::move(pools), options, options.address);
+        return runPresignedMode(std::move(pools), options, options.address, monitorOf(monitoring));
     }
     checkRange(options);
-    return runLocalSignMode(std::move(pools), options, options.address);
+    return runLocalSignMode(std::move(pools), options, options.address, monitorOf(monitoring));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/steady_clock.h"
@@ -22,8 +23,12 @@
 namespace Mining {
 
 struct RosterPool {
+    RosterPool(std::string url, Tavrin::ConnectionFactory factory, std::string label = {})
+        : url(std::move(url)), factory(std::move(factory)), label(std::move(label)) {}
+
     std::string url;                    // as given on the command line; the lines show it
     Tavrin::ConnectionFactory factory;  // a new, unconnected connection to this pool per call
+    std::string label;                  // "HOST:PORT", the pool's name in the metrics
 };
 
 struct PoolRosterSettings {

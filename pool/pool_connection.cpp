@@ -123,20 +123,20 @@ std::string lowercaseTrimmed(const std::string& text) {
     const int32_t status = response.getStatus();
     const std::string code = std::to_string(status);
     if (status == 204) {
-        throw PoolTransportError("pool HTTP 204 reply has no body");
+        throw PoolTransportError("pool HTTP 204 reply has no body", -1, status);
     }
     if (status >= 200 && status <= 299) {
-        throw PoolTransportError("pool HTTP " + code + " reply is not 200 OK");
+        throw PoolTransportError("pool HTTP " + code + " reply is not 200 OK", -1, status);
     }
     if (status >= 300 && status <= 399) {
-        throw PoolTransportError("pool HTTP " + code + " redirect not followed");
+        throw PoolTransportError("pool HTTP " + code + " redirect not followed", -1, status);
     }
     const std::string message = statusMessage(status, response.getBody());
     if (status == 429 || status == 503) {
-        throw PoolTransportError(message, retryAfterMs(response.getHeader("retry-after")));
+        throw PoolTransportError(message, retryAfterMs(response.getHeader("retry-after")), status);
     }
     if (status == 408 || status >= 500) {
-        throw PoolTransportError(message);
+        throw PoolTransportError(message, -1, status);
     }
     throw std::runtime_error(message);
 }
@@ -163,9 +163,12 @@ void checkSuccessFraming(const HttpResponse& response) {
 
 PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port, std::string caFile,
                                PoolConnectionLimits connectionLimits,
-                               std::shared_ptr<System::NameLookups> nameLookups)
+                               std::shared_ptr<System::NameLookups> nameLookups,
+                               PoolRequestObserver requestObserver)
     : limits(connectionLimits),
       host(std::move(hostName)),
+      observer(std::move(requestObserver)),
+      poolName(poolAddressLabel(host, port)),
       dispatcher(std::make_unique<System::Dispatcher>()) {
     if (useTls) {
         client = std::make_unique<HttpClient>(*dispatcher, host, port, caFile, std::string(), true);
@@ -248,6 +251,31 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
 
 Common::JsonValue PoolConnection::request(const std::string& path, const Common::JsonValue& body,
                                           const RequestDeadline* deadline) {
+    if (!observer) {
+        return requestUnobserved(path, body, deadline);
+    }
+    const int64_t start = steadyNowNs();
+    auto report = [&](PoolRequestOutcome outcome, const char* error) {
+        observer(PoolRequestReport{poolName, path, outcome, steadyNowNs() - start, error});
+    };
+    try {
+        Common::JsonValue reply = requestUnobserved(path, body, deadline);
+        report(PoolRequestOutcome::ok, "");
+        return reply;
+    } catch (const PoolTransportError& error) {
+        report(error.httpStatus != 0 ? PoolRequestOutcome::httpError
+                                     : PoolRequestOutcome::transportError,
+               error.what());
+        throw;
+    } catch (const std::exception& error) {
+        report(PoolRequestOutcome::fatal, error.what());
+        throw;
+    }
+}
+
+Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
+                                                    const Common::JsonValue& body,
+                                                    const RequestDeadline* deadline) {
     const int64_t start = steadyNowNs();
     if (client->isConnected() &&
         (std::chrono::nanoseconds(start - lastResponseAt) > limits.maxIdle ||
@@ -298,13 +326,14 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
     return result;
 }
 
-ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint, PoolConnectionLimits limits) {
+ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint, PoolConnectionLimits limits,
+                                        PoolRequestObserver observer) {
     // Every thread that talks to the pool retries through its own connections: with one set of
     // lookups for them all, a dead name server leaves at most one lookup thread behind.
     auto nameLookups = std::make_shared<System::NameLookups>();
-    return [endpoint, limits, nameLookups] {
+    return [endpoint, limits, nameLookups, observer] {
         return std::make_unique<PoolConnection>(endpoint.useTls, endpoint.host, endpoint.port,
-                                                endpoint.caFile, limits, nameLookups);
+                                                endpoint.caFile, limits, nameLookups, observer);
     };
 }
 

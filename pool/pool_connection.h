@@ -10,6 +10,7 @@
 
 #include "common/json_value.h"
 #include "pool/pool_endpoint.h"
+#include "pool/pool_request_report.h"
 
 namespace System {
 class Dispatcher;
@@ -25,10 +26,13 @@ class HttpResponse;
 // A pool failure that the caller may retry with a fresh attempt (transport faults, HTTP 408,
 // 429 and 5xx). Every other pool failure is a plain std::runtime_error. retryAfterMs is the
 // wait a 429 or 503 reply asked for in its "Retry-After" header (whole seconds), -1 when none.
+// httpStatus is the pool's status when the pool answered with one, 0 for a transport fault.
 struct PoolTransportError : std::runtime_error {
-    explicit PoolTransportError(const std::string& message, int64_t retryAfterMs = -1)
-        : std::runtime_error(message), retryAfterMs(retryAfterMs) {}
+    explicit PoolTransportError(const std::string& message, int64_t retryAfterMs = -1,
+                                int32_t httpStatus = 0)
+        : std::runtime_error(message), retryAfterMs(retryAfterMs), httpStatus(httpStatus) {}
     int64_t retryAfterMs = -1;
+    int32_t httpStatus = 0;
 };
 
 // A steady-clock deadline in nanoseconds that another thread may set while a request runs
@@ -61,10 +65,12 @@ struct PoolConnectionLimits {
 class PoolConnection {
   public:
     // `nameLookups`, when given, is shared with the other connections to the same pool, so that
-    // their retries join a name lookup still running instead of starting another.
+    // their retries join a name lookup still running instead of starting another. `observer`,
+    // when given, hears of every request once it has ended.
     PoolConnection(bool useTls, std::string host, uint16_t port, std::string caFile,
                    PoolConnectionLimits limits = {},
-                   std::shared_ptr<System::NameLookups> nameLookups = nullptr);
+                   std::shared_ptr<System::NameLookups> nameLookups = nullptr,
+                   PoolRequestObserver observer = {});
     ~PoolConnection();
     PoolConnection(const PoolConnection&) = delete;
     PoolConnection& operator=(const PoolConnection&) = delete;
@@ -79,11 +85,15 @@ class PoolConnection {
     bool isConnected() const;
 
   private:
+    Common::JsonValue requestUnobserved(const std::string& path, const Common::JsonValue& body,
+                                        const RequestDeadline* deadline);
     void exchange(const HttpRequest& httpRequest, HttpResponse& response,
                   const RequestDeadline* deadline);
 
     PoolConnectionLimits limits;
     std::string host;
+    PoolRequestObserver observer;
+    std::string poolName;                            // "HOST:PORT" in the observer's reports
     std::unique_ptr<System::Dispatcher> dispatcher;  // made first, destroyed last
     std::unique_ptr<HttpClient> client;
     int64_t lastResponseAt = 0;
@@ -96,6 +106,7 @@ class PoolConnection {
 using ConnectionFactory = std::function<std::unique_ptr<PoolConnection>()>;
 
 ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint,
-                                        PoolConnectionLimits limits = {});
+                                        PoolConnectionLimits limits = {},
+                                        PoolRequestObserver observer = {});
 
 }  // namespace Tavrin

@@ -3,8 +3,8 @@
 # meets it: lintian without errors, the systemd unit accepted by systemd-analyze (and its
 # exposure score), installation with apt-get, the self-test and both manual pages from the
 # installed files, the unit's command line with the example settings filled in mining against
-# the pool simulator on 127.0.0.1 (stopped by --batches, then by SIGTERM after a restart), and
-# removal and purge leaving nothing behind. Needs root (it installs the package) and no running
+# the pool simulator on 127.0.0.1 (stopped by --batches, then by SIGTERM after a restart) with
+# its monitoring listener scraped meanwhile, and removal and purge leaving nothing behind. Needs root (it installs the package) and no running
 # systemd. Usage: scripts/package-check.sh [BUILD_DIR]   (default: build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +32,7 @@ work=$(mktemp -d)
 chmod 755 "$work"  # apt and the unprivileged miner read files from here
 simulator_pid=""
 miner_pid=""
+scraper_pid=""
 stop_process() {
     if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
         kill -TERM "$1" 2>/dev/null || true
@@ -46,6 +47,7 @@ purge_package() {
 }
 installed_here=""
 cleanup() {
+    stop_process "$scraper_pid"
     stop_process "$miner_pid"
     stop_process "$simulator_pid"
     [ -z "$installed_here" ] || purge_package
@@ -88,6 +90,10 @@ apt_get install --no-install-recommends "$deb" \
     fail "apt-get install failed"
 }
 [ -f "$unit" ] && [ -f "$settings" ] || fail "the unit or the settings file is missing"
+rules=/usr/share/qor-pool-miner/prometheus/qor-pool-miner.rules.yml
+[ -f "$rules" ] && [ -f "${rules%.yml}.test.yml" ] &&
+    [ -f /usr/share/qor-pool-miner/prometheus/prometheus-scrape.yml ] ||
+    fail "the Prometheus rules, their tests or the example scrape configuration are missing"
 dpkg-query --control-show "$package" conffiles | grep -qx "$settings" ||
     fail "$settings is not a conffile"
 
@@ -170,7 +176,43 @@ make_settings() {  # pool host, extra options
     fill_in QOR_WORKER package-check
     fill_in QOR_THREADS 2
     fill_in QOR_CA_FILE "$work/pool-cert.pem"
+    fill_in QOR_METRICS "--metrics 127.0.0.1:$metrics_port"
     fill_in QOR_EXTRA_OPTIONS "$2"
+}
+
+# The monitoring listener: a port nothing on 127.0.0.1 listens on (from /proc/net/tcp), and a
+# plain HTTP/1.1 GET through bash's /dev/tcp, the reply on standard output.
+listening_ports() {
+    local slot address remote state rest
+    while read -r slot address remote state rest; do
+        if [ "$state" = 0A ]; then
+            echo $((16#${address##*:}))
+        fi
+    done < <(tail -n +2 /proc/net/tcp)
+}
+metrics_port=""
+used_ports=$(listening_ports)
+for candidate in $(shuf -i 20000-60000 -n 50); do
+    grep -qx "$candidate" <<<"$used_ports" || { metrics_port=$candidate; break; }
+done
+[ -n "$metrics_port" ] || fail "no free port for the monitoring listener"
+http_get() (
+    exec 3<>"/dev/tcp/127.0.0.1/$metrics_port"
+    printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&3
+    timeout 10 cat <&3
+)
+# Scrapes /metrics every half second while a miner runs, keeping the last complete scrape.
+start_scraper() {
+    (
+        while :; do
+            if http_get /metrics >"$work/scrape.tmp" 2>/dev/null &&
+                grep -q '^qor_miner_hashes_total ' "$work/scrape.tmp"; then
+                mv "$work/scrape.tmp" "$work/scrape.txt"
+            fi
+            sleep 0.5
+        done
+    ) &
+    scraper_pid=$!
 }
 
 # NAME=VALUE assignments, optionally quoted, as systemd reads them (later ones win).
@@ -247,15 +289,23 @@ expand_exec_start "$state_root"
 echo "service command line: ${command[*]}"
 install -d -m 700 -o "$account" "$work/trace"
 status=0
+start_scraper
 (umask 0077 && cd / && exec timeout 300 "${service_setpriv[@]}" \
     strace -f -qq -o "$work/trace/miner.trace" "${command[@]}") \
     >"$work/miner1.out" 2>"$work/miner1.err" || status=$?
+stop_process "$scraper_pid"
+scraper_pid=""
 cat "$work/miner1.out"
 [ "$status" = 0 ] || fail "the service command line exited with $status: $(cat "$work/miner1.err")"
 grep -q "thread pronti" "$work/miner1.out" || fail "the miner never became ready"
 secret=$state_root/qor-pool-miner/miner-secret.key
 [ "$(stat -c '%a %U %s' "$secret")" = "600 $account 65" ] ||
     fail "miner secret: $(stat -c '%a %U %s' "$secret")"
+# The listener answered while the traced miner mined, so its system calls are in the trace.
+[ -s "$work/scrape.txt" ] || fail "the monitoring listener was never scraped"
+grep -q '^qor_miner_build_info{mode="local_sign",version="[0-9.]*",worker="package-check"} 1$' \
+    "$work/scrape.txt" || fail "the scrape lacks the build information: $(head -c 2000 "$work/scrape.txt")"
+echo "monitoring: scraped $(grep -c '^qor_miner_' "$work/scrape.txt") series on port $metrics_port"
 
 # The sandbox of the unit, checked against what the miner did: every system call passes its
 # SystemCallFilter= lines, every socket is of a family RestrictAddressFamilies= allows, every
@@ -318,6 +368,12 @@ for _ in $(seq 1 1200); do
 done
 grep -q "thread pronti" "$work/miner2.out" || fail "the restarted miner never became ready"
 grep -q "$secret (loaded)" "$work/miner2.out" || fail "the restarted miner did not load its secret"
+# Healthy once it hashes and the pool has answered.
+for _ in $(seq 1 600); do
+    http_get /health 2>/dev/null | grep -q '^ok' && break
+    sleep 0.1
+done
+http_get /health 2>/dev/null | grep -q '^ok' || fail "/health: $(http_get /health 2>&1 | tail -n 1)"
 stop_started=$(date +%s)
 kill -TERM "$miner_pid"
 status=0
@@ -330,6 +386,7 @@ wait "$miner_pid" || status=$?
 miner_pid=""
 [ "$status" = 0 ] || fail "SIGTERM ended the miner with status $status: $(cat "$work/miner2.err")"
 echo "SIGTERM: stopped with status 0 in $(($(date +%s) - stop_started)) s"
+! http_get /health >/dev/null 2>&1 || fail "the monitoring listener outlived the miner"
 
 kill -TERM "$simulator_pid"
 wait "$simulator_pid" || true

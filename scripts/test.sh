@@ -7,6 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
+# The monitoring tests run promtool and a Prometheus server of their own.
+"$root/scripts/install-prometheus.sh"
 "$root/scripts/setup.sh" "$root/build" -DQOR_WERROR=ON
 # One slot more than cores: the longest test (the blocked-sending end-to-end run, started first)
 # spends its 30 s with the miner idle.

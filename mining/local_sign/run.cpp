@@ -19,6 +19,7 @@
 #include "mining/local_sign/share_submitter.h"
 #include "mining/local_sign/work_fetcher.h"
 #include "mining/pool_return_probe.h"
+#include "mining/pool_switch_report.h"
 #include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 #include "pow/hash_region.h"
@@ -82,6 +83,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
 
     PoolRoster roster(std::move(pools), rosterSettings);
     LocalSignShareState shares(shareSettings);
+    shares.monitor = settings.monitor;
     RequestDeadline fetchDeadline{0};
     std::atomic<std::int64_t> currentHeight{0};
     std::atomic<std::int64_t> lastWorkMs{0};
@@ -104,6 +106,11 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         shares.queue.setCurrentPool(current, steadyNanoseconds());
         engine.wakeFetcher();
     });
+    reportPoolSwitches(roster, settings.monitor);
+    const Monitoring::HashingScope hashing(
+        settings.monitor,
+        {[&engine] { return engine.attemptsSnapshot(); },
+         [&engine] { return engine.readyThreads() == engine.threadCount() && !engine.failed(); }});
 
     Handover<ProbeAnswer> probeAnswers;
     std::unique_ptr<PoolReturnProbe> returnProbe;
@@ -176,6 +183,9 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
 
         // Drops that came within 10 s of the last drop line are reported once that has passed.
         reportDroppedShares(shares.shareDropLog);
+        if (settings.monitor != nullptr) {
+            settings.monitor->setProgress(currentHeight.load(), shares.queue.counts().pending);
+        }
 
         // Only the current pool's shares count: shares left with a pool the rig has moved away
         // from must not restart a rig that mines well elsewhere (their age rule gives them up).

@@ -11,6 +11,7 @@
 
 #include "mining/local_sign/share_submitter.h"
 #include "mining/pool_roster.h"
+#include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
 
 namespace Mining {
@@ -50,6 +51,8 @@ struct LocalSignSettings {
     std::string minerSecret;  // 64 hex characters
     std::string secretLine;   // shown on the banner's "secret" line
     SharesBlockedRule sharesBlocked{};
+    // Told about the hashing threads, the job, the queue and the shares; none when null.
+    Monitoring::MinerMonitor* monitor = nullptr;
 };
 
 // Mines until stopSignalled (0), the --batches limit (0) or an engine failure (1). Does not

@@ -24,6 +24,18 @@ std::int64_t nanosecondsOf(Common::SteadyTime time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
+void countAnswered(LocalSignShareState& state, std::uint64_t accepted, std::uint64_t sent) {
+    if (state.monitor != nullptr) {
+        state.monitor->countShares({accepted, sent - accepted, 0});
+    }
+}
+
+void countDropped(LocalSignShareState& state, std::uint64_t count) {
+    if (state.monitor != nullptr) {
+        state.monitor->countDroppedShares(count);
+    }
+}
+
 // Posts one batch to its pool through the exchange: outages are tried again after a growing
 // pause until the batch is too old; once the submitters are stopping, at the base pace until
 // the stop deadline. A batch whose pool the run has left meanwhile goes back to the queue, which
@@ -39,6 +51,8 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& b
         const std::uint64_t accepted = readLocalSignAccepted(reply);
         const std::uint64_t sent = batch.shares.size();
         state.sharesAccepted.fetch_add(accepted < sent ? accepted : sent);
+        // The reply counts only the accepted shares: the others were rejected.
+        countAnswered(state, accepted < sent ? accepted : sent, sent);
     };
     // Checked before each attempt: an expired batch is not worth another request.
     bool givenBack = false;
@@ -67,12 +81,15 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& b
                           result.lastError.empty()
                               ? std::string("share scadute in coda")
                               : "share scadute dopo retry: " + result.lastError);
+            countDropped(state, batch.shares.size());
             return;
         case PoolExchange::Outcome::refused:
             logShareError(state.shareErrorLog, "lotto share rifiutato: " + result.lastError);
+            countAnswered(state, 0, batch.shares.size());
             return;
         case PoolExchange::Outcome::cutAtStop:
             logShareError(state.shareErrorLog, "share scartate allo stop: " + result.lastError);
+            countDropped(state, batch.shares.size());
             return;
     }
 }
@@ -127,6 +144,7 @@ void queueShare(LocalSignShareState& state, std::size_t pool, const std::string&
         state.queue.push(pool, jobId, std::move(record), steadyNanoseconds());
     if (dropped != 0) {
         logDroppedShares(state.shareDropLog, dropped);
+        countDropped(state, dropped);
     }
 }
 

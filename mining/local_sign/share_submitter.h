@@ -19,6 +19,7 @@
 #include "mining/local_sign/share_queue.h"
 #include "mining/pool_roster.h"
 #include "mining/retry_backoff.h"
+#include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
 #include "pow/veltrane_power.h"
 
@@ -91,6 +92,8 @@ struct LocalSignShareState {
     Tavrin::RequestDeadline stopDeadline{0};  // set at stop: requests still running then are cut
     ShareErrorLog shareErrorLog;
     ShareDropLog shareDropLog;
+    // Hears of answered and dropped shares; not owned, set before the submitters start.
+    Monitoring::MinerMonitor* monitor = nullptr;
 };
 
 // The share callback: queues one share found for `jobId`, dropping the oldest queued shares

@@ -41,11 +41,14 @@ PoolParallelHasher::PoolParallelHasher(unsigned threads)
     : PoolParallelHasher(threads, proofOfWork, proofOfWorkPair) {}
 
 PoolParallelHasher::PoolParallelHasher(unsigned threads, RecordHash recordHash, PairHash pairHash)
-    : recordHash(std::move(recordHash)), pairHash(std::move(pairHash)) {
+    : recordHash(std::move(recordHash)),
+      pairHash(std::move(pairHash)),
+      slotCount(threads),
+      attemptSlots(std::make_unique<AttemptSlot[]>(threads)) {
     workers.reserve(threads);
     try {
         for (unsigned k = 0; k < threads; ++k) {
-            workers.emplace_back(&PoolParallelHasher::runWorker, this);
+            workers.emplace_back(&PoolParallelHasher::runWorker, this, k);
         }
     } catch (...) {
         {
@@ -112,7 +115,15 @@ std::size_t PoolParallelHasher::hashPacked(const std::vector<unsigned char>& pac
     return hashed;
 }
 
-void PoolParallelHasher::runWorker() {
+std::vector<std::uint64_t> PoolParallelHasher::attemptsSnapshot() const {
+    std::vector<std::uint64_t> snapshot(slotCount);
+    for (unsigned k = 0; k < slotCount; ++k) {
+        snapshot[k] = attemptSlots[k].count.load(std::memory_order_relaxed);
+    }
+    return snapshot;
+}
+
+void PoolParallelHasher::runWorker(unsigned worker) {
     std::uint64_t servedGeneration = 0;
     std::unique_lock<std::mutex> lock(hasherMutex);
     for (;;) {
@@ -122,7 +133,7 @@ void PoolParallelHasher::runWorker() {
         }
         servedGeneration = groupGeneration;
         lock.unlock();
-        hashRecords();
+        hashRecords(worker);
         lock.lock();
         if (--busyWorkers == 0) {
             workDone.notify_one();
@@ -132,7 +143,7 @@ void PoolParallelHasher::runWorker() {
     releaseHashMemory();
 }
 
-void PoolParallelHasher::hashRecords() {
+void PoolParallelHasher::hashRecords(unsigned worker) {
     // input, output, recordCount and stopCondition do not change while this group is in
     // flight. Records are claimed two at a time, so only the last claim of a group can hold a
     // single record. The stop is asked before a claim, never between a claim and its hash, so
@@ -156,7 +167,8 @@ void PoolParallelHasher::hashRecords() {
         std::copy(record, record + kHeaderSize, header.begin());
         try {
             bool hashed = false;
-            if (i + 1 < recordCount) {
+            const bool pair = i + 1 < recordCount;
+            if (pair) {
                 const unsigned char* second = record + kWorkRecordSize;
                 std::copy(second, second + kHeaderSize, secondHeader.begin());
                 hashed = pairHash(header, record + kHeaderSize, secondHeader, second + kHeaderSize,
@@ -164,6 +176,8 @@ void PoolParallelHasher::hashRecords() {
             } else {
                 hashed = recordHash(header, record + kHeaderSize, kSignatureSize, output[i]);
             }
+            // One relaxed add per claim, next to milliseconds of hashing.
+            attemptSlots[worker].count.fetch_add(pair ? 2 : 1, std::memory_order_relaxed);
             if (!hashed) {
                 hashFailed.store(true);
             }

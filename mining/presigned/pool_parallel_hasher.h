@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,13 +63,22 @@ class PoolParallelHasher {
                            std::vector<Crypto::Hash>& hashes, const StopCondition& stop = {});
 
     unsigned threadCount() const { return static_cast<unsigned>(workers.size()); }
+    // Records hashed by each worker so far, read without a lock (monitoring).
+    std::vector<std::uint64_t> attemptsSnapshot() const;
 
   private:
-    void runWorker();
-    void hashRecords();
+    // One per worker, alone in its cache line.
+    struct alignas(64) AttemptSlot {
+        std::atomic<std::uint64_t> count{0};
+    };
+
+    void runWorker(unsigned worker);
+    void hashRecords(unsigned worker);
 
     const RecordHash recordHash;
     const PairHash pairHash;
+    const unsigned slotCount;  // attempt slots, one per worker
+    std::unique_ptr<AttemptSlot[]> attemptSlots;
     std::mutex hasherMutex;
     std::condition_variable workReady;
     std::condition_variable workDone;

@@ -14,6 +14,7 @@
 #include "crypto/hash.h"
 #include "mining/console.h"
 #include "mining/pool_return_probe.h"
+#include "mining/pool_switch_report.h"
 #include "mining/presigned/batch.h"
 #include "mining/presigned/pool_parallel_hasher.h"
 #include "mining/presigned/pool_work_pipeline.h"
@@ -63,8 +64,10 @@ class PresignedRun {
           options(options),
           baseRequest(buildPresignedBaseRequest(options.batch, address, worker)),
           hasher(options.threads),
-          printer(options.statusInterval, std::cout) {
+          printer(options.statusInterval, std::cout),
+          hashing(options.monitor, {[this] { return hasher.attemptsSnapshot(); }, {}}) {
         pipelineSettings.log = rosterSettings.log;
+        reportPoolSwitches(roster, options.monitor);
         if (roster.size() > 1) {
             returnProbe = std::make_unique<PoolReturnProbe>(
                 roster, [this] { return buildPresignedWorkRequest(baseRequest, nextRequestId()); },
@@ -160,6 +163,8 @@ class PresignedRun {
 
     void minePipeline(PoolWorkPipeline& pipeline, std::size_t pool) {
         groupEnd = steadyNanoseconds();
+        // The answers to an earlier pipeline's bodies are gone with it.
+        sharesAwaitingAck = 0;
         std::vector<FetchedBatch> group;
         // Another current pool (a failover, or a preferred pool answering a probe) ends it.
         while (!stopRequestedBySignal() && !limitReached() && roster.current() == pool &&
@@ -172,6 +177,9 @@ class PresignedRun {
                 break;
             }
             printer.maybePrint(false, totals());
+            if (options.monitor != nullptr) {
+                options.monitor->setProgress(currentHeight, sharesAwaitingAck);
+            }
             if (!pipeline.takeWork(group, PoolParallelHasher::kMaxRecords)) {
                 pipeline.waitForChange(kWorkWait);
                 continue;
@@ -206,6 +214,7 @@ class PresignedRun {
     void processAcknowledgement(const ShareResult& result) {
         ++batchesDone;
         const Common::JsonValue& reply = result.reply;
+        const ShareTally before = shareTotals;
         uint64_t accepted = 0;
         if ((result.resent || result.submission.carried) && isDuplicateAnswer(reply)) {
             // An earlier attempt reached the pool, whose answer to it was lost: the batch is
@@ -213,6 +222,12 @@ class PresignedRun {
         } else {
             accepted =
                 applyPresignedAcknowledgement(reply, result.submission.shareCount, shareTotals);
+        }
+        sharesAwaitingAck -= std::min<uint64_t>(sharesAwaitingAck, result.submission.shareCount);
+        if (options.monitor != nullptr) {
+            options.monitor->countShares({shareTotals.accepted - before.accepted,
+                                          shareTotals.rejected - before.rejected,
+                                          shareTotals.stale - before.stale});
         }
         if (options.diagnostic) {
             std::cout << "diagnostic batch=" << batchesDone << " accepted=" << accepted
@@ -279,6 +294,7 @@ class PresignedRun {
             submission.height = terms.height;
             submission.recordCount = static_cast<uint32_t>(count);
             submission.shareCount = static_cast<uint32_t>(shares.size());
+            sharesAwaitingAck += submission.shareCount;
             submission.hashMs = static_cast<double>(batchHashed) * perRecordMs;
             submission.workMs = batch.fetchMs;
             submission.waitMs = b == 0 ? waitMs : 0.0;
@@ -297,6 +313,7 @@ class PresignedRun {
     const Common::JsonValue baseRequest;
     PoolParallelHasher hasher;
     PresignedStatusPrinter printer;
+    const Monitoring::HashingScope hashing;  // after the hasher: detaches before it goes
     PoolWorkPipelineSettings pipelineSettings;
     Tavrin::RequestDeadline probeDeadline{0};
     Handover<ProbeBatch> probeBatches;
@@ -308,6 +325,7 @@ class PresignedRun {
     ShareTally shareTotals;
     int64_t currentHeight = 0;
     int64_t groupEnd = 0;
+    uint64_t sharesAwaitingAck = 0;  // in bodies of this pipeline not yet acknowledged
 
     std::vector<unsigned char> packed;  // reused packed records of each group
     std::vector<Crypto::Hash> hashes;   // reused result of each group

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mining/pool_roster.h"
+#include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
 
 namespace Mining {
@@ -18,6 +19,9 @@ struct PresignedRunOptions {
     bool serial = false;           // one request at a time
     uint32_t statusInterval = 30;  // seconds between status lines
     bool diagnostic = false;       // per-batch and per-group lines on standard output
+    // Told about the hashing threads, the job, the shares in flight and the answers; none when
+    // null.
+    Monitoring::MinerMonitor* monitor = nullptr;
 };
 
 // The presigned mining mode: the pool signs the work, the rig only hashes it. Runs on the calling

@@ -63,6 +63,7 @@ TEST(MinerOptions, Defaults) {
     EXPECT_EQ(options.batch, 512u);
     EXPECT_EQ(options.batches, 0u);
     EXPECT_EQ(options.prefetch, 2u);
+    EXPECT_FALSE(options.metrics.has_value()) << "no listener unless asked for";
 }
 
 TEST(MinerOptions, EveryOptionSetsItsField) {
@@ -96,6 +97,9 @@ TEST(MinerOptions, EveryOptionSetsItsField) {
         {{"--batch", "64"}, [](const MinerOptions& o) { return o.batch == 64; }},
         {{"--batches", "9"}, [](const MinerOptions& o) { return o.batches == 9; }},
         {{"--prefetch", "4"}, [](const MinerOptions& o) { return o.prefetch == 4; }},
+        {{"--metrics", "9100"}, [](const MinerOptions& o) { return o.metrics == "9100"; }},
+        // Checked at start-up, not while parsing: even an empty value is kept.
+        {{"--metrics", ""}, [](const MinerOptions& o) { return o.metrics == ""; }},
         // A value is taken whatever it looks like, even an option name.
         {{"--worker", "--help"}, [](const MinerOptions& o) { return o.worker == "--help"; }},
         {{"--pool", "-t", "-t", "5"},
@@ -118,6 +122,7 @@ TEST(MinerOptions, LaterOptionsOverrideEarlierOnes) {
         parsed({"--backup-pool", "http://b", "--pool", "http://a", "--backup-pool", "http://c"})
             .backupPoolUrls,
         (std::vector<std::string>{"http://b", "http://c"}));
+    EXPECT_EQ(parsed({"--metrics", "1", "--metrics", "0.0.0.0:2"}).metrics, "0.0.0.0:2");
     MinerOptions both = parsed({"--address", "x", "--address-file", "f"});
     EXPECT_EQ(both.address, "x");  // the file is read at start-up, not while parsing
     EXPECT_EQ(both.addressFile, "f");
@@ -180,6 +185,7 @@ TEST(MinerOptions, UnknownOptionsAndMissingValues) {
         {"--batch"},
         {"--batches"},
         {"--prefetch"},
+        {"--metrics"},
         {"--bogus", "--help"},  // reported before a later --help is seen
         {"--self-test", "-t", "2", "--threads"},
     };

@@ -145,6 +145,10 @@ TEST_P(PoolFailover, MovesToTheBackupAndBackToThePrimaryLosingNothing) {
         expectEveryNonceOfEveryJobAccepted(*primary, kRange, 60000);
     } else {
         ASSERT_TRUE(primary->waitForStat("accepted", 40, 60000));
+        // Every record the live pools handed out came back as a share, or was handed back (a
+        // stop may cut the last hash group short, so this is read before it).
+        EXPECT_EQ(backup.stats()["missed"].getInteger(), 0) << backup.stats().toString();
+        EXPECT_EQ(primary->stats()["missed"].getInteger(), 0) << primary->stats().toString();
     }
     miner.signal(SIGINT);
     const std::optional<int> status = miner.wait(60000);
@@ -154,11 +158,6 @@ TEST_P(PoolFailover, MovesToTheBackupAndBackToThePrimaryLosingNothing) {
     // Nothing misrouted, nothing sent twice, nothing unknown at any pool in any life.
     for (const Common::JsonValue& stats : {primaryFirstLife, backup.stats(), primary->stats()}) {
         expectNoBadShares(stats);
-    }
-    if (presigned) {
-        // Every record the live pools handed out came back as a share, or was handed back.
-        EXPECT_EQ(backup.stats()["missed"].getInteger(), 0) << backup.stats().toString();
-        EXPECT_EQ(primary->stats()["missed"].getInteger(), 0) << primary->stats().toString();
     }
     std::cout << "shares accepted: primary " << primaryFirstLife["accepted"].getInteger() << " + "
               << primary->stats()["accepted"].getInteger() << ", backup "
@@ -178,6 +177,10 @@ TEST_P(PoolFailover, SkipsPoolsThatAreDownFromTheStart) {
     const double reached = secondsSince(startedAt);
     EXPECT_LE(reached, 65.0 + kStartMs / 1000.0) << miner.standardError();
     std::cout << "third pool mined " << reached << " s after the start\n";
+    if (presigned) {
+        // Read before the stop, which may cut the last hash group short.
+        EXPECT_EQ(third.stats()["missed"].getInteger(), 0) << third.stats().toString();
+    }
     miner.signal(SIGINT);
     const std::optional<int> status = miner.wait(60000);
     ASSERT_TRUE(status.has_value());
@@ -190,7 +193,6 @@ TEST_P(PoolFailover, SkipsPoolsThatAreDownFromTheStart) {
     EXPECT_NE(errors.find(unavailableLine(third.url())), std::string::npos) << errors;
     expectNoBadShares(third);
     if (presigned) {
-        EXPECT_EQ(third.stats()["missed"].getInteger(), 0) << third.stats().toString();
         EXPECT_NE(miner.standardOutput().find("backup    : " + second +
                                               "\nbackup    : " + third.url() + "\n"),
                   std::string::npos)

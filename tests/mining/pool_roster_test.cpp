@@ -1,4 +1,6 @@
 #include "mining/pool_roster.h"
+#include "mining/pool_switch_report.h"
+#include "monitoring/miner_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +200,43 @@ TEST(PoolRoster, ASinglePoolNeverMoves) {
     EXPECT_TRUE(roster.probesDue(kStart + 3600s).empty());
     EXPECT_EQ(roster.current(), 0u);
     EXPECT_EQ(log.str(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PoolRoster, TheMonitorHearsWhichPoolIsMinedAndCountsFailoversOnly) {
+    Monitoring::MonitorSettings settings;
+    settings.version = "5.0.0";
+    settings.mode = "local_sign";
+    settings.worker = "rig";
+    settings.threads = 1;
+    settings.pools = {Monitoring::PoolInfo{"a.example:1", "https://a.example:1"},
+                      Monitoring::PoolInfo{"b.example:2", "https://b.example:2"}};
+    Monitoring::MinerMonitor monitor(settings);
+    std::ostringstream log;
+    PoolRoster roster({RosterPool{"https://a.example:1", nullptr, "a.example:1"},
+                       RosterPool{"https://b.example:2", nullptr, "b.example:2"}},
+                      PoolRosterSettings{.log = &log}, kStart);
+    reportPoolSwitches(roster, &monitor);
+    auto value = [&](const std::string& sample) {
+        const std::string text = monitor.metricsText();
+        const std::size_t at = text.find("\n" + sample + " ");
+        return at == std::string::npos
+                   ? std::string("absent")
+                   : text.substr(at + sample.size() + 2,
+                                 text.find('\n', at + 1) - at - sample.size() - 2);
+    };
+    ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 30s));
+    EXPECT_EQ(value(R"(qor_miner_pool_active{pool="a.example:1"})"), "0");
+    EXPECT_EQ(value(R"(qor_miner_pool_active{pool="b.example:2"})"), "1");
+    EXPECT_EQ(value("qor_miner_pool_failovers_total"), "1");
+    ASSERT_TRUE(roster.returnTo(0, kStart + 91s));
+    EXPECT_EQ(value(R"(qor_miner_pool_active{pool="a.example:1"})"), "1");
+    EXPECT_EQ(value(R"(qor_miner_pool_active{pool="b.example:2"})"), "0");
+    // Coming back is no failover.
+    EXPECT_EQ(value("qor_miner_pool_failovers_total"), "1");
 }
 
 }  // namespace

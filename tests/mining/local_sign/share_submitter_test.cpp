@@ -11,6 +11,7 @@
 #include "mining/local_sign/share_submitter.h"
 #include "mining/steady_time.h"
 #include "pow/veltrane_power.h"
+#include "tests/monitoring/metrics_text.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -46,11 +47,13 @@ ScriptedReply acceptAll(const ScriptedRequest& request) {
 // The submitters of one run against a scripted pool; stops and joins them on destruction.
 class Submitters {
   public:
-    Submitters(std::uint16_t port, unsigned count = 3, ShareSubmitterSettings settings = {})
+    Submitters(std::uint16_t port, unsigned count = 3, ShareSubmitterSettings settings = {},
+               Monitoring::MinerMonitor* monitor = nullptr)
         : factory(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""})),
           state(settings) {
         state.shareErrorLog.stream = &log;
         state.shareDropLog.stream = &log;
+        state.monitor = monitor;
         for (unsigned i = 0; i < count; ++i) {
             threads.emplace_back([this] { runShareSubmitter(factory, state); });
         }
@@ -645,6 +648,54 @@ TEST(LocalSignShareSubmitter, ErrorLinesAreRateLimited) {
     logShareError(log, "third");
     EXPECT_NE(out.str().find("  third\n"), std::string::npos);
     EXPECT_EQ(out.str().find("second"), std::string::npos);
+}
+
+// What the monitoring metrics hear from the share path: accepted and rejected as the pool
+// answered (rejected = sent - accepted; a refused batch is all rejected), and dropped shares
+// from an expired batch and from a full queue.
+TEST(LocalSignShareSubmitter, TheMonitorHearsOfAnsweredRefusedAndDroppedShares) {
+    Monitoring::MonitorSettings monitorSettings;
+    monitorSettings.mode = "local_sign";
+    Monitoring::MinerMonitor monitor(monitorSettings);
+    const auto metric = [&](const std::string& series) {
+        return MonitoringTest::sampleValue(monitor.metricsText(), series).value_or(-1);
+    };
+    ScriptedPool pool(
+        [](const ScriptedRequest& request) {
+            if (request.body["job"].getString() == "refused") {
+                return ScriptedReply{400, "application/json", "{\"error\":\"bad shares\"}"};
+            }
+            return ScriptedReply{200, "application/json", "{\"accepted\":2}"};
+        },
+        kOneRequestPerConnection);
+    {
+        Submitters submitters(pool.port(), 1, {}, &monitor);
+        for (std::int64_t nonce = 0; nonce < 3; ++nonce) {
+            submitters.queue("answered", nonce);
+        }
+        ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
+        submitters.queue("refused", 10);
+        submitters.queue("refused", 11);
+        ASSERT_TRUE(pool.waitForRequests("/share", 2, 5000));
+        submitters.state.queue.push(
+            "old", ShareRecord{9, std::string(2 * Pow::kSignatureSize, 'a'), std::string(64, 'b')},
+            steadyNanoseconds() - 100'500'000'000);
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] { return metric("qor_miner_shares_dropped_total") == 1; }, 5000));
+        submitters.stop();
+    }
+    EXPECT_EQ(metric(R"(qor_miner_shares_total{result="accepted"})"), 2);
+    EXPECT_EQ(metric(R"(qor_miner_shares_total{result="rejected"})"), 3);
+    EXPECT_EQ(metric(R"(qor_miner_shares_total{result="stale"})"), 0);
+    EXPECT_EQ(pool.requests("/share").size(), 2u);
+
+    ShareSubmitterSettings small;
+    small.maxPendingShares = 2;
+    Submitters full(0, 0, small, &monitor);  // no submitter takes anything
+    for (std::int64_t nonce = 0; nonce < 5; ++nonce) {
+        full.queue("j", nonce);
+    }
+    EXPECT_EQ(metric("qor_miner_shares_dropped_total"), 4);
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
@@ -139,6 +144,46 @@ TEST(PoolParallelHasherTest, RecordsArePairedAndAnOddLastOneHashedAlone) {
         EXPECT_EQ(counting.pairs.load(), static_cast<int>(c.records / 2)) << c.records;
         EXPECT_EQ(counting.singles.load(), static_cast<int>(c.records % 2)) << c.records;
     }
+}
+
+// The per-worker attempt counters that monitoring reads: each worker counts exactly the records
+// it hashed, pairs as two, across groups.
+TEST(PoolParallelHasherTest, EachWorkerCountsTheRecordsItHashed) {
+    std::mutex mutex;
+    std::map<std::thread::id, std::uint64_t> hashedBy;
+    auto count = [&](std::uint64_t records) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hashedBy[std::this_thread::get_id()] += records;
+    };
+    PoolParallelHasher hasher(
+        3,
+        [&](const Header&, const unsigned char*, std::size_t, Crypto::Hash& out) {
+            count(1);
+            out.fill(0);
+            return true;
+        },
+        [&](const Header&, const unsigned char*, const Header&, const unsigned char*,
+            Crypto::Hash& firstOut, Crypto::Hash& secondOut) {
+            count(2);
+            firstOut.fill(0);
+            secondOut.fill(0);
+            return true;
+        });
+    EXPECT_EQ(hasher.attemptsSnapshot(), (std::vector<std::uint64_t>{0, 0, 0}));
+    std::vector<Crypto::Hash> hashes;
+    for (std::size_t records : {1u, 2u, 511u, 512u, 7u}) {
+        hasher.hashPacked(indexedRecords(records), hashes);
+    }
+    std::vector<std::uint64_t> counted = hasher.attemptsSnapshot();
+    std::vector<std::uint64_t> expected;
+    for (const auto& [thread, records] : hashedBy) {
+        expected.push_back(records);
+    }
+    expected.resize(3, 0);  // a worker that never got a record
+    std::sort(counted.begin(), counted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(counted, expected);
+    EXPECT_EQ(std::accumulate(counted.begin(), counted.end(), std::uint64_t{0}), 1033u);
 }
 
 TEST(PoolParallelHasherTest, GroupSizes) {
