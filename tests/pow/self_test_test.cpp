@@ -13,19 +13,11 @@ using namespace Pow;
 
 using PowTest::hex;
 using PowTest::sha256Hex;
+using PowTest::StorePath;
 using PowTest::traceVectors;
 using TestSupport::errorText;
 
 namespace {
-
-class StorePath {
-  public:
-    explicit StorePath(int value) : saved_(nonTemporalStores.load()) { nonTemporalStores = value; }
-    ~StorePath() { nonTemporalStores = saved_; }
-
-  private:
-    int saved_;
-};
 
 TEST(ConsensusSelfTest, PassesOnBothStorePaths) {
     for (int path : {0, 1}) {

@@ -18,6 +18,7 @@ using namespace Pow;
 
 using PowTest::bytes;
 using PowTest::hex;
+using PowTest::StorePath;
 using PowTest::traceVectors;
 
 namespace {
@@ -38,15 +39,6 @@ std::vector<unsigned char> opensslShake256(const std::string& tag,
     EVP_MD_CTX_free(ctx);
     return out;
 }
-
-class StorePath {
-  public:
-    explicit StorePath(int value) : saved_(nonTemporalStores.load()) { nonTemporalStores = value; }
-    ~StorePath() { nonTemporalStores = saved_; }
-
-  private:
-    int saved_;
-};
 
 TEST(VeltranePower, DigestsUseTheirDomainTags) {
     const std::vector<unsigned char> blobs[] = {{}, {0x01}, std::vector<unsigned char>(76, 0xAB)};

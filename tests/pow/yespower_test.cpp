@@ -18,6 +18,7 @@ using namespace Pow;
 
 using PowTest::bytes;
 using PowTest::hex;
+using PowTest::StorePath;
 using PowTest::traceVectors;
 
 namespace {
@@ -34,16 +35,6 @@ std::vector<unsigned char> patternBytes(std::size_t size, unsigned seed) {
     }
     return out;
 }
-
-// Sets nonTemporalStores for one scope and restores it afterwards.
-class StorePath {
-  public:
-    explicit StorePath(int value) : saved_(nonTemporalStores.load()) { nonTemporalStores = value; }
-    ~StorePath() { nonTemporalStores = saved_; }
-
-  private:
-    int saved_;
-};
 
 std::string hashHex(const std::vector<unsigned char>& input, const YespowerParams& params,
                     const std::vector<unsigned char>& memory) {
