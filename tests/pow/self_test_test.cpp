@@ -13,7 +13,6 @@ using namespace Pow;
 
 using PowTest::hex;
 using PowTest::sha256Hex;
-using PowTest::StorePath;
 using PowTest::traceVectors;
 using TestSupport::errorText;
 
@@ -21,7 +20,7 @@ namespace {
 
 TEST(ConsensusSelfTest, PassesOnBothStorePaths) {
     for (int path : {0, 1}) {
-        StorePath storePath(path);
+        PowTest::StorePath storePath(path);
         EXPECT_NO_THROW(runConsensusSelfTest()) << "non-temporal " << path;
     }
 }

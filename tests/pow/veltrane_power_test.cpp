@@ -18,7 +18,6 @@ using namespace Pow;
 
 using PowTest::bytes;
 using PowTest::hex;
-using PowTest::StorePath;
 using PowTest::traceVectors;
 
 namespace {
@@ -63,7 +62,7 @@ TEST(VeltranePower, SelfTestVectorOnBothStorePaths) {
               checkpoints["final_hash"].getString());
 
     for (int path : {0, 1}) {
-        StorePath storePath(path);
+        PowTest::StorePath storePath(path);
         Crypto::Hash hash{};
         ASSERT_TRUE(veltranePowerHash(vector.headerDigest, vector.signature, hash));
         EXPECT_EQ(hex(hash), hex(vector.expectedHash)) << "non-temporal " << path;
@@ -144,7 +143,7 @@ TEST(VeltranePowerPair, EachResultEqualsItsSingleHash) {
     const PowWork known{vector.headerDigest, vector.signature.data(), vector.signature.size()};
     const PowWork other{otherHeader, otherSignature.data(), otherSignature.size()};
     for (int path : {0, 1}) {
-        StorePath storePath(path);
+        PowTest::StorePath storePath(path);
         Crypto::Hash first{};
         Crypto::Hash second{};
         ASSERT_TRUE(veltranePowerHashPair(known, other, first, second));

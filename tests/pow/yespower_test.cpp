@@ -18,7 +18,6 @@ using namespace Pow;
 
 using PowTest::bytes;
 using PowTest::hex;
-using PowTest::StorePath;
 using PowTest::traceVectors;
 
 namespace {
@@ -74,7 +73,7 @@ TEST(Yespower, MatchesReferenceImplementation) {
                                     c.pers ? c.pers->size() : 0};
         const std::string expected = referenceHex(input, params, memory);
         for (int path : {0, 1}) {
-            StorePath storePath(path);
+            PowTest::StorePath storePath(path);
             EXPECT_EQ(hashHex(input, params, memory), expected)
                 << "N " << c.N << " r " << c.r << " non-temporal " << path;
         }
@@ -92,7 +91,7 @@ TEST(Yespower, SelfTestVectorGivesTracedResultWithAnyPersonalisation) {
     const std::vector<unsigned char> zeroPers(32, 0);
     for (const auto* pers : {&systemPers, &otherPers, &zeroPers}) {
         for (int path : {0, 1}) {
-            StorePath storePath(path);
+            PowTest::StorePath storePath(path);
             const YespowerParams params{4096, 32, pers->data(), pers->size()};
             EXPECT_EQ(hashHex(input, params, memory), expected) << "non-temporal " << path;
         }
@@ -217,7 +216,7 @@ TEST(YespowerPair, EachResultEqualsItsSingleHash) {
             swapped.memory[h] = in.memory[1 - h];
         }
         for (int path : {0, 1}) {
-            StorePath storePath(path);
+            PowTest::StorePath storePath(path);
             const std::string where = "N " + std::to_string(c.N) + " r " + std::to_string(c.r) +
                                       " non-temporal " + std::to_string(path);
             const auto results = pairHex(in, params);
