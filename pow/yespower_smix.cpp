@@ -499,7 +499,6 @@ void smix1(const SmixRegion* regions, const unsigned char* const (&start)[kHashe
         Pointers<kHashes> entry;
         Pointers<kHashes> out;
         ConstPointers<kHashes> in;
-        ConstPointers<kHashes> vj{};
 #pragma GCC unroll 2
         for (int h = 0; h < kHashes; ++h) {
             entry[h] = v[h] + i * blockBytes;
@@ -509,16 +508,23 @@ void smix1(const SmixRegion* regions, const unsigned char* const (&start)[kHashe
             } else {
                 out[h] = i + 1 < n ? entry[h] + blockBytes : regions[h].xy;
             }
-            // j comes from the block as it is before the injection.
-            if (i >= 2) {
-                vj[h] = v[h] + wrap(integerify(x[h], r), i) * blockBytes;
-            }
-            injection[h].apply(x[h], r);
         }
         if (i >= 2) {
+            ConstPointers<kHashes> vj;
+#pragma GCC unroll 2
+            for (int h = 0; h < kHashes; ++h) {
+                // j comes from the block as it is before the injection.
+                vj[h] = v[h] + wrap(integerify(x[h], r), i) * blockBytes;
+                injection[h].apply(x[h], r);
+            }
             blockMixSmix1<kR, true, kStream>(in, vj, out, entry, sb, r);
         } else {
-            blockMixSmix1<kR, false, kStream>(in, vj, out, entry, sb, r);
+            const ConstPointers<kHashes> none{};
+#pragma GCC unroll 2
+            for (int h = 0; h < kHashes; ++h) {
+                injection[h].apply(x[h], r);
+            }
+            blockMixSmix1<kR, false, kStream>(in, none, out, entry, sb, r);
         }
         if constexpr (kStream) {
             _mm_sfence();
