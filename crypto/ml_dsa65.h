@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 
@@ -14,6 +15,9 @@ constexpr std::size_t kMlDsa65PublicKeySize = 1952;
 constexpr std::size_t kMlDsa65SecretKeySize = 4032;
 constexpr std::size_t kMlDsa65SignatureSize = 3309;
 constexpr std::size_t kMlDsa65MaxContextSize = 255;
+
+// A signature in its FIPS 204 encoding: the type the miner signs into, hashes and sends.
+using MlDsa65Signature = std::array<unsigned char, kMlDsa65SignatureSize>;
 
 // The context string of the external interface; the miner always uses the empty one.
 struct MlDsa65Context {

@@ -9,7 +9,7 @@
 #include "crypto/wipe.h"
 #include "identity/hkdf.h"
 
-using Pow::Signature;
+using Crypto::MlDsa65Signature;
 
 namespace Identity {
 
@@ -19,9 +19,6 @@ constexpr char kViewInfo[] = "veltrane-pq-view-root-v1";
 constexpr char kSpendInfo[] = "veltrane-pq-spend-root-v1";
 constexpr std::size_t kViewSeedSize = 2 * Crypto::kMlKem768SeedSize;  // d || z
 constexpr std::size_t kSpendSeedSize = Crypto::kMlDsa65SeedSize;
-
-static_assert(sizeof(Signature) == Crypto::kMlDsa65SignatureSize,
-              "ML-DSA-65 signature length mismatch");
 
 // These texts name the OQS_* calls because they are the messages pools and users already know.
 const char kKemFailed[] = "OQS_KEM_ml_kem_768_keypair_derand failed";
@@ -76,15 +73,16 @@ MiningKey deriveMiningKey(const KeySeed& seed) {
     return key;
 }
 
-Signature signWork(const SigningSecretKey& key, const unsigned char* message, std::size_t length) {
-    Signature signature;
+MlDsa65Signature signWork(const SigningSecretKey& key, const unsigned char* message,
+                          std::size_t length) {
+    MlDsa65Signature signature;
     signOrThrow([&] { Crypto::mlDsa65SignHedged(key.data(), message, length, signature.data()); });
     return signature;
 }
 
-Signature signWork(const SigningSecretKey& key, const unsigned char* message, std::size_t length,
-                   const SignRandomness& randomness) {
-    Signature signature;
+MlDsa65Signature signWork(const SigningSecretKey& key, const unsigned char* message,
+                          std::size_t length, const SignRandomness& randomness) {
+    MlDsa65Signature signature;
     signOrThrow([&] {
         Crypto::mlDsa65Sign(key.data(), message, length, randomness.data(), signature.data());
     });
@@ -93,18 +91,19 @@ Signature signWork(const SigningSecretKey& key, const unsigned char* message, st
 
 WorkSigner::WorkSigner(const SigningSecretKey& key) : signer_(key.data()) {}
 
-Signature WorkSigner::sign(const unsigned char* message, std::size_t length) const {
-    Signature signature;
+MlDsa65Signature WorkSigner::sign(const unsigned char* message, std::size_t length) const {
+    MlDsa65Signature signature;
     sign(message, length, signature);
     return signature;
 }
 
-void WorkSigner::sign(const unsigned char* message, std::size_t length, Signature& out) const {
+void WorkSigner::sign(const unsigned char* message, std::size_t length,
+                      MlDsa65Signature& out) const {
     signOrThrow([&] { signer_.signHedged(message, length, out.data()); });
 }
 
 void WorkSigner::sign(const unsigned char* message, std::size_t length,
-                      const SignRandomness& randomness, Signature& out) const {
+                      const SignRandomness& randomness, MlDsa65Signature& out) const {
     signOrThrow([&] { signer_.sign(message, length, randomness.data(), out.data()); });
 }
 

@@ -5,7 +5,6 @@
 
 #include "crypto/ml_dsa65.h"
 #include "crypto/ml_kem768.h"
-#include "pow/veltrane_power.h"
 
 namespace Identity {
 
@@ -44,12 +43,12 @@ MiningKey deriveMiningKey(const KeySeed& seed);
 
 // Hedged ML-DSA-65 signature with an empty context and fresh randomness. Throws
 // std::runtime_error "OQS_SIG_ml_dsa_65_sign failed" when signing fails (no randomness).
-Pow::Signature signWork(const SigningSecretKey& key, const unsigned char* message,
-                        std::size_t length);
+Crypto::MlDsa65Signature signWork(const SigningSecretKey& key, const unsigned char* message,
+                                  std::size_t length);
 
 // The same signature with caller-given randomness (known-answer tests).
-Pow::Signature signWork(const SigningSecretKey& key, const unsigned char* message,
-                        std::size_t length, const SignRandomness& randomness);
+Crypto::MlDsa65Signature signWork(const SigningSecretKey& key, const unsigned char* message,
+                                  std::size_t length, const SignRandomness& randomness);
 
 // Signs repeatedly with one key: expands the key once (see Crypto::MlDsa65Signer), so each
 // signature costs only the signing loop. Signatures equal those of signWork.
@@ -57,11 +56,12 @@ class WorkSigner {
   public:
     explicit WorkSigner(const SigningSecretKey& key);
 
-    Pow::Signature sign(const unsigned char* message, std::size_t length) const;
+    Crypto::MlDsa65Signature sign(const unsigned char* message, std::size_t length) const;
     // Writes into a caller-owned buffer (no copy of the signature).
-    void sign(const unsigned char* message, std::size_t length, Pow::Signature& out) const;
+    void sign(const unsigned char* message, std::size_t length,
+              Crypto::MlDsa65Signature& out) const;
     void sign(const unsigned char* message, std::size_t length, const SignRandomness& randomness,
-              Pow::Signature& out) const;
+              Crypto::MlDsa65Signature& out) const;
 
   private:
     Crypto::MlDsa65Signer signer_;

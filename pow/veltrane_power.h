@@ -15,9 +15,10 @@ namespace Pow {
 // hashing uses the calling thread's yespower region.
 
 using HeaderDigest = std::array<unsigned char, 64>;
-// The ML-DSA-65 signature each hash covers; the miner signs into and sends this one type.
+// Each hash covers an ML-DSA-65 signature; these are the crypto layer's type and size under the
+// names the proof of work gives them.
+using Signature = Crypto::MlDsa65Signature;
 constexpr std::size_t kSignatureSize = Crypto::kMlDsa65SignatureSize;
-using Signature = std::array<unsigned char, kSignatureSize>;
 
 // SHAKE256("VeltranePower/v2/header" || blob), 64 bytes.
 HeaderDigest headerDigest(const unsigned char* blob, std::size_t size);

@@ -470,9 +470,14 @@ void prefill(unsigned char* const (&x)[kHashes], Sboxes<kHashes>& sb, uint32_t r
     }
 }
 
-// Main SMix1 with ordinary stores: BlockMix writes each new block straight into the next table
-// entry, where it is injected in place. Sets `finalBlock` to where the final block lies.
-template <uint32_t kR, uint32_t kN, int kHashes>
+// Main SMix1. Each step injects the working block x, which becomes table entry i, and mixes it
+// (XORed with V_j from i = 2 on) into the next working block. With ordinary stores x is table
+// entry i itself: BlockMix writes each new block straight into the next entry, where it is
+// injected in place, and the final block into XY. With non-temporal stores (kStream) x
+// ping-pongs between the two scratch areas of XY and BlockMix streams each entry out as it reads
+// it, so the write-once table never passes through the cache. Sets `finalBlock` to where the final
+// block lies.
+template <uint32_t kR, uint32_t kN, bool kStream, int kHashes>
 void smix1(const SmixRegion* regions, const unsigned char* const (&start)[kHashes],
            Sboxes<kHashes>& sb, Injection* injection, uint32_t runtimeR, uint32_t runtimeN,
            Pointers<kHashes>& finalBlock) {
@@ -480,93 +485,54 @@ void smix1(const SmixRegion* regions, const unsigned char* const (&start)[kHashe
     const uint32_t n = kN != 0 ? kN : runtimeN;
     const std::size_t blockBytes = 128 * std::size_t(r);
     Pointers<kHashes> v;
-#pragma GCC unroll 2
-    for (int h = 0; h < kHashes; ++h) {
-        v[h] = regions[h].v;
-        std::memcpy(v[h], start[h], 128);
-        finalBlock[h] = regions[h].xy;
-    }
-    prefill<kR>(v, sb, r);
-    const Pointers<kHashes> noStream{};
-    for (uint32_t i = 0; i < n; ++i) {
-        Pointers<kHashes> x;
-        Pointers<kHashes> out;
-        ConstPointers<kHashes> in;
-#pragma GCC unroll 2
-        for (int h = 0; h < kHashes; ++h) {
-            x[h] = v[h] + i * blockBytes;
-            in[h] = x[h];
-            out[h] = i + 1 < n ? x[h] + blockBytes : finalBlock[h];
-        }
-        if (i >= 2) {
-            ConstPointers<kHashes> vj;
-#pragma GCC unroll 2
-            for (int h = 0; h < kHashes; ++h) {
-                vj[h] = v[h] + wrap(integerify(x[h], r), i) * blockBytes;
-                injection[h].apply(x[h], r);
-            }
-            blockMixSmix1<kR, true, false>(in, vj, out, noStream, sb, r);
-        } else {
-            const ConstPointers<kHashes> none{};
-#pragma GCC unroll 2
-            for (int h = 0; h < kHashes; ++h) {
-                injection[h].apply(x[h], r);
-            }
-            blockMixSmix1<kR, false, false>(in, none, out, noStream, sb, r);
-        }
-    }
-}
-
-// Main SMix1 with non-temporal table stores: the working block ping-pongs between the two
-// scratch areas of XY and each table entry is streamed out as BlockMix reads it.
-template <uint32_t kR, uint32_t kN, int kHashes>
-void smix1NonTemporal(const SmixRegion* regions, const unsigned char* const (&start)[kHashes],
-                      Sboxes<kHashes>& sb, Injection* injection, uint32_t runtimeR,
-                      uint32_t runtimeN, Pointers<kHashes>& finalBlock) {
-    const uint32_t r = kR != 0 ? kR : runtimeR;
-    const uint32_t n = kN != 0 ? kN : runtimeN;
-    const std::size_t blockBytes = 128 * std::size_t(r);
-    Pointers<kHashes> v;
     Pointers<kHashes> x;
-    Pointers<kHashes> other;
+    Pointers<kHashes> spare;  // the other scratch area; only the streamed path uses it
 #pragma GCC unroll 2
     for (int h = 0; h < kHashes; ++h) {
         v[h] = regions[h].v;
-        x[h] = regions[h].xy + blockBytes + 64;
-        other[h] = x[h] + blockBytes;
+        x[h] = kStream ? regions[h].xy + blockBytes + 64 : v[h];
+        spare[h] = x[h] + blockBytes;
         std::memcpy(x[h], start[h], 128);
     }
     prefill<kR>(x, sb, r);
     for (uint32_t i = 0; i < n; ++i) {
         Pointers<kHashes> entry;
+        Pointers<kHashes> out;
         ConstPointers<kHashes> in;
 #pragma GCC unroll 2
         for (int h = 0; h < kHashes; ++h) {
             entry[h] = v[h] + i * blockBytes;
             in[h] = x[h];
+            if constexpr (kStream) {
+                out[h] = spare[h];
+            } else {
+                out[h] = i + 1 < n ? entry[h] + blockBytes : regions[h].xy;
+            }
         }
         if (i >= 2) {
             ConstPointers<kHashes> vj;
 #pragma GCC unroll 2
             for (int h = 0; h < kHashes; ++h) {
+                // j comes from the block as it is before the injection.
                 vj[h] = v[h] + wrap(integerify(x[h], r), i) * blockBytes;
                 injection[h].apply(x[h], r);
             }
-            blockMixSmix1<kR, true, true>(in, vj, other, entry, sb, r);
+            blockMixSmix1<kR, true, kStream>(in, vj, out, entry, sb, r);
         } else {
             const ConstPointers<kHashes> none{};
 #pragma GCC unroll 2
             for (int h = 0; h < kHashes; ++h) {
                 injection[h].apply(x[h], r);
             }
-            blockMixSmix1<kR, false, true>(in, none, other, entry, sb, r);
+            blockMixSmix1<kR, false, kStream>(in, none, out, entry, sb, r);
         }
-        _mm_sfence();
+        if constexpr (kStream) {
+            _mm_sfence();
+        }
 #pragma GCC unroll 2
         for (int h = 0; h < kHashes; ++h) {
-            unsigned char* swap = x[h];
-            x[h] = other[h];
-            other[h] = swap;
+            spare[h] = x[h];
+            x[h] = out[h];
         }
     }
 #pragma GCC unroll 2
@@ -622,9 +588,9 @@ void runSmix(const SmixRegion* regions, uint32_t runtimeN, uint32_t runtimeR,
     }
     Pointers<kHashes> x;
     if (nonTemporal) {
-        smix1NonTemporal<kR, kN>(regions, startPointers, sb, injection, r, runtimeN, x);
+        smix1<kR, kN, true>(regions, startPointers, sb, injection, r, runtimeN, x);
     } else {
-        smix1<kR, kN>(regions, startPointers, sb, injection, r, runtimeN, x);
+        smix1<kR, kN, false>(regions, startPointers, sb, injection, r, runtimeN, x);
     }
 
     for (int h = 0; h < kHashes; ++h) {

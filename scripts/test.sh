@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once as released, once more with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build folder of its own, then each fuzz target for a short
-# time (scripts/fuzz.sh, clang's libFuzzer) and the threaded unit suites under ThreadSanitizer.
+# Builds and runs every test: once as released (gcc), once more with clang's AddressSanitizer,
+# UndefinedBehaviorSanitizer and lock-annotation check in a build folder of its own, then each
+# fuzz target for a short time (scripts/fuzz.sh, clang's libFuzzer) and the threaded unit suites
+# under ThreadSanitizer (gcc).
 # Any failure, sanitizer report or fuzz finding fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +15,15 @@ jobs=$(nproc)
 # spends its 30 s with the miner idle.
 ctest --test-dir "$root/build" -j"$((jobs + 1))" --output-on-failure
 
-"$root/scripts/setup.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON \
-    -DQOR_BUILD_BENCHMARKS=OFF -DQOR_WERROR=ON
+# The sanitizer build is a clang build, so that it also checks the lock annotations
+# (-Wthread-safety, an error with QOR_WERROR); a folder left configured for gcc starts afresh.
+"$root/scripts/install-packages.sh" clang libclang-rt-14-dev
+if [ -f "$root/build-sanitize/CMakeCache.txt" ] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$root/build-sanitize/CMakeCache.txt"; then
+    rm -rf "$root/build-sanitize"
+fi
+"$root/scripts/setup.sh" "$root/build-sanitize" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD_BENCHMARKS=OFF -DQOR_WERROR=ON
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$root/build-sanitize" -j"$jobs" --output-on-failure
 

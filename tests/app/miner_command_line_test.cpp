@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "app/placement.h"
+#include "tests/app/expected_usage.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/test_certificates.h"
 
 using namespace App;
+
+using AppTest::kExpectedUsage;
 
 namespace {
 
@@ -34,19 +37,6 @@ RunResult runMiner(const std::vector<std::string>& args) {
     EXPECT_TRUE(status.has_value()) << "the miner is still running";
     return {status.value_or(-1), miner.standardOutput(), miner.standardError()};
 }
-
-const char kUsage[] =
-    "qor-pool-miner --pool https://HOST:PORT --address-file payout-address.txt --worker rig1 "
-    "[-t auto|N] [--range 65536] [--ca-file CA.pem] [--secret-file miner-secret.key]\n"
-    "Firma-sul-rig (default): il rig prende un seme dalla pool e firma in locale; manda solo le "
-    "share.\n"
-    "Payout alternatively: --address H-I-A-C\n"
-    "Legacy pool (la pool firma): aggiungi --presigned [--batch 512] [--prefetch 2]\n"
-    "qor-pool-miner --benchmark -t auto|N [--benchmark-seconds 20] [--no-stream]\n"
-    "qor-pool-miner --benchmark-hash -t auto|N   (solo yespower, firme gia' pronte)\n"
-    "Diagnostics: --diagnostic --serial --status-interval SECONDS --show-placement\n"
-    "qor-pool-miner --self-test\n"
-    "No wallet, node, Python, or spend key required.\n";
 
 const char kPass[] = "VeltranePower consensus self-test PASS\n";
 const char kUnknown[] = "unknown option; use --help\n";
@@ -84,9 +74,9 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) {
 
 const CommandLineCase kCases[] = {
     // Parsing: nothing else runs before it is complete.
-    {"Help", {"--help"}, 0, kUsage, ""},
-    {"HelpIgnoresWhatFollows", {"--help", "--bogus", "-t", "x", "--range"}, 0, kUsage, ""},
-    {"HelpAfterOptions", {"-t", "4", "--presigned", "--help"}, 0, kUsage, ""},
+    {"Help", {"--help"}, 0, kExpectedUsage, ""},
+    {"HelpIgnoresWhatFollows", {"--help", "--bogus", "-t", "x", "--range"}, 0, kExpectedUsage, ""},
+    {"HelpAfterOptions", {"-t", "4", "--presigned", "--help"}, 0, kExpectedUsage, ""},
     {"UnknownOption", {"--bogus"}, 1, "", kUnknown},
     {"UnknownBeforeHelp", {"--bogus", "--help"}, 1, "", kUnknown},
     {"OptionsAreCaseSensitive", {"--Help"}, 1, "", kUnknown},

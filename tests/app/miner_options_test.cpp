@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/app/expected_usage.h"
 #include "tests/support/error_text.h"
 
 using namespace App;
@@ -203,19 +204,7 @@ TEST(MinerOptions, HelpStopsParsingAtOnce) {
 }
 
 TEST(MinerOptions, UsageText) {
-    EXPECT_EQ(std::string(kUsageText),
-              "qor-pool-miner --pool https://HOST:PORT --address-file payout-address.txt --worker "
-              "rig1 [-t auto|N] [--range 65536] [--ca-file CA.pem] [--secret-file "
-              "miner-secret.key]\n"
-              "Firma-sul-rig (default): il rig prende un seme dalla pool e firma in locale; manda "
-              "solo le share.\n"
-              "Payout alternatively: --address H-I-A-C\n"
-              "Legacy pool (la pool firma): aggiungi --presigned [--batch 512] [--prefetch 2]\n"
-              "qor-pool-miner --benchmark -t auto|N [--benchmark-seconds 20] [--no-stream]\n"
-              "qor-pool-miner --benchmark-hash -t auto|N   (solo yespower, firme gia' pronte)\n"
-              "Diagnostics: --diagnostic --serial --status-interval SECONDS --show-placement\n"
-              "qor-pool-miner --self-test\n"
-              "No wallet, node, Python, or spend key required.\n");
+    EXPECT_EQ(std::string(kUsageText), AppTest::kExpectedUsage);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // GCC 12 reports false "may be used uninitialized" warnings inside std::regex when building with
 // sanitizers; the pattern is used here only as the reference for the hand-written matcher.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "app/pool_endpoint.h"
 

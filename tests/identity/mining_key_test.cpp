@@ -76,7 +76,8 @@ TEST(MiningKeyTest, SameSeedSameKeysAndOneBitChangesEverything) {
                             other.signingPublicKey.begin()));
 }
 
-bool verifies(const MiningKey& key, const Bytes& message, const Pow::Signature& signature) {
+bool verifies(const MiningKey& key, const Bytes& message,
+              const Crypto::MlDsa65Signature& signature) {
     return Crypto::mlDsa65Verify(key.signingPublicKey.data(), message.data(), message.size(),
                                  signature.data(), signature.size());
 }
@@ -87,18 +88,20 @@ TEST(MiningKeyTest, HedgedWorkSignaturesDifferAndVerify) {
     for (std::size_t i = 0; i < message.size(); ++i) {
         message[i] = static_cast<unsigned char>(255 - i);
     }
-    const Pow::Signature first = signWork(key.signingSecretKey, message.data(), message.size());
-    const Pow::Signature second = signWork(key.signingSecretKey, message.data(), message.size());
+    const Crypto::MlDsa65Signature first =
+        signWork(key.signingSecretKey, message.data(), message.size());
+    const Crypto::MlDsa65Signature second =
+        signWork(key.signingSecretKey, message.data(), message.size());
     const WorkSigner signer(key.signingSecretKey);
-    const Pow::Signature third = signer.sign(message.data(), message.size());
+    const Crypto::MlDsa65Signature third = signer.sign(message.data(), message.size());
     EXPECT_NE(first, second);
     EXPECT_NE(first, third);
     EXPECT_NE(second, third);
-    for (const Pow::Signature* signature : {&first, &second, &third}) {
+    for (const Crypto::MlDsa65Signature* signature : {&first, &second, &third}) {
         EXPECT_TRUE(verifies(key, message, *signature));
     }
 
-    Pow::Signature flipped = first;
+    Crypto::MlDsa65Signature flipped = first;
     flipped[100] ^= 0x10;
     EXPECT_FALSE(verifies(key, message, flipped));
     Bytes otherMessage = message;
@@ -116,9 +119,9 @@ TEST(MiningKeyTest, SignerObjectEqualsOneShotForGivenRandomness) {
         Bytes message(64, static_cast<unsigned char>(round * 37));
         SignRandomness randomness{};
         randomness.fill(static_cast<unsigned char>(round));
-        const Pow::Signature oneShot =
+        const Crypto::MlDsa65Signature oneShot =
             signWork(key.signingSecretKey, message.data(), message.size(), randomness);
-        Pow::Signature fromSigner{};
+        Crypto::MlDsa65Signature fromSigner{};
         signer.sign(message.data(), message.size(), randomness, fromSigner);
         EXPECT_EQ(fromSigner, oneShot);
         EXPECT_TRUE(verifies(key, message, oneShot));

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "tests/support/error_text.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tcp_server.h"
+#include "tests/support/process_resources.h"
 
 namespace {
 
@@ -29,6 +29,7 @@ using Tavrin::PoolConnection;
 using Tavrin::PoolConnectionLimits;
 using Tavrin::PoolTransportError;
 using TestSupport::LoopbackHttpServer;
+using TestSupport::openDescriptorCount;
 using TestSupport::ReceivedRequest;
 using TestSupport::ServerReply;
 
@@ -96,15 +97,6 @@ TEST(HttpClientTest, KeepsOneConnectionAcrossRequests) {
     EXPECT_EQ(server.acceptedConnections(), 2u);
 }
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(HttpClientTest, ManyRequestsLeakNoDescriptors) {
     TestSupport::ServerOptions options;
     options.recordRequests = false;
@@ -115,7 +107,7 @@ TEST(HttpClientTest, ManyRequestsLeakNoDescriptors) {
     HttpClient client(dispatcher, "127.0.0.1", server.port());
     HttpResponse response;
     client.request(post("/", "warm-up"), response);
-    const std::size_t before = openDescriptors();
+    const std::size_t before = openDescriptorCount();
     for (int i = 0; i < 1000; ++i) {
         client.request(post("/", "x"), response);
         ASSERT_EQ(response.getBody(), "{}");
@@ -125,7 +117,7 @@ TEST(HttpClientTest, ManyRequestsLeakNoDescriptors) {
     }
     client.disconnect();
     client.request(post("/", "x"), response);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
     EXPECT_EQ(server.acceptedConnections(), 6u);
 }
 

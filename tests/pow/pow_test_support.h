@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for the proof-of-work tests: the trace vector file, hex text and SHA-256 digests
-// (OpenSSL) of large intermediate values.
+// Helpers for the proof-of-work tests: the trace vector file, hex text, SHA-256 digests
+// (OpenSSL) of large intermediate values and the store path switch.
 
 #include <openssl/evp.h>
 
@@ -13,6 +13,7 @@
 
 #include "common/json_value.h"
 #include "common/string_tools.h"
+#include "pow/yespower.h"
 
 namespace PowTest {
 
@@ -59,5 +60,20 @@ template <typename Container>
 std::string sha256Hex(const Container& c) {
     return sha256Hex(c.data(), c.size());
 }
+
+// Sets Pow::nonTemporalStores for one scope and restores it afterwards, so that a test of one
+// store path leaves the next test on the path it found.
+class StorePath {
+  public:
+    explicit StorePath(int value) : saved_(Pow::nonTemporalStores.load()) {
+        Pow::nonTemporalStores = value;
+    }
+    ~StorePath() { Pow::nonTemporalStores = saved_; }
+    StorePath(const StorePath&) = delete;
+    StorePath& operator=(const StorePath&) = delete;
+
+  private:
+    int saved_;
+};
 
 }  // namespace PowTest

@@ -18,18 +18,9 @@ using TestSupport::errorText;
 
 namespace {
 
-class StorePath {
-  public:
-    explicit StorePath(int value) : saved_(nonTemporalStores.load()) { nonTemporalStores = value; }
-    ~StorePath() { nonTemporalStores = saved_; }
-
-  private:
-    int saved_;
-};
-
 TEST(ConsensusSelfTest, PassesOnBothStorePaths) {
     for (int path : {0, 1}) {
-        StorePath storePath(path);
+        PowTest::StorePath storePath(path);
         EXPECT_NO_THROW(runConsensusSelfTest()) << "non-temporal " << path;
     }
 }

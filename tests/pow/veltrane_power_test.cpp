@@ -39,15 +39,6 @@ std::vector<unsigned char> opensslShake256(const std::string& tag,
     return out;
 }
 
-class StorePath {
-  public:
-    explicit StorePath(int value) : saved_(nonTemporalStores.load()) { nonTemporalStores = value; }
-    ~StorePath() { nonTemporalStores = saved_; }
-
-  private:
-    int saved_;
-};
-
 TEST(VeltranePower, DigestsUseTheirDomainTags) {
     const std::vector<unsigned char> blobs[] = {{}, {0x01}, std::vector<unsigned char>(76, 0xAB)};
     for (const auto& blob : blobs) {
@@ -71,7 +62,7 @@ TEST(VeltranePower, SelfTestVectorOnBothStorePaths) {
               checkpoints["final_hash"].getString());
 
     for (int path : {0, 1}) {
-        StorePath storePath(path);
+        PowTest::StorePath storePath(path);
         Crypto::Hash hash{};
         ASSERT_TRUE(veltranePowerHash(vector.headerDigest, vector.signature, hash));
         EXPECT_EQ(hex(hash), hex(vector.expectedHash)) << "non-temporal " << path;
@@ -152,7 +143,7 @@ TEST(VeltranePowerPair, EachResultEqualsItsSingleHash) {
     const PowWork known{vector.headerDigest, vector.signature.data(), vector.signature.size()};
     const PowWork other{otherHeader, otherSignature.data(), otherSignature.size()};
     for (int path : {0, 1}) {
-        StorePath storePath(path);
+        PowTest::StorePath storePath(path);
         Crypto::Hash first{};
         Crypto::Hash second{};
         ASSERT_TRUE(veltranePowerHashPair(known, other, first, second));

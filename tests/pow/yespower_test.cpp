@@ -35,16 +35,6 @@ std::vector<unsigned char> patternBytes(std::size_t size, unsigned seed) {
     return out;
 }
 
-// Sets nonTemporalStores for one scope and restores it afterwards.
-class StorePath {
-  public:
-    explicit StorePath(int value) : saved_(nonTemporalStores.load()) { nonTemporalStores = value; }
-    ~StorePath() { nonTemporalStores = saved_; }
-
-  private:
-    int saved_;
-};
-
 std::string hashHex(const std::vector<unsigned char>& input, const YespowerParams& params,
                     const std::vector<unsigned char>& memory) {
     unsigned char out[32];
@@ -83,7 +73,7 @@ TEST(Yespower, MatchesReferenceImplementation) {
                                     c.pers ? c.pers->size() : 0};
         const std::string expected = referenceHex(input, params, memory);
         for (int path : {0, 1}) {
-            StorePath storePath(path);
+            PowTest::StorePath storePath(path);
             EXPECT_EQ(hashHex(input, params, memory), expected)
                 << "N " << c.N << " r " << c.r << " non-temporal " << path;
         }
@@ -101,7 +91,7 @@ TEST(Yespower, SelfTestVectorGivesTracedResultWithAnyPersonalisation) {
     const std::vector<unsigned char> zeroPers(32, 0);
     for (const auto* pers : {&systemPers, &otherPers, &zeroPers}) {
         for (int path : {0, 1}) {
-            StorePath storePath(path);
+            PowTest::StorePath storePath(path);
             const YespowerParams params{4096, 32, pers->data(), pers->size()};
             EXPECT_EQ(hashHex(input, params, memory), expected) << "non-temporal " << path;
         }
@@ -226,7 +216,7 @@ TEST(YespowerPair, EachResultEqualsItsSingleHash) {
             swapped.memory[h] = in.memory[1 - h];
         }
         for (int path : {0, 1}) {
-            StorePath storePath(path);
+            PowTest::StorePath storePath(path);
             const std::string where = "N " + std::to_string(c.N) + " r " + std::to_string(c.r) +
                                       " non-temporal " + std::to_string(path);
             const auto results = pairHex(in, params);

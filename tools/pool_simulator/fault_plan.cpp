@@ -116,17 +116,17 @@ Fault parseFault(const Common::JsonValue& description) {
 }
 
 void FaultPlan::add(Fault fault) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     faults.push_back(std::move(fault));
 }
 
 void FaultPlan::clear() {
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     faults.clear();
 }
 
 std::optional<Fault> FaultPlan::take(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->path != "*" && it->path != path) {
             continue;
@@ -141,7 +141,7 @@ std::optional<Fault> FaultPlan::take(const std::string& path) {
 }
 
 std::size_t FaultPlan::pending() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     return faults.size();
 }
 

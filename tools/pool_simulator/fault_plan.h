@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/thread_annotations.h"
 
 namespace PoolSimulation {
 
@@ -60,8 +60,8 @@ class FaultPlan {
     std::size_t pending() const;
 
   private:
-    mutable std::mutex mutex;
-    std::vector<Fault> faults;
+    mutable Common::Mutex mutex;
+    std::vector<Fault> faults GUARDED_BY(mutex);
 };
 
 }  // namespace PoolSimulation

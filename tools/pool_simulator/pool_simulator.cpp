@@ -13,6 +13,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/thread_annotations.h"
+
 using Common::JsonValue;
 
 namespace PoolSimulation {
@@ -127,6 +129,8 @@ std::string responseHead(const Answer& answer, std::size_t contentLength) {
 }  // namespace
 
 struct PoolSimulator::Impl {
+    // One connection's thread and what the others need to know of it; kept in `sessions`, so
+    // read and written only under sessionsMutex.
     struct Session {
         std::thread thread;
         int fd = -1;  // -1 once the session has closed its socket
@@ -153,16 +157,20 @@ struct PoolSimulator::Impl {
     std::atomic<uint64_t> controlRequests{0};
     std::atomic<uint64_t> tlsHandshakeFailures{0};
 
-    mutable std::mutex headMutex;
-    JsonValue lastRequestHead;  // lines of the last "/work" or "/share" request head
+    mutable Common::Mutex headMutex;
+    // Lines of the last "/work" or "/share" request head.
+    JsonValue lastRequestHead GUARDED_BY(headMutex);
 
-    std::mutex sessionsMutex;
-    std::map<uint64_t, std::unique_ptr<Session>> sessions;
-    uint64_t nextSession = 0;
+    Common::Mutex sessionsMutex;
+    std::map<uint64_t, Session> sessions GUARDED_BY(sessionsMutex);
+    uint64_t nextSession GUARDED_BY(sessionsMutex) = 0;
 
     void acceptLoop();
     void reapFinishedSessions();
-    void serve(Session* session, tcp::socket socket);
+    void serve(uint64_t id, tcp::socket socket);
+    // Runs `change` on session `id` under sessionsMutex; nothing when stop() has taken it.
+    template <typename Change>
+    void updateSession(uint64_t id, Change change);
     template <typename Stream>
     void exchange(Stream& stream, tcp::socket& socket, bool fromLoopback);
     Answer handle(const http::request<http::string_body>& request, bool fromLoopback);
@@ -241,18 +249,18 @@ void PoolSimulator::stop() {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
 
-    std::map<uint64_t, std::unique_ptr<Impl::Session>> remaining;
+    std::map<uint64_t, Impl::Session> remaining;
     {
-        std::lock_guard<std::mutex> lock(impl->sessionsMutex);
+        Common::MutexLock lock(impl->sessionsMutex);
         for (auto& [id, session] : impl->sessions) {
-            if (session->fd >= 0) {
-                ::shutdown(session->fd, SHUT_RDWR);
+            if (session.fd >= 0) {
+                ::shutdown(session.fd, SHUT_RDWR);
             }
         }
         remaining.swap(impl->sessions);
     }
     for (auto& [id, session] : remaining) {
-        session->thread.join();
+        session.thread.join();
     }
 }
 
@@ -271,35 +279,43 @@ void PoolSimulator::Impl::acceptLoop() {
         ++connections;
         socket.set_option(tcp::no_delay(true), error);
         reapFinishedSessions();
-        std::lock_guard<std::mutex> lock(sessionsMutex);
-        auto session = std::make_unique<Session>();
-        Session* raw = session.get();
-        raw->fd = socket.native_handle();
-        sessions.emplace(nextSession++, std::move(session));
-        raw->thread =
-            std::thread([this, raw, s = std::move(socket)]() mutable { serve(raw, std::move(s)); });
+        Common::MutexLock lock(sessionsMutex);
+        const uint64_t id = nextSession++;
+        Session& session = sessions[id];
+        session.fd = socket.native_handle();
+        session.thread =
+            std::thread([this, id, s = std::move(socket)]() mutable { serve(id, std::move(s)); });
     }
 }
 
 void PoolSimulator::Impl::reapFinishedSessions() {
-    std::vector<std::unique_ptr<Session>> finished;
+    std::vector<std::thread> finished;
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        Common::MutexLock lock(sessionsMutex);
         for (auto it = sessions.begin(); it != sessions.end();) {
-            if (it->second->done) {
-                finished.push_back(std::move(it->second));
+            if (it->second.done) {
+                finished.push_back(std::move(it->second.thread));
                 it = sessions.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (auto& session : finished) {
-        session->thread.join();
+    for (std::thread& thread : finished) {
+        thread.join();
     }
 }
 
-void PoolSimulator::Impl::serve(Session* session, tcp::socket socket) {
+template <typename Change>
+void PoolSimulator::Impl::updateSession(uint64_t id, Change change) {
+    Common::MutexLock lock(sessionsMutex);
+    const auto session = sessions.find(id);
+    if (session != sessions.end()) {
+        change(session->second);
+    }
+}
+
+void PoolSimulator::Impl::serve(uint64_t id, tcp::socket socket) {
     boost::system::error_code error;
     const tcp::endpoint remote = socket.remote_endpoint(error);
     const bool fromLoopback = !error && remote.address().is_loopback();
@@ -318,13 +334,9 @@ void PoolSimulator::Impl::serve(Session* session, tcp::socket socket) {
     } catch (const std::exception&) {
         // A broken connection only ends this session.
     }
-    {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
-        session->fd = -1;
-    }
+    updateSession(id, [](Session& session) { session.fd = -1; });
     socket.close(error);
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    session->done = true;
+    updateSession(id, [](Session& session) { session.done = true; });
 }
 
 template <typename Stream>
@@ -413,7 +425,7 @@ Answer PoolSimulator::Impl::handle(const http::request<http::string_body>& reque
                 JsonValue(std::string(field.name_string()) + ": " + std::string(field.value())));
         }
         {
-            std::lock_guard<std::mutex> lock(headMutex);
+            Common::MutexLock lock(headMutex);
             lastRequestHead = std::move(head);
         }
         return poolRequest(target, request.body());
@@ -587,7 +599,7 @@ JsonValue PoolSimulator::Impl::stats() const {
     result.set("faults_pending", number(faults.pending()));
     result.set("held_requests", number(heldRequests));
     {
-        std::lock_guard<std::mutex> lock(headMutex);
+        Common::MutexLock lock(headMutex);
         result.set("last_request_head", lastRequestHead);
     }
     result.set("requests", number(requests));

@@ -77,7 +77,7 @@ std::array<unsigned char, 32> SimulatedPool::derive(const std::string& tag,
 
 PoolReply SimulatedPool::work(const JsonValue& body, bool wrongProtocol) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         ++workRequests;
         if (body.isObject() && body.contains("request_id") && body["request_id"].isString()) {
             requestIds.push_back(body["request_id"].getString());
@@ -111,7 +111,7 @@ PoolReply SimulatedPool::localSignWork(const JsonValue& body, bool wrongProtocol
     uint64_t epoch = 0;
     uint64_t jobNumber = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         current = settings;
         epoch = seedEpoch;
         jobNumber = ++nextJob;
@@ -121,7 +121,7 @@ PoolReply SimulatedPool::localSignWork(const JsonValue& body, bool wrongProtocol
 
     std::shared_ptr<const MinerPublicKey> publicKey;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         const auto known = keysBySeed.find(seedHex);
         if (known != keysBySeed.end()) {
             publicKey = known->second;
@@ -154,7 +154,7 @@ PoolReply SimulatedPool::localSignWork(const JsonValue& body, bool wrongProtocol
     reply.set("seed", JsonValue(seedHex));
     reply.set("start", JsonValue(job.start));
     if (!wrongProtocol) {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         keysBySeed.emplace(seedHex, publicKey);
         seeds.insert(seedHex);
         localJobs.emplace(jobId, std::move(job));
@@ -176,7 +176,7 @@ PoolReply SimulatedPool::presignedWork(const JsonValue& body, bool wrongProtocol
     SimulatorSettings current;
     uint64_t batchNumber = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         current = settings;
         batchNumber = ++nextBatch;
     }
@@ -207,7 +207,7 @@ PoolReply SimulatedPool::presignedWork(const JsonValue& body, bool wrongProtocol
     reply.set("protocol", JsonValue(wrongProtocol ? "qor-presigned-v0" : kPresignedProtocol));
     reply.set("server_ms", JsonValue(millisecondsSince(started)));
     if (!wrongProtocol) {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         batches.emplace(jobId, Batch{records, count, current.presignedDifficulty, false});
         ++inFlight;
         peakInFlight = std::max(peakInFlight, inFlight);
@@ -221,7 +221,7 @@ PoolReply SimulatedPool::presignedWork(const JsonValue& body, bool wrongProtocol
 
 PoolReply SimulatedPool::share(const JsonValue& body, bool staleReply) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         ++shareRequests;
     }
     try {
@@ -231,14 +231,14 @@ PoolReply SimulatedPool::share(const JsonValue& body, bool staleReply) {
         requireMembers(body, {"finished", "job", "shares"});
         const std::size_t shareCount = body["shares"].getArray().size();
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Common::MutexLock lock(mutex);
             maxSharesPerRequest = std::max<uint64_t>(maxSharesPerRequest, shareCount);
         }
         const std::string jobId = body["job"].isString() ? body["job"].getString() : "";
         bool localSign = false;
         bool known = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Common::MutexLock lock(mutex);
             localSign = localJobs.count(jobId) != 0;
             known = localSign || batches.count(jobId) != 0;
         }
@@ -287,7 +287,7 @@ PoolReply SimulatedPool::localSignShare(const JsonValue& body, const std::string
     LocalJob snapshot;
     bool knownJob = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         const auto job = localJobs.find(jobId);
         if (job != localJobs.end()) {
             knownJob = true;
@@ -332,7 +332,7 @@ PoolReply SimulatedPool::localSignShare(const JsonValue& body, const std::string
     int64_t rejectedHere = 0;
     int64_t duplicatesHere = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         for (Candidate& candidate : candidates) {
             if (candidate.outcome == "accepted") {
                 // Accepted before (here, earlier in this request, or by a concurrent one).
@@ -383,7 +383,7 @@ PoolReply SimulatedPool::presignedShare(const JsonValue& body, const std::string
 
     Batch batch;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         const auto found = batches.find(jobId);
         if (found == batches.end()) {
             ++unknownJobs;
@@ -423,7 +423,9 @@ PoolReply SimulatedPool::presignedShare(const JsonValue& body, const std::string
             const auto records = batch.records;
             const auto difficulty = static_cast<uint64_t>(batch.difficulty);
             checks[i] = verifiers.submit<std::string>(
-                [records, index, claimed, difficulty]() -> std::string {
+                // index is copied into an init-capture: clang 14 cannot capture a structured
+                // binding.
+                [records, index = index, claimed, difficulty]() -> std::string {
                     Crypto::Hash hash;
                     if (!recordHash(*records, static_cast<std::size_t>(index), hash)) {
                         return "hash failed";
@@ -445,7 +447,7 @@ PoolReply SimulatedPool::presignedShare(const JsonValue& body, const std::string
     }
     int64_t acceptedHere = 0;
     JsonValue results(JsonValue::ARRAY);
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     for (std::size_t i = 0; i < submitted.size(); ++i) {
         if (outcomes[i] == "accepted") {
             ++accepted;
@@ -468,7 +470,7 @@ void SimulatedPool::noteUnanswered(const std::string& path, const std::string& b
         parsed = JsonValue::fromString(body);
     } catch (const std::exception&) {
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     if (path == "/share") {
         ++shareRequests;
         return;
@@ -485,7 +487,7 @@ PoolReply SimulatedPool::malformedBody(const std::string& what) {
 
 PoolReply SimulatedPool::malformed(const std::string& what) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         ++malformedRequests;
         lastMalformed = what;
     }
@@ -500,17 +502,17 @@ void SimulatedPool::reject(const std::string& reason) {
 }
 
 void SimulatedPool::changeSettings(const JsonValue& changes) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     applySettings(settings, changes);
 }
 
 void SimulatedPool::rotateSeeds() {
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     ++seedEpoch;
 }
 
 JsonValue SimulatedPool::stats() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     const auto number = [](uint64_t value) { return JsonValue(static_cast<int64_t>(value)); };
     JsonValue reasons(JsonValue::OBJECT);
     for (const auto& [reason, count] : rejectedReasons) {

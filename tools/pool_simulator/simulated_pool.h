@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/thread_annotations.h"
 #include "tools/pool_simulator/share_checks.h"
 #include "tools/pool_simulator/simulator_settings.h"
 #include "tools/pool_simulator/verifier_pool.h"
@@ -72,40 +72,41 @@ class SimulatedPool {
     PoolReply localSignShare(const Common::JsonValue& body, const std::string& jobId);
     PoolReply presignedShare(const Common::JsonValue& body, const std::string& jobId, bool stale);
     PoolReply malformed(const std::string& what);
-    void reject(const std::string& reason);  // under mutex
+    void reject(const std::string& reason) REQUIRES(mutex);
     std::array<unsigned char, 32> derive(const std::string& tag, const std::string& data) const;
 
-    mutable std::mutex mutex;
-    SimulatorSettings settings;
+    mutable Common::Mutex mutex;
+    SimulatorSettings settings GUARDED_BY(mutex);
+    // Thread-safe on their own: the slow work runs without the mutex.
     VerifierPool verifiers;
     RecordSigner recordSigner;
-    uint64_t seedEpoch = 0;
-    uint64_t nextJob = 0;
-    uint64_t nextBatch = 0;
-    std::map<std::string, std::shared_ptr<const MinerPublicKey>> keysBySeed;
-    std::map<std::string, LocalJob> localJobs;
-    std::map<std::string, Batch> batches;
+    uint64_t seedEpoch GUARDED_BY(mutex) = 0;
+    uint64_t nextJob GUARDED_BY(mutex) = 0;
+    uint64_t nextBatch GUARDED_BY(mutex) = 0;
+    std::map<std::string, std::shared_ptr<const MinerPublicKey>> keysBySeed GUARDED_BY(mutex);
+    std::map<std::string, LocalJob> localJobs GUARDED_BY(mutex);
+    std::map<std::string, Batch> batches GUARDED_BY(mutex);
 
     // Counters.
-    uint64_t workRequests = 0;
-    uint64_t shareRequests = 0;
-    uint64_t accepted = 0;
-    uint64_t rejected = 0;
-    std::map<std::string, uint64_t> rejectedReasons;
-    uint64_t duplicates = 0;
-    uint64_t stale = 0;
-    uint64_t missed = 0;
-    uint64_t releases = 0;
-    uint64_t batchesAnswered = 0;
-    uint64_t duplicateSubmissions = 0;
-    uint64_t unknownJobs = 0;
-    uint64_t inFlight = 0;
-    uint64_t peakInFlight = 0;
-    uint64_t malformedRequests = 0;
-    std::string lastMalformed;
-    uint64_t maxSharesPerRequest = 0;
-    std::vector<std::string> requestIds;
-    std::set<std::string> seeds;
+    uint64_t workRequests GUARDED_BY(mutex) = 0;
+    uint64_t shareRequests GUARDED_BY(mutex) = 0;
+    uint64_t accepted GUARDED_BY(mutex) = 0;
+    uint64_t rejected GUARDED_BY(mutex) = 0;
+    std::map<std::string, uint64_t> rejectedReasons GUARDED_BY(mutex);
+    uint64_t duplicates GUARDED_BY(mutex) = 0;
+    uint64_t stale GUARDED_BY(mutex) = 0;
+    uint64_t missed GUARDED_BY(mutex) = 0;
+    uint64_t releases GUARDED_BY(mutex) = 0;
+    uint64_t batchesAnswered GUARDED_BY(mutex) = 0;
+    uint64_t duplicateSubmissions GUARDED_BY(mutex) = 0;
+    uint64_t unknownJobs GUARDED_BY(mutex) = 0;
+    uint64_t inFlight GUARDED_BY(mutex) = 0;
+    uint64_t peakInFlight GUARDED_BY(mutex) = 0;
+    uint64_t malformedRequests GUARDED_BY(mutex) = 0;
+    std::string lastMalformed GUARDED_BY(mutex);
+    uint64_t maxSharesPerRequest GUARDED_BY(mutex) = 0;
+    std::vector<std::string> requestIds GUARDED_BY(mutex);
+    std::set<std::string> seeds GUARDED_BY(mutex);
 };
 
 }  // namespace PoolSimulation

@@ -15,7 +15,7 @@ VerifierPool::VerifierPool(unsigned threadCount) {
 
 VerifierPool::~VerifierPool() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         stopping = true;
     }
     changed.notify_all();
@@ -26,7 +26,7 @@ VerifierPool::~VerifierPool() {
 
 void VerifierPool::enqueue(std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Common::MutexLock lock(mutex);
         tasks.push_back(std::move(task));
     }
     changed.notify_one();
@@ -36,8 +36,9 @@ void VerifierPool::work() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [this] { return stopping || !tasks.empty(); });
+            Common::MutexLock lock(mutex);
+            changed.wait(lock.asUniqueLock(),
+                         [this]() REQUIRES(mutex) { return stopping || !tasks.empty(); });
             if (tasks.empty()) {
                 break;  // stopping, and every queued task has run
             }

@@ -4,9 +4,10 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace PoolSimulation {
 
@@ -33,10 +34,10 @@ class VerifierPool {
     void enqueue(std::function<void()> task);
     void work();
 
-    std::mutex mutex;
+    Common::Mutex mutex;
     std::condition_variable changed;
-    std::deque<std::function<void()>> tasks;
-    bool stopping = false;
+    std::deque<std::function<void()>> tasks GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
     std::vector<std::thread> threads;
 };
 

@@ -38,7 +38,7 @@ void BM_SignWork(benchmark::State& state) {
     uint64_t counter = 0;
     for (auto _ : state) {
         setCounter(message, ++counter);
-        const Pow::Signature signature =
+        const Crypto::MlDsa65Signature signature =
             Identity::signWork(key.signingSecretKey, message.data(), message.size());
         benchmark::DoNotOptimize(signature.data());
     }
@@ -51,7 +51,7 @@ void BM_WorkSigner(benchmark::State& state) {
     const Identity::MiningKey key = Identity::deriveMiningKey(benchmarkSeed());
     const Identity::WorkSigner signer(key.signingSecretKey);
     Pow::HeaderDigest message{};
-    Pow::Signature signature{};
+    Crypto::MlDsa65Signature signature{};
     uint64_t counter = 0;
     for (auto _ : state) {
         setCounter(message, ++counter);

@@ -2,40 +2,23 @@
 // printing the request rate and the process's open descriptors and resident memory before and
 // after. Exits with status 1 when either grew.
 //
-//   qor-http-load [--requests N] [--tls]
-
-#include <unistd.h>
+//   build/tests/load/qor-http-load [--requests N] [--tls]
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "pool/http_client.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/test_certificates.h"
 
 namespace {
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
-
-long residentKiB() {
-    std::ifstream statm("/proc/self/statm");
-    long sizePages = 0;
-    long residentPages = 0;
-    statm >> sizePages >> residentPages;
-    return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using TestSupport::openDescriptorCount;
+using TestSupport::residentKiB;
 
 // Resident memory may move by a few allocator pages; anything beyond this is growth.
 constexpr long kResidentSlackKiB = 1024;
@@ -94,13 +77,13 @@ int main(int argc, char** argv) {
     };
 
     run(200);  // warm-up: connection, pooled coroutine stacks, allocator arenas
-    const std::size_t fdBefore = openDescriptors();
+    const std::size_t fdBefore = openDescriptorCount();
     const long rssBefore = residentKiB();
     const auto start = std::chrono::steady_clock::now();
     run(requests);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::size_t fdAfter = openDescriptors();
+    const std::size_t fdAfter = openDescriptorCount();
     const long rssAfter = residentKiB();
 
     std::printf("%s: %ld requests in %.3f s = %.0f requests/s over %zu connection(s)\n",
