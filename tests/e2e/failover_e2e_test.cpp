@@ -94,7 +94,16 @@ void PrintTo(const Mode& mode, std::ostream* out) {
     *out << mode.name;
 }
 
-class PoolFailover : public ::testing::TestWithParam<Mode> {};
+// These runs mostly wait out the real rules; the sanitized build checks the same roster, probe and
+// exchange code in the run tests against loopback pools, so it leaves these minutes out.
+class PoolFailover : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override {
+#ifdef QOR_SANITIZE
+        GTEST_SKIP() << "waits out the real 30 s and 60 s rules; covered by the normal build";
+#endif
+    }
+};
 
 // The primary goes away mid-run and comes back on the same port; the backup serves TLS.
 TEST_P(PoolFailover, MovesToTheBackupAndBackToThePrimaryLosingNothing) {
