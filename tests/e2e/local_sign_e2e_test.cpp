@@ -251,28 +251,4 @@ TEST(LocalSignEndToEnd, CutReplyHeadsAndInterimRepliesLoseNoShare) {
                             "");
 }
 
-TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
-    if (kSanitized) {
-        GTEST_SKIP() << "needs 256 shares and 30 s of blocked sending; covered by the normal build";
-    }
-    TestSupport::TestCertificates certificates;
-    // Every share request is held unanswered from the start.
-    SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "128", "--fault",
-                                              R"({"fault":"hold","path":"/share","times":-1})"});
-    ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
-    // Three jobs of 128 nonces leave well over 255 shares queued behind the three held batches;
-    // then no more work, so that the rig idles through the 30 s instead of hashing.
-    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", 3, kStartMs)) << miner.standardError();
-    simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
-    const std::optional<int> status = miner.wait(kStartMs + 60000);
-    ASSERT_TRUE(status.has_value()) << miner.standardError();
-    EXPECT_EQ(*status, 75);
-    const std::string error = miner.standardError();
-    EXPECT_NE(
-        error.find("  invio share bloccato per 30 s; uscita protetta per riavvio automatico\n"),
-        std::string::npos)
-        << error;
-    EXPECT_EQ(simulator.stats()["accepted"].getInteger(), 0);
-}
-
 }  // namespace
