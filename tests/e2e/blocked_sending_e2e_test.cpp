@@ -1,6 +1,7 @@
 // The real qor-pool-miner in local-sign mode against the real qor-pool-simulator, every share
 // request held: after 30 s of blocked sending the miner ends with status 75, for its service
-// manager to restart it. The longest test: its own executable, so that it starts first.
+// manager to restart it. The longest test: its file and executable are its own, so that the
+// weight that starts it first (COST) goes with the file.
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,8 @@ namespace {
 using TestSupport::ChildProcess;
 using TestSupport::SimulatorProcess;
 
-constexpr int kStartMs = 60000;  // self-tests, key derivation and the first job
-
-#ifdef QOR_SANITIZE
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
-    if (kSanitized) {
+    if (kSanitizedBuild) {
         GTEST_SKIP() << "needs 256 shares and 30 s of blocked sending; covered by the normal build";
     }
     TestSupport::TestCertificates certificates;
@@ -35,9 +28,10 @@ TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
     ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
     // Three jobs of 128 nonces leave well over 255 shares queued behind the three held batches;
     // then no more work, so that the rig idles through the 30 s instead of hashing.
-    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", 3, kStartMs)) << miner.standardError();
+    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", 3, kMinerStartMs))
+        << miner.standardError();
     simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
-    const std::optional<int> status = miner.wait(kStartMs + 60000);
+    const std::optional<int> status = miner.wait(kMinerStartMs + 60000);
     ASSERT_TRUE(status.has_value()) << miner.standardError();
     EXPECT_EQ(*status, 75);
     const std::string error = miner.standardError();
