@@ -148,12 +148,15 @@ TEST(LoopbackHttpServer, HandlersOfDifferentConnectionsRunAtTheSameTime) {
     std::mutex mutex;
     std::condition_variable arrived;
     int waiting = 0;
+    int metTheOthers = 0;
     LoopbackHttpServer server([&](const ReceivedRequest& request) {
         std::unique_lock<std::mutex> lock(mutex);
         ++waiting;
         arrived.notify_all();
         // Each handler waits for the other two: one handler at a time would wait out the bound.
-        arrived.wait_for(lock, 10s, [&] { return waiting == 3; });
+        if (arrived.wait_for(lock, 10s, [&] { return waiting == 3; })) {
+            ++metTheOthers;
+        }
         return echo(request);
     });
     std::vector<std::thread> clients;
@@ -170,6 +173,10 @@ TEST(LoopbackHttpServer, HandlersOfDifferentConnectionsRunAtTheSameTime) {
     }
     for (const std::string& reply : replies) {
         EXPECT_NE(reply.find("\r\n\r\n/work w"), std::string::npos) << reply;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(metTheOthers, 3);
     }
     EXPECT_EQ(server.peakConcurrent("/work"), 3u);
     EXPECT_EQ(server.peakConcurrent("/other"), 0u);
