@@ -12,6 +12,15 @@
 #include "tests/support/simulator_process.h"
 #include "tests/support/test_certificates.h"
 
+// Time for the miner's self-tests, key derivation and first job.
+inline constexpr int kMinerStartMs = 60000;
+
+#ifdef QOR_SANITIZE
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // Arguments for a miner run against `simulator`; the test adds its own.
 std::vector<std::string> minerArguments(const TestSupport::SimulatorProcess& simulator,
                                         const TestSupport::TestCertificates& certificates,

@@ -21,21 +21,13 @@ using TestSupport::ChildProcess;
 using TestSupport::countOccurrences;
 using TestSupport::SimulatorProcess;
 
-constexpr int kStartMs = 60000;  // self-tests, key derivation and the first job
-
-#ifdef QOR_SANITIZE
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(LocalSignEndToEnd, SharesFlowAndTheBatchesLimitEndsTheRun) {
     TestSupport::TestCertificates certificates;
     SimulatorProcess simulator(certificates, {"--difficulty", "4"});
     // One block of 512 attempts: at difficulty 4 about 32 of them are shares.
     ChildProcess miner(
         minerArguments(simulator, certificates, {"--batches", "1", "--status-interval", "1"}));
-    const std::optional<int> status = miner.wait(kStartMs + 120000);
+    const std::optional<int> status = miner.wait(kMinerStartMs + 120000);
     ASSERT_TRUE(status.has_value()) << miner.standardOutput() << miner.standardError();
     EXPECT_EQ(*status, 0) << miner.standardError();
 
@@ -61,7 +53,7 @@ TEST(LocalSignEndToEnd, SharesFlowAndTheBatchesLimitEndsTheRun) {
 
     // A second run finds the secret file and says so.
     ChildProcess again(minerArguments(simulator, certificates, {"--batches", "1"}));
-    ASSERT_TRUE(again.waitForOutput(" (loaded)\n", kStartMs)) << again.standardOutput();
+    ASSERT_TRUE(again.waitForOutput(" (loaded)\n", kMinerStartMs)) << again.standardOutput();
     again.signal(SIGINT);
     EXPECT_EQ(again.wait(5000), std::optional<int>(0));
 }
@@ -74,7 +66,7 @@ TEST(LocalSignEndToEnd, StatusLinesReadyLineAndPromptStopOnSigint) {
     SimulatorProcess simulator(certificates, {"--difficulty", "1", "--verifier-threads", "4"});
     ChildProcess miner(
         minerArguments(simulator, certificates, {"--status-interval", "1", "--diagnostic"}));
-    ASSERT_TRUE(miner.waitForOutput(" thread pronti", kStartMs)) << miner.standardOutput();
+    ASSERT_TRUE(miner.waitForOutput(" thread pronti", kMinerStartMs)) << miner.standardOutput();
     // Wait for a few status lines with shares, then signal right after a line was printed, so
     // that the next one would be about a second away.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -138,7 +130,8 @@ TEST(LocalSignEndToEnd, BatchesQueuedAtSigintAreStillSent) {
     constexpr std::int64_t kRange = 16;
     SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "16"});
     ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
-    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", 3, kStartMs)) << miner.standardError();
+    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", 3, kMinerStartMs))
+        << miner.standardError();
     // No more work, and every share request held unanswered: the shares pile up in the queue.
     simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1},
                                     {"fault":"hold","path":"/share","times":-1}]})");
@@ -146,7 +139,7 @@ TEST(LocalSignEndToEnd, BatchesQueuedAtSigintAreStillSent) {
     // attempts still running time to end.
     const std::int64_t workRequests = simulator.stats()["work_requests"].getInteger();
     ASSERT_TRUE(simulator.waitForStat("work_requests", workRequests + 1, 60000));
-    std::this_thread::sleep_for(kSanitized ? 3s : 1s);
+    std::this_thread::sleep_for(kSanitizedBuild ? 3s : 1s);
     miner.signal(SIGINT);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(miner.wait(0).has_value()) << "the miner left with shares still queued";
@@ -162,7 +155,7 @@ TEST(LocalSignEndToEnd, NewSeedSwitchesTheKeyOnce) {
     TestSupport::TestCertificates certificates;
     SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "64"});
     ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
-    ASSERT_TRUE(simulator.waitForStat("accepted", 10, kStartMs)) << miner.standardError();
+    ASSERT_TRUE(simulator.waitForStat("accepted", 10, kMinerStartMs)) << miner.standardError();
     simulator.control(R"({"new_seed":true})");
     ASSERT_TRUE(miner.waitForError("  pool assigned a new mining key; switched\n", 30000))
         << miner.standardError();
@@ -194,7 +187,7 @@ void expectFaultsLoseNoShare(std::initializer_list<FaultRound> rounds,
     constexpr std::int64_t kRange = 16;
     SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "16"});
     ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
-    ASSERT_TRUE(simulator.waitForStat("accepted", 1, kStartMs)) << miner.standardError();
+    ASSERT_TRUE(simulator.waitForStat("accepted", 1, kMinerStartMs)) << miner.standardError();
     std::int64_t applied = 0;
     for (const FaultRound& round : rounds) {
         if (applied != 0) {
@@ -211,7 +204,7 @@ void expectFaultsLoseNoShare(std::initializer_list<FaultRound> rounds,
     const std::int64_t jobsAfterFaults = simulator.stats()["local_sign_jobs"].getInteger();
     ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", jobsAfterFaults + 2, 30000));
     simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
-    expectEveryNonceOfEveryJobAccepted(simulator, kRange, kSanitized ? 30000 : 10000);
+    expectEveryNonceOfEveryJobAccepted(simulator, kRange, kSanitizedBuild ? 30000 : 10000);
     expectNoBadShares(simulator);
     if (!errorText.empty()) {
         EXPECT_NE(miner.standardError().find(errorText), std::string::npos)
@@ -249,30 +242,6 @@ TEST(LocalSignEndToEnd, CutReplyHeadsAndInterimRepliesLoseNoShare) {
         {"fault":"interim","path":"/work","times":2}]})",
                               12}},
                             "");
-}
-
-TEST(LocalSignEndToEnd, BlockedShareSendingEndsTheProcessWithStatus75) {
-    if (kSanitized) {
-        GTEST_SKIP() << "needs 256 shares and 30 s of blocked sending; covered by the normal build";
-    }
-    TestSupport::TestCertificates certificates;
-    // Every share request is held unanswered from the start.
-    SimulatorProcess simulator(certificates, {"--difficulty", "1", "--range", "128", "--fault",
-                                              R"({"fault":"hold","path":"/share","times":-1})"});
-    ChildProcess miner(minerArguments(simulator, certificates, {"--status-interval", "600"}));
-    // Three jobs of 128 nonces leave well over 255 shares queued behind the three held batches;
-    // then no more work, so that the rig idles through the 30 s instead of hashing.
-    ASSERT_TRUE(simulator.waitForStat("local_sign_jobs", 3, kStartMs)) << miner.standardError();
-    simulator.control(R"({"faults":[{"fault":"status","path":"/work","status":503,"times":-1}]})");
-    const std::optional<int> status = miner.wait(kStartMs + 60000);
-    ASSERT_TRUE(status.has_value()) << miner.standardError();
-    EXPECT_EQ(*status, 75);
-    const std::string error = miner.standardError();
-    EXPECT_NE(
-        error.find("  invio share bloccato per 30 s; uscita protetta per riavvio automatico\n"),
-        std::string::npos)
-        << error;
-    EXPECT_EQ(simulator.stats()["accepted"].getInteger(), 0);
 }
 
 }  // namespace

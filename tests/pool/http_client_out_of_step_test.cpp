@@ -24,27 +24,10 @@ using System::Dispatcher;
 using Tavrin::HttpClient;
 using Tavrin::HttpRequest;
 using Tavrin::HttpResponse;
-using TestSupport::LoopbackTcpServer;
 using TestSupport::RawHttpPeer;
 
 class HttpClientOutOfStepTest : public TestSupport::TlsServerTest {
   protected:
-    // A server whose every connection runs `serve` on its own thread, over TLS when asked.
-    std::unique_ptr<LoopbackTcpServer> startServer(bool tls,
-                                                   std::function<void(RawHttpPeer&)> serve) {
-        const TestSupport::ServerIdentity* identity =
-            tls ? &certificates->localhostServer() : nullptr;
-        return std::make_unique<LoopbackTcpServer>(
-            [identity, serve](boost::asio::ip::tcp::socket& socket) {
-                try {
-                    RawHttpPeer peer(socket, identity);
-                    serve(peer);
-                } catch (const std::exception&) {
-                    // A client that left during the handshake ends only its connection.
-                }
-            });
-    }
-
     std::unique_ptr<HttpClient> makeClient(bool tls, uint16_t port) {
         if (tls) {
             return std::make_unique<HttpClient>(dispatcher, "127.0.0.1", port,
@@ -81,7 +64,7 @@ TEST_F(HttpClientOutOfStepTest, AReplySentTwiceIsUsedOnceAndItsCopyIsNeverTheNex
         SCOPED_TRACE(tls ? "TLS" : "plain");
         std::atomic<int> served{0};
         // The copy leaves in the same write as the reply itself.
-        auto server = startServer(tls, [&served](RawHttpPeer& peer) {
+        auto server = startHandDrivenServer(tls, [&served](RawHttpPeer& peer) {
             serveNumbered(peer, served, [](int number, const std::string& reply) {
                 return number == 1 ? reply + reply : reply;
             });
@@ -105,7 +88,7 @@ TEST_F(HttpClientOutOfStepTest, BytesAfterABodyCloseTheConnectionAndAreNeverRead
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + c.name);
             std::atomic<int> served{0};
-            auto server = startServer(tls, [&served, &c](RawHttpPeer& peer) {
+            auto server = startHandDrivenServer(tls, [&served, &c](RawHttpPeer& peer) {
                 serveNumbered(peer, served,
                               [&c](int, const std::string& reply) { return reply + c.trailer; });
             });
@@ -123,7 +106,7 @@ TEST_F(HttpClientOutOfStepTest, BytesThatArriveBetweenRequestsAreNotTakenForTheN
         SCOPED_TRACE(tls ? "TLS" : "plain");
         std::atomic<int> served{0};
         std::atomic<bool> unsolicitedDelivered{false};
-        auto server = startServer(tls, [&](RawHttpPeer& peer) {
+        auto server = startHandDrivenServer(tls, [&](RawHttpPeer& peer) {
             if (served == 0) {
                 // The first connection answers once, then sends a reply nobody asked for and
                 // makes sure it waits at the client before the client's next request.
@@ -151,7 +134,7 @@ TEST_F(HttpClientOutOfStepTest, BytesThatArriveBetweenRequestsAreNotTakenForTheN
 TEST_F(HttpClientOutOfStepTest, AReplySentOnAcceptIsNeverTakenForTheReplyToTheFirstRequest) {
     std::atomic<int> connections{0};
     std::atomic<int> served{0};
-    auto server = startServer(true, [&](RawHttpPeer& peer) {
+    auto server = startHandDrivenServer(true, [&](RawHttpPeer& peer) {
         if (++connections == 1) {
             peer.send(RawHttpPeer::reply("unsolicited"));
             peer.readRequest();  // until the client leaves
@@ -167,7 +150,7 @@ TEST_F(HttpClientOutOfStepTest, AReplySentOnAcceptIsNeverTakenForTheReplyToTheFi
 
 TEST_F(HttpClientOutOfStepTest, AServerThatAlwaysSpeaksFirstGetsNoRequest) {
     std::atomic<int> requests{0};
-    auto server = startServer(true, [&requests](RawHttpPeer& peer) {
+    auto server = startHandDrivenServer(true, [&requests](RawHttpPeer& peer) {
         peer.send(RawHttpPeer::reply("unsolicited"));
         while (!peer.readRequest().empty()) {
             ++requests;

@@ -268,7 +268,7 @@ TEST(HttpClientTest, TheTimeoutWrapperGivesUpOnASilentServer) {
     std::atomic<int> requests{0};
     LoopbackHttpServer server([&requests](const ReceivedRequest&) {
         ServerReply reply{LoopbackHttpServer::response(200, "late")};
-        reply.silent = ++requests == 1;  // the first request is never answered
+        reply.hold = ++requests == 1;  // the first request is never answered
         return reply;
     });
     Dispatcher dispatcher;

@@ -27,17 +27,13 @@ namespace {
 class PoolConnectionSlowReply : public TestSupport::TlsServerTest {
   protected:
     // Serves every connection with `answer` once per request, over TLS when asked.
-    std::unique_ptr<LoopbackTcpServer> startServer(bool tls,
-                                                   std::function<void(RawHttpPeer&)> answer) {
-        const TestSupport::ServerIdentity* identity =
-            tls ? &certificates->localhostServer() : nullptr;
-        return std::make_unique<LoopbackTcpServer>(
-            [identity, answer](boost::asio::ip::tcp::socket& socket) {
-                RawHttpPeer peer(socket, identity);
-                while (!peer.readRequest().empty()) {
-                    answer(peer);
-                }
-            });
+    static std::unique_ptr<LoopbackTcpServer> startServer(
+        bool tls, std::function<void(RawHttpPeer&)> answer) {
+        return startHandDrivenServer(tls, [answer = std::move(answer)](RawHttpPeer& peer) {
+            while (!peer.readRequest().empty()) {
+                answer(peer);
+            }
+        });
     }
 
     std::unique_ptr<PoolConnection> connect(bool tls, uint16_t port,

@@ -1,5 +1,10 @@
 #include "tests/support/loopback_http_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -9,42 +14,27 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include "pool/http_reason_phrase.h"
 
 namespace TestSupport {
 
 using boost::asio::ip::tcp;
-
-class LoopbackHttpServer::Impl {
-  public:
-    Impl(RequestHandler handler, ServerOptions options);
-    ~Impl();
-
-    void recordRequest(const ReceivedRequest& request) {
-        if (!options.recordRequests) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        log.push_back(request);
-    }
-
-    boost::asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::optional<boost::asio::ssl::context> tlsContext;
-    RequestHandler handler;
-    ServerOptions options;
-    std::atomic<std::size_t> accepted{0};
-    mutable std::mutex mutex;
-    std::vector<ReceivedRequest> log;
-    std::list<std::shared_ptr<void>> sessions;  // touched only by the server thread
-    std::thread thread;
-
-  private:
-    void accept();
-};
+using TlsStream = boost::asio::ssl::stream<tcp::socket>;
 
 namespace {
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 ReceivedRequest parseHead(const std::string& head) {
     ReceivedRequest request;
@@ -82,120 +72,61 @@ std::size_t declaredLength(const ReceivedRequest& request) {
     return 0;
 }
 
-template <typename Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
-  public:
-    template <typename... Args>
-    Session(LoopbackHttpServer::Impl& server, Args&&... args)
-        : server(server), stream(std::forward<Args>(args)...) {}
+}  // namespace
 
-    void start() {
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
-            readHead();
-        } else {
-            auto self = this->shared_from_this();
-            stream.async_handshake(boost::asio::ssl::stream_base::server,
-                                   [self](const boost::system::error_code& error) {
-                                       if (error) {
-                                           self->closeSocket();
-                                       } else {
-                                           self->readHead();
-                                       }
-                                   });
-        }
-    }
+class LoopbackHttpServer::Impl {
+  public:
+    Impl(RequestHandler handler, ServerOptions options);
+    ~Impl();
+
+    std::uint16_t port = 0;
+    std::atomic<std::size_t> accepted{0};
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<ReceivedRequest> log;  // guarded by mutex, as are the members below
+    struct Activity {
+        std::size_t active = 0;
+        std::size_t peak = 0;
+    };
+    std::map<std::string, Activity> activity;
+    std::size_t held = 0;
+    std::size_t heldClosed = 0;
 
   private:
-    tcp::socket& socket() {
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
-            return stream;
-        } else {
-            return stream.next_layer();
-        }
-    }
+    // One connection's thread; `fd` is -1 once the thread has closed its socket, so that the
+    // destructor never shuts down a descriptor number that has been reused.
+    struct Connection {
+        std::thread thread;
+        int fd = -1;
+        bool done = false;
+    };
 
-    void closeSocket() {
-        boost::system::error_code ignored;
-        socket().close(ignored);
-    }
+    void acceptLoop();
+    void joinFinished();
+    void serve(Connection& connection, tcp::socket socket);
+    template <typename Stream>
+    void converse(Stream& stream);
+    template <typename Stream>
+    bool readRequest(Stream& stream, boost::asio::streambuf& buffer, ReceivedRequest& request);
+    ServerReply answer(ReceivedRequest& request);
+    template <typename Stream>
+    void holdOpen(Stream& stream);
+    // The client closed (or failed): a TLS server answers its close notification, unless told
+    // to play a peer that has gone silent.
+    template <typename Stream>
+    void clientLeft(Stream& stream);
+    void waitForStop();
 
-    void readHead() {
-        auto self = this->shared_from_this();
-        boost::asio::async_read_until(
-            stream, buffer, "\r\n\r\n",
-            [self](const boost::system::error_code& error, std::size_t headSize) {
-                if (error) {
-                    self->clientClosed();
-                    return;
-                }
-                std::string head(boost::asio::buffers_begin(self->buffer.data()),
-                                 boost::asio::buffers_begin(self->buffer.data()) + headSize);
-                self->buffer.consume(headSize);
-                self->request = parseHead(head);
-                self->readBody(declaredLength(self->request));
-            });
-    }
-
-    void readBody(std::size_t length) {
-        const std::size_t buffered = buffer.size();
-        if (buffered >= length) {
-            request.body.assign(boost::asio::buffers_begin(buffer.data()),
-                                boost::asio::buffers_begin(buffer.data()) + length);
-            buffer.consume(length);
-            respond();
-            return;
-        }
-        auto self = this->shared_from_this();
-        boost::asio::async_read(
-            stream, buffer, boost::asio::transfer_exactly(length - buffered),
-            [self, length](const boost::system::error_code& error, std::size_t) {
-                if (error) {
-                    self->clientClosed();
-                } else {
-                    self->readBody(length);
-                }
-            });
-    }
-
-    void respond() {
-        server.recordRequest(request);
-        reply = server.handler(request);
-        if (reply.silent) {
-            readHead();  // notices the client closing; never answers
-            return;
-        }
-        auto self = this->shared_from_this();
-        boost::asio::async_write(stream, boost::asio::buffer(reply.bytes),
-                                 [self](const boost::system::error_code& error, std::size_t) {
-                                     if (error || self->reply.closeAfter) {
-                                         self->closeSocket();
-                                     } else {
-                                         self->readHead();
-                                     }
-                                 });
-    }
-
-    void clientClosed() {
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
-            closeSocket();
-        } else {
-            if (server.options.ignoreCloseNotify) {
-                return;  // the session stays in the server's list with its socket open
-            }
-            auto self = this->shared_from_this();
-            stream.async_shutdown(
-                [self](const boost::system::error_code&) { self->closeSocket(); });
-        }
-    }
-
-    LoopbackHttpServer::Impl& server;
-    Stream stream;
-    boost::asio::streambuf buffer;
-    ReceivedRequest request;
-    ServerReply reply;
+    RequestHandler handler;
+    ServerOptions options;
+    boost::asio::io_context io;  // only for the sockets' sake: every operation blocks
+    tcp::acceptor acceptor{io};
+    std::optional<boost::asio::ssl::context> tlsContext;
+    std::atomic<bool> stopping{false};
+    std::list<Connection> connections;  // guarded by mutex
+    std::thread acceptThread;
 };
-
-}  // namespace
 
 LoopbackHttpServer::Impl::Impl(RequestHandler handler, ServerOptions options)
     : handler(std::move(handler)), options(std::move(options)) {
@@ -210,35 +141,212 @@ LoopbackHttpServer::Impl::Impl(RequestHandler handler, ServerOptions options)
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
-    accept();
-    thread = std::thread([this] { io.run(); });
+    // Accepting is polled, so a connection that goes away between the poll and the accept
+    // costs one turn instead of a blocked acceptor.
+    acceptor.non_blocking(true);
+    port = acceptor.local_endpoint().port();
+    acceptThread = std::thread([this] { acceptLoop(); });
 }
 
 LoopbackHttpServer::Impl::~Impl() {
-    io.stop();
-    thread.join();
-    sessions.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    acceptThread.join();
+    {
+        // Blocked reads return at once; the threads then close their sockets.
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Connection& connection : connections) {
+            if (connection.fd >= 0) {
+                ::shutdown(connection.fd, SHUT_RDWR);
+            }
+        }
+    }
+    for (Connection& connection : connections) {
+        connection.thread.join();
+    }
 }
 
-void LoopbackHttpServer::Impl::accept() {
-    acceptor.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+void LoopbackHttpServer::Impl::acceptLoop() {
+    while (!stopping) {
+        pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&waiting, 1, 20) <= 0) {
+            continue;
+        }
+        boost::system::error_code error;
+        tcp::socket socket(io);
+        acceptor.accept(socket, error);
         if (error) {
-            return;
+            continue;
         }
         ++accepted;
-        if (tlsContext) {
-            using TlsStream = boost::asio::ssl::stream<tcp::socket>;
-            auto session =
-                std::make_shared<Session<TlsStream>>(*this, std::move(socket), *tlsContext);
-            sessions.push_back(session);
-            session->start();
-        } else {
-            auto session = std::make_shared<Session<tcp::socket>>(*this, std::move(socket));
-            sessions.push_back(session);
-            session->start();
+        joinFinished();
+        std::lock_guard<std::mutex> lock(mutex);
+        Connection& connection = connections.emplace_back();
+        connection.fd = socket.native_handle();
+        connection.thread = std::thread([this, &connection, socket = std::move(socket)]() mutable {
+            serve(connection, std::move(socket));
+        });
+    }
+}
+
+// Long runs open many connections: the threads of those that ended are let go as new ones come.
+void LoopbackHttpServer::Impl::joinFinished() {
+    std::list<Connection> finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            const auto next = std::next(it);
+            if (it->done) {
+                finished.splice(finished.end(), connections, it);
+            }
+            it = next;
         }
-        accept();
-    });
+    }
+    for (Connection& connection : finished) {
+        connection.thread.join();
+    }
+}
+
+void LoopbackHttpServer::Impl::serve(Connection& connection, tcp::socket socket) {
+    std::optional<TlsStream> tls;
+    if (tlsContext) {
+        tls.emplace(std::move(socket), *tlsContext);
+        boost::system::error_code error;
+        tls->handshake(boost::asio::ssl::stream_base::server, error);
+        if (!error) {
+            converse(*tls);
+        }
+    } else {
+        converse(socket);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    boost::system::error_code ignored;
+    (tls ? tls->next_layer() : socket).close(ignored);
+    connection.fd = -1;
+    connection.done = true;
+}
+
+template <typename Stream>
+void LoopbackHttpServer::Impl::converse(Stream& stream) {
+    boost::asio::streambuf buffer;
+    for (;;) {
+        ReceivedRequest request;
+        if (!readRequest(stream, buffer, request)) {
+            clientLeft(stream);
+            return;
+        }
+        const ServerReply reply = answer(request);
+        if (reply.drop) {
+            return;
+        }
+        if (reply.hold) {
+            holdOpen(stream);
+            return;
+        }
+        boost::system::error_code error;
+        boost::asio::write(stream, boost::asio::buffer(reply.bytes), error);
+        if (error || reply.closeAfter) {
+            return;
+        }
+    }
+}
+
+template <typename Stream>
+bool LoopbackHttpServer::Impl::readRequest(Stream& stream, boost::asio::streambuf& buffer,
+                                           ReceivedRequest& request) {
+    boost::system::error_code error;
+    const std::size_t headSize = boost::asio::read_until(stream, buffer, "\r\n\r\n", error);
+    if (error || stopping) {
+        return false;
+    }
+    const auto begin = boost::asio::buffers_begin(buffer.data());
+    request = parseHead(std::string(begin, begin + static_cast<std::ptrdiff_t>(headSize)));
+    buffer.consume(headSize);
+    const std::size_t length = declaredLength(request);
+    if (buffer.size() < length) {
+        boost::asio::read(stream, buffer, boost::asio::transfer_exactly(length - buffer.size()),
+                          error);
+        if (error || stopping) {
+            return false;
+        }
+    }
+    const auto body = boost::asio::buffers_begin(buffer.data());
+    request.body.assign(body, body + static_cast<std::ptrdiff_t>(length));
+    buffer.consume(length);
+    return true;
+}
+
+ServerReply LoopbackHttpServer::Impl::answer(ReceivedRequest& request) {
+    request.receivedAt = steadyNow();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (options.recordRequests) {
+            log.push_back(request);
+        }
+        Activity& target = activity[request.target];
+        target.peak = std::max(target.peak, ++target.active);
+    }
+    changed.notify_all();
+    ServerReply reply;
+    try {
+        reply = handler(request);
+    } catch (...) {
+        reply = ServerReply{};
+        reply.drop = true;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    --activity[request.target].active;
+    return reply;
+}
+
+template <typename Stream>
+void LoopbackHttpServer::Impl::holdOpen(Stream& stream) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++held;
+    }
+    changed.notify_all();
+    char ignored[4096];
+    boost::system::error_code error;
+    while (!error) {
+        stream.read_some(boost::asio::buffer(ignored), error);
+    }
+    // The server's own end makes reads fail too; only the client's counts as its close.
+    const bool closedByClient = !stopping;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --held;
+        if (closedByClient) {
+            ++heldClosed;
+        }
+    }
+    changed.notify_all();
+    if (closedByClient) {
+        clientLeft(stream);
+    }
+}
+
+template <typename Stream>
+void LoopbackHttpServer::Impl::clientLeft(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        if (stopping) {
+            return;
+        }
+        if (options.ignoreCloseNotify) {
+            waitForStop();  // the socket stays open until the server ends
+            return;
+        }
+        boost::system::error_code ignored;
+        stream.shutdown(ignored);
+    }
+}
+
+void LoopbackHttpServer::Impl::waitForStop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return stopping.load(); });
 }
 
 LoopbackHttpServer::LoopbackHttpServer(RequestHandler handler, ServerOptions options)
@@ -246,8 +354,8 @@ LoopbackHttpServer::LoopbackHttpServer(RequestHandler handler, ServerOptions opt
 
 LoopbackHttpServer::~LoopbackHttpServer() = default;
 
-uint16_t LoopbackHttpServer::port() const {
-    return impl->acceptor.local_endpoint().port();
+std::uint16_t LoopbackHttpServer::port() const {
+    return impl->port;
 }
 
 std::size_t LoopbackHttpServer::acceptedConnections() const {
@@ -259,11 +367,39 @@ std::vector<ReceivedRequest> LoopbackHttpServer::requests() const {
     return impl->log;
 }
 
+bool LoopbackHttpServer::waitForRequests(const std::string& target, std::size_t count,
+                                         int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(impl->mutex);
+    return impl->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return static_cast<std::size_t>(std::count_if(impl->log.begin(), impl->log.end(),
+                                                      [&](const ReceivedRequest& request) {
+                                                          return request.target == target;
+                                                      })) >= count;
+    });
+}
+
+std::size_t LoopbackHttpServer::peakConcurrent(const std::string& target) const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    const auto found = impl->activity.find(target);
+    return found == impl->activity.end() ? 0 : found->second.peak;
+}
+
+std::size_t LoopbackHttpServer::heldOpen() const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->held;
+}
+
+std::size_t LoopbackHttpServer::heldClosedByClient() const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->heldClosed;
+}
+
 std::string LoopbackHttpServer::response(int status, const std::string& body,
-                                         const std::string& extraHeaders) {
-    return "HTTP/1.1 " + std::to_string(status) +
-           " Status\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: keep-alive\r\n" + extraHeaders + "\r\n" + body;
+                                         const std::string& extraHeaders,
+                                         const std::string& connection) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + Tavrin::httpReasonPhrase(status) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: " + connection +
+           "\r\n" + extraHeaders + "\r\n" + body;
 }
 
 }  // namespace TestSupport

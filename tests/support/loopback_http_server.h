@@ -1,15 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/test_certificates.h"
@@ -23,15 +20,22 @@ struct ReceivedRequest {
     std::string target;
     std::map<std::string, std::string> headers;  // names as sent (case kept)
     std::string body;                            // Content-Length bytes
+    std::int64_t receivedAt = 0;                 // std::chrono::steady_clock, in ns
 };
 
 // What the server does with a request.
 struct ServerReply {
     std::string bytes;        // written exactly as given
     bool closeAfter = false;  // close the connection once written
-    bool silent = false;      // write nothing and keep the connection open
+    // Write nothing and keep the connection open until the client closes it or the server
+    // ends; whatever more the client sends is ignored.
+    bool hold = false;
+    bool drop = false;  // close the connection without answering
 };
 
+// Called on the connection's own thread: it may block (to hold a reply back), and handlers of
+// different connections run at the same time. A handler that throws ends its connection
+// without an answer.
 using RequestHandler = std::function<ServerReply(const ReceivedRequest&)>;
 
 struct ServerOptions {
@@ -43,24 +47,35 @@ struct ServerOptions {
     bool recordRequests = true;
 };
 
-// An HTTP/1.1 server on 127.0.0.1 and an ephemeral port, for tests. It reads requests with a
-// Content-Length body, calls the handler on its own thread, and serves kept-alive connections
-// until the client (or the reply) closes them. Counters and the request log are thread-safe.
+// A scripted HTTP/1.1 server on 127.0.0.1 and an ephemeral port, for tests: one thread per
+// connection reads requests with a Content-Length body and answers each through the handler,
+// on kept-alive connections until the client (or the reply) closes them. It counts
+// connections, records the requests, the most requests per target being handled at the same
+// moment and the connections held open. Every member is thread-safe.
 class LoopbackHttpServer {
   public:
     explicit LoopbackHttpServer(RequestHandler handler, ServerOptions options = {});
+    // Ends every connection; waits for handlers that are still running.
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-    uint16_t port() const;
+    std::uint16_t port() const;
     std::size_t acceptedConnections() const;
     std::vector<ReceivedRequest> requests() const;
+    // Waits until at least `count` requests to `target` arrived; false after `timeoutMs`.
+    bool waitForRequests(const std::string& target, std::size_t count, int timeoutMs) const;
+    // Most requests to `target` whose handler ran at the same time.
+    std::size_t peakConcurrent(const std::string& target) const;
+    // Held requests (ServerReply::hold) still open, and those the client has closed.
+    std::size_t heldOpen() const;
+    std::size_t heldClosedByClient() const;
 
-    // A complete response with Content-Length, "Connection: keep-alive" and any extra header
-    // lines (each ending in "\r\n").
+    // A complete response: the status line with its reason phrase, Content-Length, the
+    // Connection header, any extra header lines (each ending in "\r\n") and the body.
     static std::string response(int status, const std::string& body,
-                                const std::string& extraHeaders = "");
+                                const std::string& extraHeaders = "",
+                                const std::string& connection = "keep-alive");
 
     class Impl;
 

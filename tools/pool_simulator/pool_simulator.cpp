@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/thread_annotations.h"
+#include "pool/http_reason_phrase.h"
 
 using Common::JsonValue;
 
@@ -29,31 +30,6 @@ namespace {
 // One byte more than the miner accepts for a successful reply.
 constexpr std::size_t kOversizedBody = 4194305;
 constexpr std::size_t kRequestBodyLimit = 64 * 1024 * 1024;
-
-const char* reasonPhrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 408:
-            return "Request Timeout";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
-    }
-}
 
 // What to do with one request.
 struct Answer {
@@ -111,8 +87,8 @@ Answer fromPool(const PoolReply& reply) {
 }
 
 std::string responseHead(const Answer& answer, std::size_t contentLength) {
-    std::string head =
-        "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonPhrase(answer.status) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                       Tavrin::httpReasonPhrase(answer.status) + "\r\n";
     if (!answer.connection.empty()) {
         head += "Connection: " + answer.connection + "\r\n";
     }
