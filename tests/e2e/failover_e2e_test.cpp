@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 using TestSupport::ChildProcess;
 using TestSupport::SimulatorProcess;
 
-constexpr int kStartMs = 60000;  // self-tests, key derivation and the first job
 constexpr std::int64_t kRange = 256;
 const std::string kAddress = std::string(50, 'Q') + std::string(50, '7');
 
@@ -99,9 +98,9 @@ void PrintTo(const Mode& mode, std::ostream* out) {
 class PoolFailover : public ::testing::TestWithParam<Mode> {
   protected:
     void SetUp() override {
-#ifdef QOR_SANITIZE
-        GTEST_SKIP() << "waits out the real 30 s and 60 s rules; covered by the normal build";
-#endif
+        if (kSanitizedBuild) {
+            GTEST_SKIP() << "waits out the real 30 s and 60 s rules; covered by the normal build";
+        }
     }
 };
 
@@ -114,7 +113,7 @@ TEST_P(PoolFailover, MovesToTheBackupAndBackToThePrimaryLosingNothing) {
     const std::uint16_t primaryPort = primary->port();
     const std::string primaryUrl = primary->url();
     ChildProcess miner(minerArguments(presigned, {primaryUrl, backup.url()}, certificates));
-    ASSERT_TRUE(primary->waitForStat("accepted", 20, kStartMs)) << miner.standardError();
+    ASSERT_TRUE(primary->waitForStat("accepted", 20, kMinerStartMs)) << miner.standardError();
 
     // The primary goes away: the miner mines on the backup within 35 s.
     ASSERT_EQ(primary->stop(), 0);
@@ -184,7 +183,7 @@ TEST_P(PoolFailover, SkipsPoolsThatAreDownFromTheStart) {
     ChildProcess miner(minerArguments(presigned, {first, second, third.url()}, certificates));
     ASSERT_TRUE(third.waitForStat("accepted", 10, 120000)) << miner.standardError();
     const double reached = secondsSince(startedAt);
-    EXPECT_LE(reached, 65.0 + kStartMs / 1000.0) << miner.standardError();
+    EXPECT_LE(reached, 65.0 + kMinerStartMs / 1000.0) << miner.standardError();
     std::cout << "third pool mined " << reached << " s after the start\n";
     if (presigned) {
         // Read before the stop, which may cut the last hash group short.
