@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/steady_clock.h"
+
 namespace Mining {
 
 namespace {
@@ -12,8 +14,7 @@ namespace {
 constexpr unsigned kMaxDoublings = 40;
 
 unsigned seedFor(const void* owner) {
-    const auto clock =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto clock = static_cast<std::uint64_t>(Common::steadyNow().time_since_epoch().count());
     const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
     const auto address = reinterpret_cast<std::uintptr_t>(owner);
     return static_cast<unsigned>(clock ^ (thread * 31) ^ address);

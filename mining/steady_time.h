@@ -6,18 +6,19 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/steady_clock.h"
+
 namespace Mining {
 
 inline std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Common::steadyNow().time_since_epoch())
         .count();
 }
 
-inline std::chrono::steady_clock::time_point steadyTimePoint(std::int64_t nanoseconds) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::nanoseconds(nanoseconds)));
+inline Common::SteadyTime steadyTimePoint(std::int64_t nanoseconds) {
+    return Common::SteadyTime(std::chrono::duration_cast<Common::SteadyTime::duration>(
+        std::chrono::nanoseconds(nanoseconds)));
 }
 
 }  // namespace Mining

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/steady_clock.h"
 #include "monitoring/json_writer.h"
 #include "monitoring/redaction.h"
 
@@ -53,7 +54,7 @@ const PoolRequestOutcome kOutcomes[] = {PoolRequestOutcome::ok, PoolRequestOutco
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Common::steadyNow().time_since_epoch())
         .count();
 }
 

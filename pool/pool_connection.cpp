@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "common/steady_clock.h"
 #include "pool/http_client.h"
 #include "pool/http_parser.h"
 #include "pool/packed_work.h"
@@ -37,7 +38,7 @@ constexpr std::size_t kMaxRetryAfterDigits = 9;
 
 int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Common::steadyNow().time_since_epoch())
         .count();
 }
 

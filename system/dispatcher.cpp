@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "common/steady_clock.h"
 #include "system/spawn_group.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -199,7 +200,7 @@ Dispatcher::~Dispatcher() {
 
 int64_t Dispatcher::nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Common::steadyNow().time_since_epoch())
         .count();
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "common/steady_clock.h"
 #include "system/interrupted_exception.h"
 #include "system/spawn_group.h"
 #include "system/timer.h"
@@ -19,7 +20,7 @@ constexpr int64_t kMaxSampleNs = 1'000'000'000;
 
 int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Common::steadyNow().time_since_epoch())
         .count();
 }
 

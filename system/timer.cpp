@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/steady_clock.h"
 #include "system/interrupted_exception.h"
 
 namespace System {
@@ -31,9 +32,9 @@ void Timer::sleep(std::chrono::nanoseconds duration) {
     if (dispatcher.takeInterrupted()) {
         throw InterruptedException();
     }
-    const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow().time_since_epoch())
+            .count();
     const int64_t deadline = deadlineFor(nowNs, duration);
 
     DispatcherContext* context = dispatcher.currentContext();

@@ -24,13 +24,12 @@ namespace Mining {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Batches remembered per pipeline, so that a reply repeating one is not hashed twice.
 constexpr std::size_t kRememberedBatches = 64;
 
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() *
+double millisecondsSince(SteadyTime start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow() - start)
+               .count() *
            0.000001;
 }
 
@@ -160,7 +159,7 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
                 request = buildPresignedWorkRequest(baseRequest, nextRequestId());
             }
 
-            Clock::time_point start;
+            SteadyTime start;
             Common::JsonValue reply;
             std::string records;
             PoolExchange::Request work;
@@ -179,7 +178,7 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
             };
             // The fetching ends once the run has moved to another pool.
             work.keepTrying = [&] {
-                start = Clock::now();
+                start = Common::steadyNow();
                 return !stopping() && roster.current() == poolIndex;
             };
             work.stopping = stopping;
@@ -240,7 +239,7 @@ void PoolWorkPipeline::submitLoop() {
                 submitQueue.pop_front();
             }
 
-            Clock::time_point start;
+            SteadyTime start;
             Common::JsonValue reply;
             PoolExchange::Request share;
             share.pool = poolIndex;
@@ -248,7 +247,7 @@ void PoolWorkPipeline::submitLoop() {
             share.body = submission.body;
             share.takeReply = [&](Common::JsonValue& received) { reply = std::move(received); };
             share.keepTrying = [&] {
-                start = Clock::now();
+                start = Common::steadyNow();
                 return std::chrono::nanoseconds(steadyNanoseconds() - submission.queuedAt) <
                        settings.maxShareAge;
             };
