@@ -40,7 +40,7 @@ constexpr std::size_t kBenchmarkBlobSize = 96;
 constexpr unsigned char kBenchmarkBlobByte = 0x5A;
 constexpr std::int64_t kBenchmarkNonceOffset = 39;
 constexpr std::int64_t kBenchmarkEndNonce = std::int64_t{1} << 32;
-constexpr std::int64_t kBenchmarkLifetimeNs = 86'400'000'000'000;  // one day
+constexpr std::chrono::nanoseconds kBenchmarkLifetime = std::chrono::hours(24);
 constexpr auto kReadyPoll = std::chrono::milliseconds(50);
 constexpr auto kMeasureStep = std::chrono::milliseconds(100);
 constexpr double kNanosecondsPerSecond = 1e9;
@@ -55,8 +55,8 @@ std::shared_ptr<LocalSignJob> benchmarkJob() {
     // All 64 bits set: the share test reads it back as 0xFFFFFFFFFFFFFFFF.
     job->difficulty = static_cast<std::int64_t>(~std::uint64_t{0});
     job->height = 0;
-    job->receivedAt = steadyNanoseconds();
-    job->lifetime = kBenchmarkLifetimeNs;
+    job->receivedAt = Common::steadyNow();
+    job->lifetime = kBenchmarkLifetime;
     job->nextNonce = 0;
     return job;
 }

@@ -40,12 +40,13 @@ bool stopDeadlinePassed(const Tavrin::RequestDeadline& deadline) {
 
 PoolExchange::PoolExchange(PoolRoster& poolRoster, PoolExchangeRules exchangeRules,
                            FailureLines& failureLines, const Tavrin::RequestDeadline& deadline,
-                           WaitUntil wait)
+                           WaitUntil wait, const Common::Clock& exchangeClock)
     : roster(poolRoster),
       rules(exchangeRules),
       lines(failureLines),
       stopDeadline(deadline),
       waitUntil(std::move(wait)),
+      clock(exchangeClock),
       backoff(rules.backoff),
       connections(poolRoster.size()) {}
 
@@ -71,10 +72,10 @@ std::exception_ptr PoolExchange::attempt(const Request& request) {
     } catch (...) {
         // A refusal is an answer: the pool is up, it just will not take this request.
         connection.reset();
-        roster.answered(request.pool, request.path, Common::steadyNow());
+        roster.answered(request.pool, request.path, clock.now());
         return std::current_exception();
     }
-    roster.answered(request.pool, request.path, Common::steadyNow());
+    roster.answered(request.pool, request.path, clock.now());
     try {
         if (request.takeReply) {
             request.takeReply(reply);
@@ -87,7 +88,7 @@ std::exception_ptr PoolExchange::attempt(const Request& request) {
 }
 
 SteadyTime PoolExchange::pauseEnd(std::size_t pool, std::int64_t retryAfterMs) {
-    const SteadyTime now = Common::steadyNow();
+    const SteadyTime now = clock.now();
     const SteadyTime paused = now + std::chrono::nanoseconds(backoff.nextDelayNs(retryAfterMs));
     return std::min(paused, roster.outageDeadline(pool));
 }
@@ -123,7 +124,7 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
             result.failure = failure;
             return result;
         }
-        roster.leaveIfSilent(request.pool, Common::steadyNow());
+        roster.leaveIfSilent(request.pool, clock.now());
 
         if (stopping) {
             // Draining: attempts go on at the base pace until the stop deadline.
@@ -146,7 +147,7 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
             }
         }
         // A silent pool is left once its outage deadline has passed, also during a pause.
-        roster.leaveIfSilent(request.pool, Common::steadyNow());
+        roster.leaveIfSilent(request.pool, clock.now());
         if (rules.stopRule == StopRule::drainUntilDeadline && stopDeadlinePassed(stopDeadline)) {
             result.outcome = Outcome::cutAtStop;
             return result;
