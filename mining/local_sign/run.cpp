@@ -103,7 +103,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         known.headerDigest, known.signature, known.expectedHash);
     // A new current pool takes the fetcher out of its wait, and its shares go first.
     roster.addSwitchListener([&engine, &shares](std::size_t current) {
-        shares.queue.setCurrentPool(current, steadyNanoseconds());
+        shares.queue.setCurrentPool(current, shares.queue.clock().now());
         engine.wakeFetcher();
     });
     reportPoolSwitches(roster, settings.monitor);
@@ -192,7 +192,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         const std::size_t pool = roster.current();
         const ShareQueue::Counts queued = shares.queue.counts(pool);
         if (sharesBlocked(settings.sharesBlocked, queued.pending,
-                          std::chrono::nanoseconds(steadyNanoseconds() - queued.lastTakenAt))) {
+                          shares.queue.clock().now() - queued.lastTakenAt)) {
             // With a pool left to try, the rig moves on instead of ending.
             if (roster.leave(pool, Common::steadyNow(), kSharesBlockedMessage)) {
                 continue;
