@@ -1,6 +1,7 @@
 #include "mining/pool_exchange.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -88,8 +89,11 @@ std::exception_ptr PoolExchange::attempt(const Request& request) {
 }
 
 SteadyTime PoolExchange::pauseEnd(std::size_t pool, std::int64_t retryAfterMs) {
-    const SteadyTime now = clock.now();
-    const SteadyTime paused = now + std::chrono::nanoseconds(backoff.nextDelayNs(retryAfterMs));
+    std::optional<std::chrono::milliseconds> retryAfter;
+    if (retryAfterMs >= 0) {
+        retryAfter = std::chrono::milliseconds(retryAfterMs);
+    }
+    const SteadyTime paused = clock.now() + backoff.nextDelay(retryAfter);
     return std::min(paused, roster.outageDeadline(pool));
 }
 
@@ -128,7 +132,7 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
 
         if (stopping) {
             // Draining: attempts go on at the base pace until the stop deadline.
-            const auto base = std::chrono::nanoseconds(rules.backoff.baseNs);
+            const std::chrono::nanoseconds base = rules.backoff.base;
             const std::int64_t deadline = stopDeadline.load();
             if (deadline != 0 && steadyNanoseconds() + base.count() >= deadline) {
                 result.outcome = Outcome::cutAtStop;

@@ -78,9 +78,7 @@ struct ShareSubmitterSettings {
     std::uint64_t maxPendingShares = kMaxPendingShares;  // 0: no bound
     std::chrono::nanoseconds maxBatchAge = kShareBatchMaxAge;
     std::chrono::nanoseconds stopDeadline = kShareStopDeadline;
-    RetryBackoffSettings backoff{std::chrono::nanoseconds(kShareRetryDelay).count(),
-                                 std::chrono::nanoseconds(kShareRetryMaxDelay).count(),
-                                 std::chrono::nanoseconds(kShareRetryAfterCap).count()};
+    RetryBackoffSettings backoff{kShareRetryDelay, kShareRetryMaxDelay, kShareRetryAfterCap};
 };
 
 // The share state a local-sign run shares between the engine workers and the submitters. Batch

@@ -24,7 +24,7 @@ Tavrin::ConnectionFactory factoryFor(const ScriptedPool& pool) {
     return Tavrin::makeConnectionFactory(Tavrin::PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
 }
 
-constexpr RetryBackoffSettings kQuickBackoff{20'000'000, 80'000'000, 10'000'000'000};
+constexpr RetryBackoffSettings kQuickBackoff{20ms, 80ms, 10s};
 
 ScriptedReply ok() {
     return ScriptedReply{200, "application/json", "{\"ok\":true}"};
@@ -186,11 +186,10 @@ TEST(PoolExchange, StopEndsOrDrainsAsTheRuleSays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TwoPools pools(
-            [](const ScriptedRequest&) { return dropped(); },
-            [](const ScriptedRequest&) { return ok(); },
-            {RetryBackoffSettings{50'000'000, 50'000'000, 10'000'000'000}, c.rule, false}, 3600s,
-            Pauses::slept);
+        TwoPools pools([](const ScriptedRequest&) { return dropped(); },
+                       [](const ScriptedRequest&) { return ok(); },
+                       {RetryBackoffSettings{50ms, 50ms, 10s}, c.rule, false}, 3600s,
+                       Pauses::slept);
         std::size_t sentAtStop = 0;
         std::thread stopper([&] {
             ASSERT_TRUE(pools.a.waitForRequests("/work", 2, 5000));

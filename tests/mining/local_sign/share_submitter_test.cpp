@@ -155,6 +155,13 @@ TEST(LocalSignShareSubmitter, SingleShareWaitsForTheBatchWindow) {
     EXPECT_EQ(pool.requests("/share").size(), 0u) << "sent before the 200 ms window ended";
     clock.advance(1ns);
     ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
+    // The pool records a request before its handler stamps it.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(stampsMutex);
+            return !stamps.empty();
+        },
+        5000));
     std::lock_guard<std::mutex> lock(stampsMutex);
     ASSERT_EQ(stamps.size(), 1u);
     EXPECT_GE(stamps[0] - queuedAt, 200ms);
@@ -272,7 +279,7 @@ TEST(LocalSignShareSubmitter, RejectedBatchesAreDroppedWithoutRetry) {
             kOneRequestPerConnection);
         // A batch retried by mistake would be posted again 50 ms later, well within the wait.
         ShareSubmitterSettings settings;
-        settings.backoff.baseNs = 50'000'000;
+        settings.backoff.base = 50ms;
         Submitters submitters(pool.port(), 3, settings);
         submitters.state.queue.setBatchWindow(0ns);  // the batch leaves at once
         submitters.queue("j", 5);
@@ -369,7 +376,7 @@ TEST(LocalSignShareSubmitter, RepliesThatCannotBeReadAreRetriedUntilAProperOne) 
             },
             kOneRequestPerConnection);
         ShareSubmitterSettings settings;
-        settings.backoff.baseNs = 50'000'000;
+        settings.backoff.base = 50ms;
         Submitters submitters(pool.port(), 1, settings);
         for (int nonce = 0; nonce < 3; ++nonce) {
             submitters.queue("j", nonce);
@@ -392,7 +399,7 @@ TEST(LocalSignShareSubmitter, RepliesThatCannotBeReadAreRetriedUntilAProperOne) 
 // Settings that make the retry rules show within a test: short pauses, short life.
 ShareSubmitterSettings quickSettings() {
     ShareSubmitterSettings settings;
-    settings.backoff = RetryBackoffSettings{50'000'000, 100'000'000, 300'000'000};
+    settings.backoff = RetryBackoffSettings{50ms, 100ms, 300ms};
     settings.stopDeadline = std::chrono::milliseconds(400);
     return settings;
 }
@@ -443,7 +450,7 @@ TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
             },
             kOneRequestPerConnection);
         ShareSubmitterSettings settings = quickSettings();
-        settings.backoff = RetryBackoffSettings{0, 0, 0};
+        settings.backoff = RetryBackoffSettings{0ns, 0ns, 0ns};
         settings.maxBatchAge = std::chrono::milliseconds(600);
         Submitters submitters(pool.port(), 1, settings, nullptr, clock);
         // Every line is let through (no 10 s limit) so that the last one shows.
@@ -528,13 +535,13 @@ TEST(LocalSignShareSubmitter, StopCutsTheRetryPauseShortAndTheBatchGetsItsLastAt
 TEST(LocalSignShareSubmitter, RetryAfterOfABusyPoolIsHonouredUpToItsCap) {
     struct Case {
         const char* header;
-        std::int64_t capNs;
+        std::chrono::nanoseconds cap;
         std::int64_t minGapNs;
     };
     const Case cases[] = {
-        {"Retry-After: 1\r\n", 10'000'000'000, 1'000'000'000},
+        {"Retry-After: 1\r\n", 10s, 1'000'000'000},
         // A minute asked for, 300 ms allowed.
-        {"Retry-After: 60\r\n", 300'000'000, 300'000'000},
+        {"Retry-After: 60\r\n", 300ms, 300'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
@@ -548,7 +555,7 @@ TEST(LocalSignShareSubmitter, RetryAfterOfABusyPoolIsHonouredUpToItsCap) {
             },
             kOneRequestPerConnection);
         ShareSubmitterSettings settings = quickSettings();
-        settings.backoff.retryAfterCapNs = c.capNs;
+        settings.backoff.retryAfterCap = c.cap;
         Submitters submitters(pool.port(), 1, settings);
         submitters.queue("j", 1);
         ASSERT_TRUE(pool.waitForRequests("/share", 2, 5000));
@@ -856,7 +863,7 @@ TEST(LocalSignShareSubmitter, APauseOverABatchOfAPoolJustLeftEndsAtTheSwitch) {
     ScriptedPool second(acceptAll, kOneRequestPerConnection);
     ShareSubmitterSettings settings;
     // A pause far longer than the test waits for the second pool's share.
-    settings.backoff = RetryBackoffSettings{10'000'000'000, 10'000'000'000, 10'000'000'000};
+    settings.backoff = RetryBackoffSettings{10s, 10s, 10s};
     settings.stopDeadline = std::chrono::milliseconds(200);
     TwoPoolSubmitters submitters(first, second, 1, settings);
     submitters.queue(0, "a1", 1);

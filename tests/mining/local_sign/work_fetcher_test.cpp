@@ -70,7 +70,7 @@ struct FoundShare {
 };
 
 // The fetcher settings of these tests, with the default pacing unless changed.
-WorkFetcherSettings fetcherSettings(RetryBackoffSettings backoff = {.baseNs = kFetchBackOffNs}) {
+WorkFetcherSettings fetcherSettings(RetryBackoffSettings backoff = {.base = kFetchBackOff}) {
     return WorkFetcherSettings{"QxAddress", "rig-7", 4096, kSecret, backoff};
 }
 
@@ -244,7 +244,8 @@ TEST(LocalSignWorkFetcher, KeyFromAReplyThatFailsLaterStaysInPlace) {
 }
 
 // Short pauses so that runs of failures fit in a test: 20 ms doubling up to 160 ms.
-constexpr RetryBackoffSettings kQuickBackoff{20'000'000, 160'000'000, 10'000'000'000};
+constexpr RetryBackoffSettings kQuickBackoff{
+    std::chrono::milliseconds(20), std::chrono::milliseconds(160), std::chrono::seconds(10)};
 
 TEST(LocalSignWorkFetcher, FirstFailureAndEveryFifthPrintALineWithGrowingPauses) {
     auto withProtocol = [](const std::string& protocol) {
@@ -433,6 +434,13 @@ TEST(LocalSignWorkFetcher, RequestsArePacedByTheJobsStateWithinTheSettingsLimits
     // The clock stands still from here: a used-up job is replaced without any wait.
     ASSERT_TRUE(pool.waitForRequests("/work", 4, 10000))
         << "a used-up job waited for the earliest refill";
+    // The pool records a request before its handler stamps it.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(stampsMutex);
+            return stamps.size() >= 4;
+        },
+        10000));
     run.stop();
     std::lock_guard<std::mutex> lock(stampsMutex);
     ASSERT_GE(stamps.size(), 4u);
