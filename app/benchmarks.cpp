@@ -15,7 +15,6 @@
 #include "mining/console.h"
 #include "mining/local_sign/engine.h"
 #include "mining/presigned/pool_parallel_hasher.h"
-#include "mining/steady_time.h"
 #include "pow/hash_region.h"
 
 using Identity::deriveMiningKey;
@@ -24,7 +23,6 @@ using Mining::LocalSignEngine;
 using Mining::LocalSignJob;
 using Mining::perThreadRange;
 using Mining::PoolParallelHasher;
-using Mining::steadyNanoseconds;
 using Pow::hugePageThreads;
 using Pow::KnownVector;
 using Pow::knownVector;
@@ -120,13 +118,13 @@ void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
     }
 
     std::vector<std::uint64_t> before = engine->attemptsSnapshot();
-    std::int64_t start = steadyNanoseconds();
+    Common::SteadyTime start = Common::steadyNow();
     const auto steps = settings.measure / kMeasureStep;
     for (std::int64_t step = 0; step < steps && !engine->failed(); ++step) {
         std::this_thread::sleep_for(kMeasureStep);
     }
     std::vector<std::uint64_t> after = engine->attemptsSnapshot();
-    double elapsed = static_cast<double>(steadyNanoseconds() - start) / kNanosecondsPerSecond;
+    double elapsed = std::chrono::duration<double>(Common::steadyNow() - start).count();
 
     engine->stop();
     engine->join();
@@ -174,13 +172,14 @@ void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& se
     std::vector<Crypto::Hash> hashes;
     hasher->hashPacked(packed, hashes);
 
-    std::int64_t start = steadyNanoseconds();
+    Common::SteadyTime start = Common::steadyNow();
     std::uint64_t rounds = 0;
     std::int64_t elapsed = 0;
     do {
         hasher->hashPacked(packed, hashes);
         ++rounds;
-        elapsed = steadyNanoseconds() - start;
+        elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow() - start)
+                      .count();
     } while (elapsed < measureNs);
 
     const std::string expected = Common::toHex(expectedHash.data(), expectedHash.size());

@@ -5,8 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "mining/steady_time.h"
-
 using Common::SteadyTime;
 using Tavrin::PoolTransportError;
 
@@ -33,8 +31,8 @@ std::string failureText(const std::exception_ptr& failure, std::int64_t& retryAf
 }
 
 bool stopDeadlinePassed(const Tavrin::RequestDeadline& deadline) {
-    const std::int64_t at = deadline.load();
-    return at != 0 && steadyNanoseconds() >= at;
+    const SteadyTime at = deadline.load();
+    return at != Tavrin::kNoRequestDeadline && Common::steadyNow() >= at;
 }
 
 }  // namespace
@@ -133,8 +131,8 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
         if (stopping) {
             // Draining: attempts go on at the base pace until the stop deadline.
             const std::chrono::nanoseconds base = rules.backoff.base;
-            const std::int64_t deadline = stopDeadline.load();
-            if (deadline != 0 && steadyNanoseconds() + base.count() >= deadline) {
+            const SteadyTime deadline = stopDeadline.load();
+            if (deadline != Tavrin::kNoRequestDeadline && Common::steadyNow() + base >= deadline) {
                 result.outcome = Outcome::cutAtStop;
                 return result;
             }

@@ -9,7 +9,6 @@
 #include "common/string_tools.h"
 #include "mining/console.h"
 #include "mining/pool_exchange.h"
-#include "mining/steady_time.h"
 
 using Pow::Signature;
 using Tavrin::buildLocalSignShareRequest;
@@ -186,7 +185,7 @@ void stopShareSubmitters(LocalSignShareState& state) {
     // The deadline is in place before the queue stops, so a submitter that sees the stop sees
     // the deadline too. A later call keeps the first deadline.
     if (!state.queue.stopped()) {
-        state.stopDeadline.store(steadyNanoseconds() + state.settings.stopDeadline.count());
+        state.stopDeadline.store(Common::steadyNow() + state.settings.stopDeadline);
     }
     state.queue.stop();
     reportDroppedShares(state.shareDropLog, true);

@@ -94,7 +94,8 @@ struct LocalSignShareState {
     const ShareSubmitterSettings settings;
     ShareQueue queue;
     std::atomic<std::uint64_t> sharesAccepted{0};
-    Tavrin::RequestDeadline stopDeadline{0};  // set at stop: requests still running then are cut
+    Tavrin::RequestDeadline stopDeadline{
+        Tavrin::kNoRequestDeadline};  // set at stop: requests still running then are cut
     ShareErrorLog shareErrorLog;
     ShareDropLog shareDropLog;
     // Hears of answered and dropped shares; not owned, set before the submitters start.

@@ -269,7 +269,7 @@ void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connection
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
                     const RequestDeadline* deadline) {
     PoolRoster roster({RosterPool{"", connectionFactory}}, PoolRosterSettings{.log = &log});
-    const RequestDeadline noDeadline{0};
+    const RequestDeadline noDeadline{Tavrin::kNoRequestDeadline};
     runWorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log,
                    deadline != nullptr ? *deadline : noDeadline);
 }

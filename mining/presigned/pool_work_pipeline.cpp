@@ -8,7 +8,6 @@
 
 #include "mining/console.h"
 #include "mining/pool_exchange.h"
-#include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
 using Common::SteadyTime;
@@ -248,8 +247,7 @@ void PoolWorkPipeline::submitLoop() {
             share.takeReply = [&](Common::JsonValue& received) { reply = std::move(received); };
             share.keepTrying = [&] {
                 start = Common::steadyNow();
-                return std::chrono::nanoseconds(steadyNanoseconds() - submission.queuedAt) <
-                       settings.maxShareAge;
+                return Common::steadyNow() - submission.queuedAt < settings.maxShareAge;
             };
             share.stopping = [this] {
                 std::lock_guard<std::mutex> lock(pipelineMutex);
@@ -335,8 +333,8 @@ bool PoolWorkPipeline::takeWork(std::vector<FetchedBatch>& batches, std::size_t 
 }
 
 void PoolWorkPipeline::queueSubmission(ShareSubmission submission) {
-    if (submission.queuedAt == 0) {
-        submission.queuedAt = steadyNanoseconds();
+    if (submission.queuedAt == SteadyTime{}) {
+        submission.queuedAt = Common::steadyNow();
     }
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
@@ -370,7 +368,7 @@ void PoolWorkPipeline::waitForChange(std::chrono::milliseconds timeout) {
 void PoolWorkPipeline::shutdown(bool quick) {
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
-        const int64_t now = steadyNanoseconds();
+        const SteadyTime now = Common::steadyNow();
         for (const FetchedBatch& batch : workQueue) {
             // A batch whose reply names no job cannot be handed back; the pool times it out.
             if (!batch.reply.isObject() || !batch.reply.contains("job")) {
@@ -385,7 +383,7 @@ void PoolWorkPipeline::shutdown(bool quick) {
         }
         workQueue.clear();
         if (!shutdownRequested) {
-            shutdownDeadline.store(now + (quick ? 0 : settings.shutdownDeadline.count()));
+            shutdownDeadline.store(quick ? now : now + settings.shutdownDeadline);
         }
         stopRequested = true;
         shutdownRequested = true;

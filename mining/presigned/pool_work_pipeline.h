@@ -39,7 +39,7 @@ struct ShareSubmission {
     double waitMs = 0;
     bool release = false;  // hands an unhashed batch back; never carried to another pipeline
     // Steady ns when first queued (set by queueSubmission when 0): the age limit counts from it.
-    int64_t queuedAt = 0;
+    Common::SteadyTime queuedAt{};
     // Brought from an earlier pipeline: it holds none of this pipeline's in-flight slots.
     bool carried = false;
 };
@@ -139,7 +139,7 @@ class PoolWorkPipeline {
     const std::size_t poolIndex;
     const unsigned batchLimit;
     const PoolWorkPipelineSettings settings;
-    Tavrin::RequestDeadline shutdownDeadline{0};
+    Tavrin::RequestDeadline shutdownDeadline{Tavrin::kNoRequestDeadline};
     FailureLines workLines;   // shared by the fetch threads
     FailureLines shareLines;  // shared by the submit threads
     unsigned fetchThreads = 0;

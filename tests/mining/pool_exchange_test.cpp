@@ -90,7 +90,7 @@ struct TwoPools {
     std::ostringstream log;
     PoolRoster roster;
     FailureLines lines;
-    Tavrin::RequestDeadline deadline{0};
+    Tavrin::RequestDeadline deadline{Tavrin::kNoRequestDeadline};
     std::atomic<bool> stop{false};
     PoolExchange exchange;
 };
@@ -195,9 +195,7 @@ TEST(PoolExchange, StopEndsOrDrainsAsTheRuleSays) {
             ASSERT_TRUE(pools.a.waitForRequests("/work", 2, 5000));
             sentAtStop = pools.a.requests("/work").size();
             // The stop deadline cuts real requests: it is on the real clock.
-            pools.deadline.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     (Common::steadyNow() + 400ms).time_since_epoch())
-                                     .count());
+            pools.deadline.store(Common::steadyNow() + 400ms);
             pools.stop.store(true);
         });
         const Common::SteadyTime start = Common::steadyNow();

@@ -10,7 +10,6 @@
 #include "common/clock.h"
 #include "common/string_tools.h"
 #include "mining/local_sign/share_submitter.h"
-#include "mining/steady_time.h"
 #include "pow/veltrane_power.h"
 #include "tests/monitoring/metrics_text.h"
 #include "tests/support/manual_clock_guard.h"
@@ -872,7 +871,10 @@ TEST(LocalSignShareSubmitter, APauseOverABatchOfAPoolJustLeftEndsAtTheSwitch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The run moves on: the only submitter leaves its pause, gives the batch back and sends the
     // second pool's share first.
-    const std::int64_t switchedAt = steadyNanoseconds();
+    // On the scale of the pool's request stamps: steady-clock ns.
+    const std::int64_t switchedAt =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow().time_since_epoch())
+            .count();
     submitters.state.queue.setCurrentPool(1, Common::steadyNow());
     ASSERT_TRUE(second.waitForRequests("/share", 1, 5000));
     EXPECT_LT(second.requests("/share")[0].receivedAt - switchedAt, 3'000'000'000);

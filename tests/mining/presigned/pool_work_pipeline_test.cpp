@@ -800,7 +800,7 @@ TEST(PoolWorkPipeline, UnansweredShareBodiesAreCarriedToTheNextPipelineAndSentFi
         unanswered = carried[0];
     }
     EXPECT_EQ(unanswered.body["job"].getString(), "j1");
-    EXPECT_NE(unanswered.queuedAt, 0);
+    EXPECT_NE(unanswered.queuedAt, Common::SteadyTime{});
 
     holdShares.store(false);
     PoolRoster roster({RosterPool{"", factoryFor(pool)}});
