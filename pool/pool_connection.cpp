@@ -177,8 +177,8 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
     } else {
         client = std::make_unique<HttpClient>(*dispatcher, host, port);
     }
-    client->setTimeoutMs(limits.silenceTimeout.count());
-    client->setReplyTimeoutMs(limits.replyTimeout.count());
+    client->setTimeout(limits.silenceTimeout);
+    client->setReplyTimeout(limits.replyTimeout);
     // A pool that keeps the connection open but never answers would otherwise hold the
     // calling thread for good; TCP keep-alive only notices a peer that is gone.
     client->setUseTimeout(limits.silenceTimeout.count() > 0 || limits.replyTimeout.count() > 0);
