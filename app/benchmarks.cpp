@@ -15,7 +15,6 @@
 #include "mining/console.h"
 #include "mining/local_sign/engine.h"
 #include "mining/presigned/pool_parallel_hasher.h"
-#include "mining/steady_time.h"
 #include "pow/hash_region.h"
 
 using Identity::deriveMiningKey;
@@ -24,7 +23,6 @@ using Mining::LocalSignEngine;
 using Mining::LocalSignJob;
 using Mining::perThreadRange;
 using Mining::PoolParallelHasher;
-using Mining::steadyNanoseconds;
 using Pow::hugePageThreads;
 using Pow::KnownVector;
 using Pow::knownVector;
@@ -40,7 +38,7 @@ constexpr std::size_t kBenchmarkBlobSize = 96;
 constexpr unsigned char kBenchmarkBlobByte = 0x5A;
 constexpr std::int64_t kBenchmarkNonceOffset = 39;
 constexpr std::int64_t kBenchmarkEndNonce = std::int64_t{1} << 32;
-constexpr std::int64_t kBenchmarkLifetimeNs = 86'400'000'000'000;  // one day
+constexpr std::chrono::nanoseconds kBenchmarkLifetime = std::chrono::hours(24);
 constexpr auto kReadyPoll = std::chrono::milliseconds(50);
 constexpr auto kMeasureStep = std::chrono::milliseconds(100);
 constexpr double kNanosecondsPerSecond = 1e9;
@@ -55,8 +53,8 @@ std::shared_ptr<LocalSignJob> benchmarkJob() {
     // All 64 bits set: the share test reads it back as 0xFFFFFFFFFFFFFFFF.
     job->difficulty = static_cast<std::int64_t>(~std::uint64_t{0});
     job->height = 0;
-    job->receivedAt = steadyNanoseconds();
-    job->lifetime = kBenchmarkLifetimeNs;
+    job->receivedAt = Common::steadyNow();
+    job->lifetime = kBenchmarkLifetime;
     job->nextNonce = 0;
     return job;
 }
@@ -120,13 +118,13 @@ void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
     }
 
     std::vector<std::uint64_t> before = engine->attemptsSnapshot();
-    std::int64_t start = steadyNanoseconds();
+    Common::SteadyTime start = Common::steadyNow();
     const auto steps = settings.measure / kMeasureStep;
     for (std::int64_t step = 0; step < steps && !engine->failed(); ++step) {
         std::this_thread::sleep_for(kMeasureStep);
     }
     std::vector<std::uint64_t> after = engine->attemptsSnapshot();
-    double elapsed = static_cast<double>(steadyNanoseconds() - start) / kNanosecondsPerSecond;
+    double elapsed = std::chrono::duration<double>(Common::steadyNow() - start).count();
 
     engine->stop();
     engine->join();
@@ -174,13 +172,14 @@ void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& se
     std::vector<Crypto::Hash> hashes;
     hasher->hashPacked(packed, hashes);
 
-    std::int64_t start = steadyNanoseconds();
+    Common::SteadyTime start = Common::steadyNow();
     std::uint64_t rounds = 0;
     std::int64_t elapsed = 0;
     do {
         hasher->hashPacked(packed, hashes);
         ++rounds;
-        elapsed = steadyNanoseconds() - start;
+        elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow() - start)
+                      .count();
     } while (elapsed < measureNs);
 
     const std::string expected = Common::toHex(expectedHash.data(), expectedHash.size());

@@ -11,7 +11,7 @@ using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
 
 inline SteadyTime steadyNow() {
-    return SteadyClock::now();
+    return std::chrono::steady_clock::now();
 }
 
 }  // namespace Common

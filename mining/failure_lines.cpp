@@ -4,14 +4,13 @@
 #include <utility>
 
 #include "mining/console.h"
-#include "mining/steady_time.h"
 
 namespace Mining {
 
 void printRateLimited(RateLimitedLog& log, const std::string& message) {
     std::lock_guard<std::mutex> lock(log.logMutex);
-    const std::int64_t now = steadyNanoseconds();
-    if (log.lastLogAt != 0 && std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
+    const Common::SteadyTime now = log.clock->now();
+    if (log.lastLogAt && now - *log.lastLogAt < log.interval) {
         return;
     }
     printStampedLine(log.stream != nullptr ? *log.stream : std::cerr, message);

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+
+#include "common/clock.h"
 
 namespace Mining {
 
@@ -24,9 +27,10 @@ inline bool failureLineDue(std::uint64_t consecutiveFailures) {
 // The shared state of a rate-limited line: at most one line per interval across its users.
 struct RateLimitedLog {
     std::mutex logMutex;
-    std::int64_t lastLogAt = 0;      // steady ns of the last line; 0: none yet
-    std::ostream* stream = nullptr;  // standard error when null
+    std::optional<Common::SteadyTime> lastLogAt;                   // the last line, on `clock`
+    std::ostream* stream = nullptr;                                // standard error when null
     std::chrono::nanoseconds interval = std::chrono::seconds(10);  // set before the first line
+    const Common::Clock* clock = &Common::Clock::real();           // set before the first line
 };
 
 // Prints "<time stamp>  <message>" unless the log printed a line less than its interval ago.

@@ -1,10 +1,9 @@
 #include "mining/pool_exchange.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
-
-#include "mining/steady_time.h"
 
 using Common::SteadyTime;
 using Tavrin::PoolTransportError;
@@ -32,20 +31,21 @@ std::string failureText(const std::exception_ptr& failure, std::int64_t& retryAf
 }
 
 bool stopDeadlinePassed(const Tavrin::RequestDeadline& deadline) {
-    const std::int64_t at = deadline.load();
-    return at != 0 && steadyNanoseconds() >= at;
+    const SteadyTime at = deadline.load();
+    return at != Tavrin::kNoRequestDeadline && Common::steadyNow() >= at;
 }
 
 }  // namespace
 
 PoolExchange::PoolExchange(PoolRoster& poolRoster, PoolExchangeRules exchangeRules,
                            FailureLines& failureLines, const Tavrin::RequestDeadline& deadline,
-                           WaitUntil wait)
+                           WaitUntil wait, const Common::Clock& exchangeClock)
     : roster(poolRoster),
       rules(exchangeRules),
       lines(failureLines),
       stopDeadline(deadline),
       waitUntil(std::move(wait)),
+      clock(exchangeClock),
       backoff(rules.backoff),
       connections(poolRoster.size()) {}
 
@@ -71,10 +71,10 @@ std::exception_ptr PoolExchange::attempt(const Request& request) {
     } catch (...) {
         // A refusal is an answer: the pool is up, it just will not take this request.
         connection.reset();
-        roster.answered(request.pool, request.path, Common::steadyNow());
+        roster.answered(request.pool, request.path, clock.now());
         return std::current_exception();
     }
-    roster.answered(request.pool, request.path, Common::steadyNow());
+    roster.answered(request.pool, request.path, clock.now());
     try {
         if (request.takeReply) {
             request.takeReply(reply);
@@ -87,8 +87,11 @@ std::exception_ptr PoolExchange::attempt(const Request& request) {
 }
 
 SteadyTime PoolExchange::pauseEnd(std::size_t pool, std::int64_t retryAfterMs) {
-    const SteadyTime now = Common::steadyNow();
-    const SteadyTime paused = now + std::chrono::nanoseconds(backoff.nextDelayNs(retryAfterMs));
+    std::optional<std::chrono::milliseconds> retryAfter;
+    if (retryAfterMs >= 0) {
+        retryAfter = std::chrono::milliseconds(retryAfterMs);
+    }
+    const SteadyTime paused = clock.now() + backoff.nextDelay(retryAfter);
     return std::min(paused, roster.outageDeadline(pool));
 }
 
@@ -123,13 +126,13 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
             result.failure = failure;
             return result;
         }
-        roster.leaveIfSilent(request.pool, Common::steadyNow());
+        roster.leaveIfSilent(request.pool, clock.now());
 
         if (stopping) {
             // Draining: attempts go on at the base pace until the stop deadline.
-            const auto base = std::chrono::nanoseconds(rules.backoff.baseNs);
-            const std::int64_t deadline = stopDeadline.load();
-            if (deadline != 0 && steadyNanoseconds() + base.count() >= deadline) {
+            const std::chrono::nanoseconds base = rules.backoff.base;
+            const SteadyTime deadline = stopDeadline.load();
+            if (deadline != Tavrin::kNoRequestDeadline && Common::steadyNow() + base >= deadline) {
                 result.outcome = Outcome::cutAtStop;
                 return result;
             }
@@ -146,7 +149,7 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
             }
         }
         // A silent pool is left once its outage deadline has passed, also during a pause.
-        roster.leaveIfSilent(request.pool, Common::steadyNow());
+        roster.leaveIfSilent(request.pool, clock.now());
         if (rules.stopRule == StopRule::drainUntilDeadline && stopDeadlinePassed(stopDeadline)) {
             result.outcome = Outcome::cutAtStop;
             return result;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json_value.h"
 #include "common/steady_clock.h"
 #include "mining/failure_lines.h"
@@ -50,10 +51,12 @@ class PoolExchange {
     // first; returns false when it came first.
     using WaitUntil = std::function<bool(Common::SteadyTime until)>;
 
-    // `roster`, `lines` and `stopDeadline` are not owned and must outlive the exchange.
-    // `stopDeadline` (0 until the stop) cuts requests still running when it passes.
+    // `roster`, `lines`, `stopDeadline` and `clock` are not owned and must outlive the exchange.
+    // `stopDeadline` (0 until the stop) cuts requests still running when it passes. Answers,
+    // silences and pauses are timed on `clock`, the clock `waitUntil` waits on.
     PoolExchange(PoolRoster& roster, PoolExchangeRules rules, FailureLines& lines,
-                 const Tavrin::RequestDeadline& stopDeadline, WaitUntil waitUntil);
+                 const Tavrin::RequestDeadline& stopDeadline, WaitUntil waitUntil,
+                 const Common::Clock& clock = Common::Clock::real());
     ~PoolExchange();
     PoolExchange(const PoolExchange&) = delete;
     PoolExchange& operator=(const PoolExchange&) = delete;
@@ -100,6 +103,7 @@ class PoolExchange {
     FailureLines& lines;
     const Tavrin::RequestDeadline& stopDeadline;
     const WaitUntil waitUntil;
+    const Common::Clock& clock;
     RetryBackoff backoff;
     std::vector<std::unique_ptr<Tavrin::PoolConnection>> connections;  // one slot per pool
 };

@@ -9,11 +9,13 @@ using Common::SteadyTime;
 namespace Mining {
 
 PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, TakeReply take,
-                                 const Tavrin::RequestDeadline& deadline)
+                                 const Tavrin::RequestDeadline& deadline,
+                                 const Common::Clock& probeClock)
     : roster(poolRoster),
       makeRequest(std::move(request)),
       takeReply(std::move(take)),
-      stopDeadline(deadline) {
+      stopDeadline(deadline),
+      clock(probeClock) {
     roster.addSwitchListener([this](std::size_t) {
         { std::lock_guard<std::mutex> lock(probeMutex); }
         probeChanged.notify_all();
@@ -57,19 +59,19 @@ void PoolReturnProbe::run() {
             std::unique_lock<std::mutex> lock(probeMutex);
             // The roster's lock is taken inside the wait only through nextProbeAt, never the
             // other way round (switch listeners run without the roster's lock).
-            while (!stopRequested && Common::steadyNow() < roster.nextProbeAt()) {
+            while (!stopRequested && clock.now() < roster.nextProbeAt()) {
                 const SteadyTime next = roster.nextProbeAt();
                 if (next == SteadyTime::max()) {
                     probeChanged.wait(lock);
                 } else {
-                    probeChanged.wait_until(lock, next);
+                    clock.waitOnce(probeChanged, lock, next);
                 }
             }
             if (stopRequested) {
                 return;
             }
         }
-        for (std::size_t pool : roster.probesDue(Common::steadyNow())) {
+        for (std::size_t pool : roster.probesDue(clock.now())) {
             {
                 std::lock_guard<std::mutex> lock(probeMutex);
                 if (stopRequested) {

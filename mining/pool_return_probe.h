@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/json_value.h"
 #include "mining/pool_roster.h"
 #include "pool/pool_connection.h"
@@ -30,9 +31,11 @@ class PoolReturnProbe {
     // it on); throwing or returning false leaves the rig where it is.
     using TakeReply = std::function<bool(std::size_t pool, Common::JsonValue& reply)>;
 
-    // `roster` and `stopDeadline` are not owned and must outlive the probe.
+    // `roster`, `stopDeadline` and `clock` are not owned and must outlive the probe. Probes are
+    // due on `clock`, the clock the roster's times are read on.
     PoolReturnProbe(PoolRoster& roster, MakeRequest makeRequest, TakeReply takeReply,
-                    const Tavrin::RequestDeadline& stopDeadline);
+                    const Tavrin::RequestDeadline& stopDeadline,
+                    const Common::Clock& clock = Common::Clock::real());
     ~PoolReturnProbe();
     PoolReturnProbe(const PoolReturnProbe&) = delete;
     PoolReturnProbe& operator=(const PoolReturnProbe&) = delete;
@@ -48,6 +51,7 @@ class PoolReturnProbe {
     const MakeRequest makeRequest;
     const TakeReply takeReply;
     const Tavrin::RequestDeadline& stopDeadline;
+    const Common::Clock& clock;
 
     std::mutex probeMutex;
     std::condition_variable probeChanged;  // the stop, or a switch that moves the next probe

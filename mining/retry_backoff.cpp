@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/steady_clock.h"
+
 namespace Mining {
 
 namespace {
@@ -12,8 +14,7 @@ namespace {
 constexpr unsigned kMaxDoublings = 40;
 
 unsigned seedFor(const void* owner) {
-    const auto clock =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto clock = static_cast<std::uint64_t>(Common::steadyNow().time_since_epoch().count());
     const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
     const auto address = reinterpret_cast<std::uintptr_t>(owner);
     return static_cast<unsigned>(clock ^ (thread * 31) ^ address);
@@ -24,21 +25,25 @@ unsigned seedFor(const void* owner) {
 RetryBackoff::RetryBackoff(RetryBackoffSettings backoffSettings)
     : settings(backoffSettings), random(seedFor(this)) {}
 
-std::int64_t RetryBackoff::nextDelayNs(std::int64_t retryAfterMs) {
+std::chrono::nanoseconds RetryBackoff::nextDelay(
+    std::optional<std::chrono::milliseconds> retryAfter) {
+    using std::chrono::nanoseconds;
     const unsigned doublings = std::min(failures, kMaxDoublings);
     ++failures;
-    std::int64_t ceiling = settings.baseNs;
-    for (unsigned i = 0; i < doublings && ceiling < settings.maxNs; ++i) {
+    nanoseconds ceiling = settings.base;
+    for (unsigned i = 0; i < doublings && ceiling < settings.max; ++i) {
         ceiling *= 2;
     }
-    ceiling = std::max(settings.baseNs, std::min(ceiling, settings.maxNs));
+    ceiling = std::max(settings.base, std::min(ceiling, settings.max));
     // A pause between half the ceiling and the ceiling, never under the base delay.
-    const std::int64_t half = ceiling / 2;
-    std::uniform_int_distribution<std::int64_t> spread(0, half);
-    std::int64_t delay = std::max(settings.baseNs, ceiling - spread(random));
-    if (retryAfterMs >= 0) {
-        const std::int64_t asked =
-            std::min(retryAfterMs, settings.retryAfterCapNs / 1'000'000) * 1'000'000;
+    const nanoseconds half = ceiling / 2;
+    std::uniform_int_distribution<nanoseconds::rep> spread(0, half.count());
+    nanoseconds delay = std::max(settings.base, ceiling - nanoseconds(spread(random)));
+    if (retryAfter) {
+        // Honoured in whole milliseconds, up to the cap.
+        const nanoseconds asked =
+            std::min(*retryAfter,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(settings.retryAfterCap));
         delay = std::max(delay, asked);
     }
     return delay;

@@ -5,25 +5,26 @@
 // do not come back in step. A "Retry-After" the pool sent is honoured up to its own cap. A
 // success resets it. Not thread-safe: each retrying thread owns one.
 
-#include <cstdint>
+#include <chrono>
+#include <optional>
 #include <random>
 
 namespace Mining {
 
 struct RetryBackoffSettings {
-    std::int64_t baseNs = 250'000'000;              // the first pause
-    std::int64_t maxNs = 5'000'000'000;             // the longest pause that doubling reaches
-    std::int64_t retryAfterCapNs = 10'000'000'000;  // the longest "Retry-After" honoured
+    std::chrono::nanoseconds base = std::chrono::milliseconds(250);  // the first pause
+    std::chrono::nanoseconds max = std::chrono::seconds(5);  // the longest pause doubling reaches
+    std::chrono::nanoseconds retryAfterCap = std::chrono::seconds(10);  // longest "Retry-After"
 };
 
 class RetryBackoff {
   public:
     explicit RetryBackoff(RetryBackoffSettings settings);
 
-    // The pause before the next attempt after one more failure. retryAfterMs is what the
-    // failure asked for (-1: nothing). The pause is at least the base delay, at most
-    // max(maxNs, the capped Retry-After).
-    std::int64_t nextDelayNs(std::int64_t retryAfterMs = -1);
+    // The pause before the next attempt after one more failure. `retryAfter` is what the
+    // failure asked for, if anything. The pause is at least the base delay, at most
+    // max(settings.max, the capped Retry-After).
+    std::chrono::nanoseconds nextDelay(std::optional<std::chrono::milliseconds> retryAfter = {});
     void reset() { failures = 0; }
     unsigned consecutiveFailures() const { return failures; }
 

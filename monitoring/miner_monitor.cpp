@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/steady_clock.h"
 #include "monitoring/json_writer.h"
 #include "monitoring/redaction.h"
 
@@ -53,7 +54,7 @@ const PoolRequestOutcome kOutcomes[] = {PoolRequestOutcome::ok, PoolRequestOutco
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Common::steadyNow().time_since_epoch())
         .count();
 }
 
@@ -217,7 +218,7 @@ void MinerMonitor::countDroppedShares(std::uint64_t count) {
 }
 
 void MinerMonitor::recordPoolRequest(const PoolRequestReport& report) {
-    const double seconds = static_cast<double>(report.durationNs) / kNanosecondsPerSecond;
+    const double seconds = std::chrono::duration<double>(report.duration).count();
     std::lock_guard<std::mutex> lock(monitorMutex);
     registerPoolLocked(report.pool);
     requestsFamily
@@ -230,7 +231,7 @@ void MinerMonitor::recordPoolRequest(const PoolRequestReport& report) {
     PoolState& pool = pools[report.pool];
     if (report.outcome == PoolRequestOutcome::ok) {
         pool.lastOkAt = now();
-        pool.lastRoundTripMs = static_cast<double>(report.durationNs) / kNanosecondsPerMillisecond;
+        pool.lastRoundTripMs = std::chrono::duration<double, std::milli>(report.duration).count();
         pool.consecutiveFailures = 0;
         lastPoolOkAt = pool.lastOkAt;
     } else {

@@ -35,7 +35,8 @@ void enableKeepAlive(System::TcpConnection& connection) {
 }
 
 // "120 s" for whole seconds, "1500 ms" otherwise.
-std::string durationText(int64_t milliseconds) {
+std::string durationText(std::chrono::milliseconds duration) {
+    const int64_t milliseconds = duration.count();
     if (milliseconds % 1000 == 0) {
         return std::to_string(milliseconds / 1000) + " s";
     }
@@ -129,8 +130,7 @@ void HttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
 }
 
 void HttpClient::runTimed(const std::function<void()>& work) {
-    const System::ProgressBounds bounds{std::chrono::milliseconds(timeoutMs),
-                                        std::chrono::milliseconds(replyTimeoutMs)};
+    const System::ProgressBounds bounds{timeout, replyTimeout};
     // The kernel's byte counts see a reply move even while a TLS record is still incomplete.
     const System::TimeoutCause cause = System::runWithProgressTimeout(
         dispatcher, bounds, [this] { return connection.trafficBytes(); },
@@ -139,7 +139,7 @@ void HttpClient::runTimed(const std::function<void()>& work) {
         throw std::runtime_error("HTTP request timed out waiting for a response");
     }
     if (cause == System::TimeoutCause::overall) {
-        throw std::runtime_error("HTTP reply not complete after " + durationText(replyTimeoutMs));
+        throw std::runtime_error("HTTP reply not complete after " + durationText(replyTimeout));
     }
 }
 
@@ -207,12 +207,11 @@ void HttpClient::connect() {
 
 bool HttpClient::runConnectStep(const std::function<void()>& onTimeout,
                                 const std::function<void()>& work) {
-    if (timeoutMs <= 0) {
+    if (timeout <= std::chrono::milliseconds(0)) {
         work();
         return false;
     }
-    return System::runWithTimeout(dispatcher, std::chrono::milliseconds(timeoutMs), onTimeout,
-                                  work);
+    return System::runWithTimeout(dispatcher, timeout, onTimeout, work);
 }
 
 void HttpClient::abandon() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -26,8 +27,8 @@ namespace Tavrin {
 // Not thread-safe: it belongs to the thread that owns the dispatcher.
 class HttpClient {
   public:
-    static constexpr int64_t kDefaultTimeoutMs = 120000;
-    static constexpr int64_t kDefaultReplyTimeoutMs = 120000;
+    static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(120);
+    static constexpr std::chrono::milliseconds kDefaultReplyTimeout = std::chrono::seconds(120);
 
     // Plain TCP client.
     HttpClient(System::Dispatcher& dispatcher, const std::string& host, uint16_t port);
@@ -47,13 +48,13 @@ class HttpClient {
     bool isConnected() const { return connected; }
 
     // With useTimeout set, an exchange (sending plus reading the reply) is given up when no
-    // byte has moved on the connection, either way, for timeoutMs ("HTTP request timed out
-    // waiting for a response"), or when it has taken replyTimeoutMs in all, however steadily
-    // the reply arrives ("HTTP reply not complete after ..."); 0 turns a bound off. timeoutMs
+    // byte has moved on the connection, either way, for the timeout ("HTTP request timed out
+    // waiting for a response"), or when it has taken the reply timeout in all, however steadily
+    // the reply arrives ("HTTP reply not complete after ..."); 0 turns a bound off. The timeout
     // always bounds each step of opening a connection too (name lookup, TCP connect and TLS
     // handshake), unless it is 0 or less.
-    void setTimeoutMs(int64_t value) { timeoutMs = value; }
-    void setReplyTimeoutMs(int64_t value) { replyTimeoutMs = value; }
+    void setTimeout(std::chrono::milliseconds value) { timeout = value; }
+    void setReplyTimeout(std::chrono::milliseconds value) { replyTimeout = value; }
     void setUseTimeout(bool value) { useTimeout = value; }
     // A 200 reply announcing a longer body is refused with SuccessBodyTooLarge before the body
     // is read (and the connection is dropped); other statuses keep the parser's general limit.
@@ -93,8 +94,8 @@ class HttpClient {
     std::unique_ptr<System::TcpStreambuf> tcpStreambuf;
     std::unique_ptr<System::SslTcpStreambuf> tlsStreambuf;
     bool connected = false;
-    int64_t timeoutMs = kDefaultTimeoutMs;
-    int64_t replyTimeoutMs = kDefaultReplyTimeoutMs;
+    std::chrono::milliseconds timeout = kDefaultTimeout;
+    std::chrono::milliseconds replyTimeout = kDefaultReplyTimeout;
     bool useTimeout = true;
     uint64_t maxSuccessBodyLength = HttpParser::kMaxBodyLength;
     uint64_t maxErrorBodyRead = std::numeric_limits<uint64_t>::max();

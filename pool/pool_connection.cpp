@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "common/steady_clock.h"
 #include "pool/http_client.h"
 #include "pool/http_parser.h"
 #include "pool/packed_work.h"
@@ -35,15 +36,16 @@ constexpr auto kDeadlinePoll = std::chrono::milliseconds(50);
 // Longer "Retry-After" texts are not taken as a number of seconds.
 constexpr std::size_t kMaxRetryAfterDigits = 9;
 
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// A diagnostic duration in milliseconds, as the reply's timing members carry it.
+double millisecondsOf(Common::SteadyClock::duration duration) {
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count()) *
+           0.000001;
 }
 
 bool deadlinePassed(const RequestDeadline* deadline) {
-    const int64_t at = deadline->load();
-    return at != 0 && steadyNowNs() >= at;
+    const Common::SteadyTime at = deadline->load();
+    return at != kNoRequestDeadline && Common::steadyNow() >= at;
 }
 
 // A client failure as the pool layer reports it: a success announced over the body bound is
@@ -175,8 +177,8 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
     } else {
         client = std::make_unique<HttpClient>(*dispatcher, host, port);
     }
-    client->setTimeoutMs(limits.silenceTimeout.count());
-    client->setReplyTimeoutMs(limits.replyTimeout.count());
+    client->setTimeout(limits.silenceTimeout);
+    client->setReplyTimeout(limits.replyTimeout);
     // A pool that keeps the connection open but never answers would otherwise hold the
     // calling thread for good; TCP keep-alive only notices a peer that is gone.
     client->setUseTimeout(limits.silenceTimeout.count() > 0 || limits.replyTimeout.count() > 0);
@@ -254,9 +256,9 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
     if (!observer) {
         return requestUnobserved(path, body, deadline);
     }
-    const int64_t start = steadyNowNs();
+    const Common::SteadyTime start = Common::steadyNow();
     auto report = [&](PoolRequestOutcome outcome, const char* error) {
-        observer(PoolRequestReport{poolName, path, outcome, steadyNowNs() - start, error});
+        observer(PoolRequestReport{poolName, path, outcome, Common::steadyNow() - start, error});
     };
     try {
         Common::JsonValue reply = requestUnobserved(path, body, deadline);
@@ -276,10 +278,9 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
 Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
                                                     const Common::JsonValue& body,
                                                     const RequestDeadline* deadline) {
-    const int64_t start = steadyNowNs();
+    const Common::SteadyTime start = Common::steadyNow();
     if (client->isConnected() &&
-        (std::chrono::nanoseconds(start - lastResponseAt) > limits.maxIdle ||
-         std::chrono::nanoseconds(start - connectedAt) > limits.maxAge ||
+        (start - lastResponseAt > limits.maxIdle || start - connectedAt > limits.maxAge ||
          requestCount >= limits.maxRequests)) {
         client->disconnect();
     }
@@ -296,7 +297,7 @@ Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
     HttpResponse response;
     exchange(httpRequest, response, deadline);
     ++requestCount;
-    lastResponseAt = steadyNowNs();
+    lastResponseAt = Common::steadyNow();
 
     // The client has already closed the connection if the reply did not keep it.
     if (response.getStatus() != 200) {
@@ -306,7 +307,7 @@ Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
         throw std::runtime_error("oversized pool response");
     }
     checkSuccessFraming(response);
-    const int64_t httpDone = steadyNowNs();
+    const Common::SteadyTime httpDone = Common::steadyNow();
     const bool work = path == "/work";
     Common::JsonValue result;
     if (work && response.getHeader("content-type") == kPackedWorkContentType) {
@@ -320,8 +321,8 @@ Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
         }
     }
     if (work) {
-        result.set("http_ms", Common::JsonValue((httpDone - start) * 0.000001));
-        result.set("json_ms", Common::JsonValue((steadyNowNs() - httpDone) * 0.000001));
+        result.set("http_ms", Common::JsonValue(millisecondsOf(httpDone - start)));
+        result.set("json_ms", Common::JsonValue(millisecondsOf(Common::steadyNow() - httpDone)));
     }
     return result;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json_value.h"
+#include "common/steady_clock.h"
 #include "pool/pool_endpoint.h"
 #include "pool/pool_request_report.h"
 
@@ -35,9 +36,10 @@ struct PoolTransportError : std::runtime_error {
     int32_t httpStatus = 0;
 };
 
-// A steady-clock deadline in nanoseconds that another thread may set while a request runs
-// (0: none). Once the clock passes it, the request in progress is abandoned.
-using RequestDeadline = std::atomic<int64_t>;
+// A steady-clock deadline that another thread may set while a request runs (kNoRequestDeadline:
+// none). Once the clock passes it, the request in progress is abandoned.
+using RequestDeadline = std::atomic<Common::SteadyTime>;
+inline constexpr Common::SteadyTime kNoRequestDeadline{};
 
 // The PoolTransportError text of a request abandoned at its deadline.
 inline constexpr const char* kRequestCancelledMessage = "request cancelled at the stop deadline";
@@ -96,8 +98,8 @@ class PoolConnection {
     std::string poolName;                            // "HOST:PORT" in the observer's reports
     std::unique_ptr<System::Dispatcher> dispatcher;  // made first, destroyed last
     std::unique_ptr<HttpClient> client;
-    int64_t lastResponseAt = 0;
-    int64_t connectedAt = 0;
+    Common::SteadyTime lastResponseAt{};
+    Common::SteadyTime connectedAt{};
     uint32_t requestCount = 0;
 };
 

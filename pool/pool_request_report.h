@@ -3,6 +3,7 @@
 // What a PoolConnection tells an observer about each request it finished: which pool, which
 // path, how it ended and how long it took. Used for the miner's metrics; plain data.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,8 +25,8 @@ struct PoolRequestReport {
     std::string pool;  // "HOST:PORT", see poolAddressLabel
     std::string path;  // "/work" or "/share"
     PoolRequestOutcome outcome = PoolRequestOutcome::ok;
-    std::int64_t durationNs = 0;  // from the call to its return or throw
-    std::string error;            // what() of the failure; empty when ok
+    std::chrono::nanoseconds duration{0};  // from the call to its return or throw
+    std::string error;                     // what() of the failure; empty when ok
 };
 
 // Called once at the end of every request, on the thread that made it; must be thread-safe

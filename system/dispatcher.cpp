@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "common/steady_clock.h"
 #include "system/spawn_group.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,7 +45,10 @@ using CoroutineYield = boost::coroutines::symmetric_coroutine<void>::yield_type;
 
 // The steady timer's idle wait: keeps the io_context from running out of work, so that
 // waiting for one handler always blocks instead of spinning.
-constexpr int64_t kIdleWaitMs = 3600000;
+constexpr std::chrono::milliseconds kIdleWait{3600000};
+// The latest deadline whose nanosecond form still fits the steady clock.
+constexpr TimerDeadline kLatestDeadline{
+    std::chrono::milliseconds(std::numeric_limits<int64_t>::max() / 1000000)};
 
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -166,7 +170,7 @@ class GuardedStackAllocator {
 Dispatcher::Dispatcher() : current(&mainContext), timer(ioContext) {}
 
 Dispatcher::~Dispatcher() {
-    for (auto it = timers.begin(); it != timers.end() && it->first <= nowMs(); ++it) {
+    for (auto it = timers.begin(); it != timers.end() && it->first <= now(); ++it) {
         it->second->interruptProcedure = nullptr;
     }
     yieldToReady();
@@ -197,10 +201,8 @@ Dispatcher::~Dispatcher() {
     coroutines.clear();
 }
 
-int64_t Dispatcher::nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+TimerDeadline Dispatcher::now() {
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(Common::steadyNow());
 }
 
 void Dispatcher::dispatch() {
@@ -209,14 +211,13 @@ void Dispatcher::dispatch() {
     }
     while (readyHead == nullptr) {
         if (!timers.empty()) {
-            const int64_t earliest = timers.begin()->first;
+            const TimerDeadline earliest = timers.begin()->first;
             if (!timerArmed || armedDeadline != earliest) {
                 armTimer(earliest);
             }
         } else if (!timerArmed) {
-            const int64_t now = nowMs();
-            const int64_t limit = std::numeric_limits<int64_t>::max() / 1000000;
-            armTimer(now > limit - kIdleWaitMs ? limit : now + kIdleWaitMs);
+            const TimerDeadline at = now();
+            armTimer(at > kLatestDeadline - kIdleWait ? kLatestDeadline : at + kIdleWait);
         }
         if (ioContext.stopped()) {
             ioContext.restart();
@@ -301,44 +302,44 @@ void Dispatcher::yieldToReady() {
 }
 
 void Dispatcher::moveExpiredTimers() {
-    const int64_t now = nowMs();
+    const TimerDeadline at = now();
     auto it = timers.begin();
-    while (it != timers.end() && it->first <= now) {
+    while (it != timers.end() && it->first <= at) {
         pushContext(it->second);
         it = timers.erase(it);
     }
 }
 
-void Dispatcher::armTimer(int64_t deadlineMs) {
+void Dispatcher::armTimer(TimerDeadline deadline) {
     if (timerBusy) {
         timer.cancel();
     }
-    timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs)));
+    timer.expires_at(deadline);
     const uint64_t generation = ++timerWaitGeneration;
     timer.async_wait([this, generation](const boost::system::error_code&) {
         if (generation == timerWaitGeneration) {
             timerBusy = false;
             timerArmed = false;
-            armedDeadline = 0;
+            armedDeadline = TimerDeadline{};
         }
     });
     timerBusy = true;
     timerArmed = true;
-    armedDeadline = deadlineMs;
+    armedDeadline = deadline;
 }
 
-void Dispatcher::addTimer(int64_t deadlineMs, DispatcherContext* context) {
-    timers.emplace(deadlineMs, context);
+void Dispatcher::addTimer(TimerDeadline deadline, DispatcherContext* context) {
+    timers.emplace(deadline, context);
 }
 
-void Dispatcher::removeTimer(int64_t deadlineMs, DispatcherContext* context) {
-    auto range = timers.equal_range(deadlineMs);
+void Dispatcher::removeTimer(TimerDeadline deadline, DispatcherContext* context) {
+    auto range = timers.equal_range(deadline);
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second == context) {
             const bool wasEarliest = it == timers.begin();
             timers.erase(it);
-            if (wasEarliest && timerArmed && armedDeadline == deadlineMs && !timers.empty() &&
-                timers.begin()->first != deadlineMs) {
+            if (wasEarliest && timerArmed && armedDeadline == deadline && !timers.empty() &&
+                timers.begin()->first != deadline) {
                 armTimer(timers.begin()->first);
             }
             return;

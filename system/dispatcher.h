@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace System {
+
+// A timer's deadline: a steady-clock instant in whole milliseconds.
+using TimerDeadline = std::chrono::time_point<std::chrono::steady_clock, std::chrono::milliseconds>;
 
 class SpawnGroup;
 
@@ -57,8 +61,8 @@ class Dispatcher {
     void yieldToReady();
     // Takes an idle spawned context from the pool, creating one (and its stack) if none is left.
     DispatcherContext* getReusableContext();
-    void addTimer(int64_t deadlineMs, DispatcherContext* context);
-    void removeTimer(int64_t deadlineMs, DispatcherContext* context);
+    void addTimer(TimerDeadline deadline, DispatcherContext* context);
+    void removeTimer(TimerDeadline deadline, DispatcherContext* context);
 
     boost::asio::io_context& getIoContext() { return ioContext; }
     std::size_t getRunningContexts() const { return runningContexts; }
@@ -66,9 +70,9 @@ class Dispatcher {
   private:
     friend class SpawnGroup;  // releases its waiters into the ready queue
 
-    static int64_t nowMs();
+    static TimerDeadline now();
     void moveExpiredTimers();
-    void armTimer(int64_t deadlineMs);
+    void armTimer(TimerDeadline deadline);
     void switchTo(DispatcherContext* from, DispatcherContext* target);
     void runContextLoop(DispatcherContext& context, DispatcherContext* starter);
     void createContext();
@@ -80,11 +84,11 @@ class Dispatcher {
     DispatcherContext* readyTail = nullptr;
     DispatcherContext* reusablePool = nullptr;
     std::size_t runningContexts = 0;
-    std::multimap<int64_t, DispatcherContext*> timers;
+    std::multimap<TimerDeadline, DispatcherContext*> timers;
     boost::asio::steady_timer timer;
     bool timerBusy = false;
     bool timerArmed = false;
-    int64_t armedDeadline = 0;
+    TimerDeadline armedDeadline{};
     uint64_t timerWaitGeneration = 0;  // tells a cancelled wait's late handler from the current one
     std::vector<std::unique_ptr<DispatcherContext::Coroutine>> coroutines;
     DispatcherContext* switchingFrom = nullptr;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 
+#include "common/steady_clock.h"
 #include "system/interrupted_exception.h"
 #include "system/spawn_group.h"
 #include "system/timer.h"
@@ -14,14 +14,8 @@ namespace {
 
 // Samples per silence bound: the silence is noticed at most an eighth of it late.
 constexpr int64_t kSamplesPerSilence = 8;
-constexpr int64_t kMinSampleNs = 5'000'000;
-constexpr int64_t kMaxSampleNs = 1'000'000'000;
-
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+constexpr std::chrono::nanoseconds kMinSample = std::chrono::milliseconds(5);
+constexpr std::chrono::nanoseconds kMaxSample = std::chrono::seconds(1);
 
 // Runs `work` while `watch` runs on a spawned context; `watch` returns normally only when it
 // fired (it has then called its action), and is interrupted when the work ends first.
@@ -73,41 +67,44 @@ TimeoutCause runWithProgressTimeout(Dispatcher& dispatcher, const ProgressBounds
                                     const std::function<uint64_t()>& progress,
                                     const std::function<void()>& onTimeout,
                                     const std::function<void()>& work) {
-    const int64_t silenceNs = std::chrono::nanoseconds(bounds.silence).count();
-    const int64_t overallNs = std::chrono::nanoseconds(bounds.overall).count();
-    if (silenceNs <= 0 && overallNs <= 0) {
+    using Common::SteadyTime;
+    using std::chrono::nanoseconds;
+    const nanoseconds silence = bounds.silence;
+    const nanoseconds overall = bounds.overall;
+    const nanoseconds none{0};
+    if (silence <= none && overall <= none) {
         work();
         return TimeoutCause::none;
     }
-    const int64_t start = steadyNowNs();
-    const int64_t sampleNs = std::clamp(silenceNs / kSamplesPerSilence, kMinSampleNs, kMaxSampleNs);
+    const SteadyTime start = Common::steadyNow();
+    const nanoseconds sample = std::clamp(silence / kSamplesPerSilence, kMinSample, kMaxSample);
     TimeoutCause cause = TimeoutCause::none;
     const bool fired = runWatched(
         dispatcher,
         [&] {
-            uint64_t seen = silenceNs > 0 ? progress() : 0;
-            int64_t lastMoved = start;
+            uint64_t seen = silence > none ? progress() : 0;
+            SteadyTime lastMoved = start;
             for (;;) {
-                const int64_t now = steadyNowNs();
-                int64_t wake = std::numeric_limits<int64_t>::max();
-                if (overallNs > 0) {
-                    wake = start + overallNs;
+                const SteadyTime now = Common::steadyNow();
+                SteadyTime wake = SteadyTime::max();
+                if (overall > none) {
+                    wake = start + overall;
                 }
-                if (silenceNs > 0) {
-                    wake = std::min({wake, lastMoved + silenceNs, now + sampleNs});
+                if (silence > none) {
+                    wake = std::min({wake, lastMoved + silence, now + sample});
                 }
-                Timer(dispatcher).sleep(std::chrono::nanoseconds(wake - now));
-                const int64_t woke = steadyNowNs();
-                if (overallNs > 0 && woke - start >= overallNs) {
+                Timer(dispatcher).sleep(wake - now);
+                const SteadyTime woke = Common::steadyNow();
+                if (overall > none && woke - start >= overall) {
                     cause = TimeoutCause::overall;
                     break;
                 }
-                if (silenceNs > 0) {
+                if (silence > none) {
                     const uint64_t current = progress();
                     if (current != seen) {
                         seen = current;
                         lastMoved = woke;
-                    } else if (woke - lastMoved >= silenceNs) {
+                    } else if (woke - lastMoved >= silence) {
                         cause = TimeoutCause::silence;
                         break;
                     }

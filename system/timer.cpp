@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/steady_clock.h"
 #include "system/interrupted_exception.h"
 
 namespace System {
@@ -12,29 +13,28 @@ constexpr int64_t kLargestDeadlineMs = 9223372036854;
 constexpr int64_t kNanosecondsPerMs = 1000000;
 }  // namespace
 
-int64_t Timer::deadlineFor(int64_t nowNs, std::chrono::nanoseconds duration) {
+TimerDeadline Timer::deadlineFor(Common::SteadyTime now, std::chrono::nanoseconds duration) {
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const int64_t nowMs = nowNs / kNanosecondsPerMs;
     const int64_t durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     if (durationMs <= 0) {
-        return nowMs + 1;
+        return TimerDeadline(std::chrono::milliseconds(nowMs + 1));
     }
     // Rounding now up keeps a positive sleep from ending before its full duration.
     const int64_t deadline = nowMs + durationMs + (nowNs % kNanosecondsPerMs != 0 ? 1 : 0);
     if (deadline > kLargestDeadlineMs) {
         throw std::overflow_error("Timer deadline exceeds steady clock range");
     }
-    return deadline;
+    return TimerDeadline(std::chrono::milliseconds(deadline));
 }
 
 void Timer::sleep(std::chrono::nanoseconds duration) {
     if (dispatcher.takeInterrupted()) {
         throw InterruptedException();
     }
-    const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-    const int64_t deadline = deadlineFor(nowNs, duration);
+    const TimerDeadline deadline = deadlineFor(Common::steadyNow(), duration);
 
     DispatcherContext* context = dispatcher.currentContext();
     bool interrupted = false;

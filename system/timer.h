@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/steady_clock.h"
 #include "system/dispatcher.h"
 
 namespace System {
@@ -17,8 +18,8 @@ class Timer {
     // context is interrupted, std::overflow_error when the deadline is out of the clock's range.
     void sleep(std::chrono::nanoseconds duration);
 
-    // The deadline, in steady-clock milliseconds, that sleep uses for a duration started at nowNs.
-    static int64_t deadlineFor(int64_t nowNs, std::chrono::nanoseconds duration);
+    // The deadline that sleep uses for a duration started at `now`.
+    static TimerDeadline deadlineFor(Common::SteadyTime now, std::chrono::nanoseconds duration);
 
   private:
     Dispatcher& dispatcher;

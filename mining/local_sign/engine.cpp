@@ -5,7 +5,6 @@
 
 #include "crypto/wipe.h"
 #include "identity/mining_key.h"
-#include "mining/steady_time.h"
 #include "pow/hash_region.h"
 #include "pow/veltrane_power.h"
 
@@ -34,12 +33,13 @@ struct HashMemoryRelease {
 LocalSignEngine::LocalSignEngine(unsigned threads, ShareCallback onShare,
                                  const HeaderDigest& testHeader,
                                  const std::vector<unsigned char>& testSignature,
-                                 const Crypto::Hash& testHash)
+                                 const Crypto::Hash& testHash, const Common::Clock& clock)
     : threads(threads),
       onShare(std::move(onShare)),
       testHeader(testHeader),
       testSignature(testSignature),
       testHash(testHash),
+      steadyClock(clock),
       attemptSlots(std::make_unique<AttemptSlot[]>(threads)) {
     workers.reserve(threads);
     try {
@@ -119,7 +119,7 @@ void LocalSignEngine::setSigningKey(const SigningKey& key) {
     ++signingKeyVersion;
 }
 
-EngineWake LocalSignEngine::waitUntil(std::int64_t deadlineNs, EngineWakeOn wakeOn) {
+EngineWake LocalSignEngine::waitUntil(Common::SteadyTime deadline, EngineWakeOn wakeOn) {
     std::unique_lock<std::mutex> lock(engineMutex);
     auto woken = [&] {
         if (stopRequested) {
@@ -136,8 +136,8 @@ EngineWake LocalSignEngine::waitUntil(std::int64_t deadlineNs, EngineWakeOn wake
         }
         return EngineWake::deadline;
     };
-    engineChanged.wait_until(lock, steadyTimePoint(deadlineNs),
-                             [&] { return woken() != EngineWake::deadline; });
+    steadyClock.waitUntil(engineChanged, lock, deadline,
+                          [&] { return woken() != EngineWake::deadline; });
     const EngineWake wake = woken();
     if (wake == EngineWake::woken) {
         fetcherWake = false;
@@ -308,7 +308,7 @@ void LocalSignEngine::hashJobs(unsigned worker) {
 
         // Two nonces per step, hashed together; the range's odd last nonce is hashed alone.
         const std::int64_t first = job->nextNonce.fetch_add(2);
-        if (first >= job->endNonce || steadyNanoseconds() - job->receivedAt >= job->lifetime) {
+        if (first >= job->endNonce || steadyClock.now() - job->receivedAt >= job->lifetime) {
             flagIfCurrent(job.get(), &LocalSignEngine::jobUsedUp);
             std::unique_lock<std::mutex> lock(engineMutex);
             engineChanged.wait(lock,

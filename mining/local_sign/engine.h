@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "crypto/hash.h"
 #include "identity/mining_key.h"
 #include "pow/veltrane_power.h"
@@ -26,7 +28,7 @@ namespace Mining {
 
 // One local-sign job, shared between the fetcher that builds it and the workers that hash it.
 struct LocalSignJob {
-    static constexpr std::int64_t kLifetimeNs = 60'000'000'000;
+    static constexpr std::chrono::nanoseconds kLifetime = std::chrono::seconds(60);
 
     std::size_t pool = 0;  // the pool that issued it (its shares go there only)
     std::string jobId;
@@ -36,8 +38,8 @@ struct LocalSignJob {
     std::int64_t refillAt = 0;     // taking this nonce asks the fetcher for the next job
     std::int64_t difficulty = 1;   // read as unsigned 64-bit by the share test
     std::int64_t height = 0;
-    std::int64_t receivedAt = 0;  // steady-clock ns
-    std::int64_t lifetime = kLifetimeNs;
+    Common::SteadyTime receivedAt{};  // on the engine's clock
+    std::chrono::nanoseconds lifetime = kLifetime;
     std::atomic<std::int64_t> nextNonce{0};
 };
 
@@ -62,9 +64,11 @@ class LocalSignEngine {
                            const Pow::Signature& signature, const Crypto::Hash& pow)>;
 
     // Starts `threads` workers at once; each checks the known vector (testHeader, testSignature,
-    // testHash) before it hashes anything, then waits for the first job.
+    // testHash) before it hashes anything, then waits for the first job. A job's age and every
+    // wait's deadline are read on `clock`, which must outlive the engine.
     LocalSignEngine(unsigned threads, ShareCallback onShare, const Pow::HeaderDigest& testHeader,
-                    const std::vector<unsigned char>& testSignature, const Crypto::Hash& testHash);
+                    const std::vector<unsigned char>& testSignature, const Crypto::Hash& testHash,
+                    const Common::Clock& clock = Common::Clock::real());
     ~LocalSignEngine();
 
     LocalSignEngine(const LocalSignEngine&) = delete;
@@ -79,10 +83,10 @@ class LocalSignEngine {
     void setSigningKey(const SigningKey& key);
 
     // Waits until stop is requested, wakeFetcher is called, the current job is used up or wants
-    // a refill (each but the stop only when asked for in `wakeOn`), or the steady-clock
-    // `deadlineNs` passes, and says which; when several hold, the first in that order. A wake
+    // a refill (each but the stop only when asked for in `wakeOn`), or the engine's clock
+    // reaches `deadline`, and says which; when several hold, the first in that order. A wake
     // is taken by the wait it ends (or the next one). A deadline already past returns at once.
-    EngineWake waitUntil(std::int64_t deadlineNs, EngineWakeOn wakeOn = {});
+    EngineWake waitUntil(Common::SteadyTime deadline, EngineWakeOn wakeOn = {});
     // Ends the fetcher's wait: something it must look at changed (another pool became current).
     void wakeFetcher();
     // Drops a wake not yet taken by a wait.
@@ -103,6 +107,8 @@ class LocalSignEngine {
     bool jobIsUsedUp() const;
 
     unsigned threadCount() const { return threads; }
+    // The clock of job ages and wait deadlines; the fetcher paces itself on it.
+    const Common::Clock& clock() const { return steadyClock; }
     std::uint64_t attempts(unsigned worker) const;
     std::vector<std::uint64_t> attemptsSnapshot() const;
     std::uint64_t totalAttempts() const;
@@ -125,6 +131,7 @@ class LocalSignEngine {
     const Pow::HeaderDigest testHeader;
     const std::vector<unsigned char> testSignature;
     const Crypto::Hash testHash;
+    const Common::Clock& steadyClock;
 
     mutable std::mutex engineMutex;
     std::condition_variable engineChanged;

@@ -20,7 +20,6 @@
 #include "mining/local_sign/work_fetcher.h"
 #include "mining/pool_return_probe.h"
 #include "mining/pool_switch_report.h"
-#include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 #include "pow/hash_region.h"
 #include "pow/self_test.h"
@@ -84,7 +83,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
     PoolRoster roster(std::move(pools), rosterSettings);
     LocalSignShareState shares(shareSettings);
     shares.monitor = settings.monitor;
-    RequestDeadline fetchDeadline{0};
+    RequestDeadline fetchDeadline{Tavrin::kNoRequestDeadline};
     std::atomic<std::int64_t> currentHeight{0};
     std::atomic<std::int64_t> lastWorkMs{0};
     WorkFetcherSettings fetcherSettings;
@@ -103,7 +102,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         known.headerDigest, known.signature, known.expectedHash);
     // A new current pool takes the fetcher out of its wait, and its shares go first.
     roster.addSwitchListener([&engine, &shares](std::size_t current) {
-        shares.queue.setCurrentPool(current, steadyNanoseconds());
+        shares.queue.setCurrentPool(current, shares.queue.clock().now());
         engine.wakeFetcher();
     });
     reportPoolSwitches(roster, settings.monitor);
@@ -121,7 +120,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         // A "/work" reply is of no use any more: the fetcher's and the probe's requests are cut
         // at once. The engine is stopped first, so the fetcher takes the cut for the stop, not
         // a failure.
-        fetchDeadline.store(steadyNanoseconds());
+        fetchDeadline.store(Common::steadyNow());
         returnProbe.reset();
         if (fetcher.joinable()) {
             fetcher.join();
@@ -155,7 +154,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
             fetchDeadline);
     }
 
-    std::int64_t t0 = steadyNanoseconds();
+    Common::SteadyTime t0 = Common::steadyNow();
     std::vector<std::uint64_t> previousSnapshot = engine.attemptsSnapshot();
     std::uint64_t previousTotal = sum(previousSnapshot);
     const std::uint64_t attemptLimit = settings.batches * kAttemptsPerBatch;
@@ -192,7 +191,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         const std::size_t pool = roster.current();
         const ShareQueue::Counts queued = shares.queue.counts(pool);
         if (sharesBlocked(settings.sharesBlocked, queued.pending,
-                          std::chrono::nanoseconds(steadyNanoseconds() - queued.lastTakenAt))) {
+                          shares.queue.clock().now() - queued.lastTakenAt)) {
             // With a pool left to try, the rig moves on instead of ending.
             if (roster.leave(pool, Common::steadyNow(), kSharesBlockedMessage)) {
                 continue;
@@ -207,8 +206,8 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
             return kSharesBlockedExitStatus;
         }
 
-        const std::int64_t now = steadyNanoseconds();
-        const double elapsed = static_cast<double>(now - t0) / 1e9;
+        const Common::SteadyTime now = Common::steadyNow();
+        const double elapsed = std::chrono::duration<double>(now - t0).count();
         if (elapsed < static_cast<double>(settings.statusInterval)) {
             continue;
         }

@@ -4,12 +4,11 @@
 #include <limits>
 #include <utility>
 
-#include "mining/steady_time.h"
-
 namespace Mining {
 
-ShareQueue::ShareQueue(std::uint64_t maxPending, std::int64_t batchWindowNs)
-    : maxPending(maxPending), createdAt(steadyNanoseconds()), batchWindowNs(batchWindowNs) {
+ShareQueue::ShareQueue(std::uint64_t maxPending, std::chrono::nanoseconds batchWindow,
+                       const Common::Clock& clock)
+    : maxPending(maxPending), queueClock(clock), createdAt(clock.now()), batchWindow(batchWindow) {
     tally.lastTakenAt = createdAt;
 }
 
@@ -21,7 +20,7 @@ ShareQueue::PoolTally& ShareQueue::tallyOf(std::size_t pool) {
 }
 
 std::uint64_t ShareQueue::push(std::size_t pool, const std::string& jobId, ShareRecord share,
-                               std::int64_t foundAt) {
+                               Common::SteadyTime foundAt) {
     std::uint64_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -52,8 +51,8 @@ std::uint64_t ShareQueue::push(std::size_t pool, const std::string& jobId, Share
     return dropped;
 }
 
-std::size_t ShareQueue::dueBatch(std::int64_t now, std::int64_t& wakeAt) const {
-    wakeAt = std::numeric_limits<std::int64_t>::max();
+std::size_t ShareQueue::dueBatch(Common::SteadyTime now, Common::SteadyTime& wakeAt) const {
+    wakeAt = Common::SteadyTime::max();
     std::size_t choice = batches.size();
     for (std::size_t i = 0; i < batches.size(); ++i) {
         const ShareBatch& batch = batches[i];
@@ -61,7 +60,7 @@ std::size_t ShareQueue::dueBatch(std::int64_t now, std::int64_t& wakeAt) const {
         if (!current && leftPoolTakers != 0) {
             continue;  // one taker at a time for the pools the run has left
         }
-        const std::int64_t due = batch.createdAt + batchWindowNs;
+        const Common::SteadyTime due = batch.createdAt + batchWindow;
         if (!isStopped && i + 1 == batches.size() && batch.shares.size() < kMaxSharesPerBatch &&
             now < due) {
             wakeAt = std::min(wakeAt, due);
@@ -84,15 +83,15 @@ bool ShareQueue::take(ShareBatch& out) {
         if (batches.empty() && isStopped) {
             return false;
         }
-        std::int64_t wakeAt = 0;
-        index = dueBatch(steadyNanoseconds(), wakeAt);
+        Common::SteadyTime wakeAt{};
+        index = dueBatch(queueClock.now(), wakeAt);
         if (index != batches.size()) {
             break;
         }
-        if (wakeAt == std::numeric_limits<std::int64_t>::max()) {
+        if (wakeAt == Common::SteadyTime::max()) {
             batchReady.wait(lock);
         } else {
-            batchReady.wait_until(lock, steadyTimePoint(wakeAt));
+            queueClock.waitOnce(batchReady, lock, wakeAt);
         }
     }
     out = std::move(batches[index]);
@@ -101,7 +100,7 @@ bool ShareQueue::take(ShareBatch& out) {
     if (out.ofLeftPool) {
         ++leftPoolTakers;
     }
-    const std::int64_t now = steadyNanoseconds();
+    const Common::SteadyTime now = queueClock.now();
     tally.pending -= out.shares.size();
     tally.lastTakenAt = now;
     PoolTally& pool = tallyOf(out.pool);
@@ -157,34 +156,34 @@ bool ShareQueue::stopped() const {
     return isStopped;
 }
 
-bool ShareQueue::waitForStop(std::int64_t deadlineNs) {
+bool ShareQueue::waitForStop(Common::SteadyTime deadline) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    return stopChanged.wait_until(lock, steadyTimePoint(deadlineNs), [this] { return isStopped; });
+    return queueClock.waitUntil(stopChanged, lock, deadline, [this] { return isStopped; });
 }
 
-bool ShareQueue::waitForStopOrSwitch(std::int64_t deadlineNs) {
+bool ShareQueue::waitForStopOrSwitch(Common::SteadyTime deadline) {
     std::unique_lock<std::mutex> lock(queueMutex);
     const std::uint64_t switchesBefore = poolSwitches;
-    return stopChanged.wait_until(lock, steadyTimePoint(deadlineNs),
-                                  [&] { return isStopped || poolSwitches != switchesBefore; });
+    return queueClock.waitUntil(stopChanged, lock, deadline,
+                                [&] { return isStopped || poolSwitches != switchesBefore; });
 }
 
-void ShareQueue::setCurrentPool(std::size_t pool, std::int64_t nowNs) {
+void ShareQueue::setCurrentPool(std::size_t pool, Common::SteadyTime now) {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         currentPool = pool;
         ++poolSwitches;
         PoolTally& tallyNow = tallyOf(pool);
-        tallyNow.lastTakenAt = std::max(tallyNow.lastTakenAt, nowNs);
+        tallyNow.lastTakenAt = std::max(tallyNow.lastTakenAt, now);
     }
     batchReady.notify_all();
     stopChanged.notify_all();
 }
 
-void ShareQueue::setBatchWindow(std::int64_t windowNs) {
+void ShareQueue::setBatchWindow(std::chrono::nanoseconds window) {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        batchWindowNs = windowNs;
+        batchWindow = window;
     }
     batchReady.notify_all();
 }

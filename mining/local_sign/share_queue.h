@@ -7,6 +7,7 @@
 // on the batches of pools the run has left, so that a dead pool cannot take every submitter
 // from the live one. It also carries the stop that ends the submitters. Safe for concurrent use.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "pool/pool_messages.h"
 
 namespace Mining {
@@ -29,33 +31,34 @@ struct ShareBatch {
     std::size_t pool = 0;  // the pool that issued the job; the batch is sent there only
     std::string jobId;
     std::vector<ShareRecord> shares;
-    std::int64_t createdAt = 0;  // steady ns when the batch was opened
-    bool ofLeftPool = false;     // taken while its pool was not the current one (see done())
+    Common::SteadyTime createdAt{};  // when the batch was opened, on the queue's clock
+    bool ofLeftPool = false;         // taken while its pool was not the current one (see done())
 };
 
 class ShareQueue {
   public:
     // The figures the run's status line and blocked-sending rule read, taken together.
     struct Counts {
-        std::uint64_t pending = 0;     // shares queued, not yet taken
-        std::uint64_t dropped = 0;     // dropped from a full queue since construction
-        std::int64_t lastTakenAt = 0;  // steady ns of the last take, or of construction
+        std::uint64_t pending = 0;         // shares queued, not yet taken
+        std::uint64_t dropped = 0;         // dropped from a full queue since construction
+        Common::SteadyTime lastTakenAt{};  // the last take, or construction (queue's clock)
     };
 
     // `maxPending` of 0: no bound. A batch that is the last in the queue and not full is taken
-    // only once it has been open for `batchWindowNs`, so that shares found close together go in
-    // one request.
-    ShareQueue(std::uint64_t maxPending, std::int64_t batchWindowNs);
+    // only once it has been open for `batchWindow`, so that shares found close together go in
+    // one request. Windows, takes and waits are timed on `clock`, which must outlive the queue.
+    ShareQueue(std::uint64_t maxPending, std::chrono::nanoseconds batchWindow,
+               const Common::Clock& clock = Common::Clock::real());
 
     ShareQueue(const ShareQueue&) = delete;
     ShareQueue& operator=(const ShareQueue&) = delete;
 
     // Adds `share` to the last batch when that is `jobId`'s of `pool` and not full, else to a new
-    // batch opened at `foundAt` (steady ns). When maxPending shares are already queued, the
-    // oldest are dropped first; returns how many. After stop() the share is not queued (0).
+    // batch opened at `foundAt` (on the queue's clock). When maxPending shares are already queued,
+    // the oldest are dropped first; returns how many. After stop() the share is not queued (0).
     std::uint64_t push(std::size_t pool, const std::string& jobId, ShareRecord share,
-                       std::int64_t foundAt);
-    std::uint64_t push(const std::string& jobId, ShareRecord share, std::int64_t foundAt) {
+                       Common::SteadyTime foundAt);
+    std::uint64_t push(const std::string& jobId, ShareRecord share, Common::SteadyTime foundAt) {
         return push(0, jobId, std::move(share), foundAt);
     }
 
@@ -76,15 +79,17 @@ class ShareQueue {
     // Makes every batch due at once, refuses further shares and wakes every waiting caller.
     void stop();
     bool stopped() const;
-    // Waits until stop() or the steady-clock `deadlineNs`; returns stopped().
-    bool waitForStop(std::int64_t deadlineNs);
+    // Waits until stop() or the queue's clock reaches `deadline`; returns stopped().
+    bool waitForStop(Common::SteadyTime deadline);
     // The same, ending early also when the current pool changes: a taker pausing over a batch
     // of a pool the run just left gives it back at once. Returns whether it ended early.
-    bool waitForStopOrSwitch(std::int64_t deadlineNs);
+    bool waitForStopOrSwitch(Common::SteadyTime deadline);
 
-    // The pool being mined; its blocked-sending clock starts again no earlier than `nowNs`.
-    void setCurrentPool(std::size_t pool, std::int64_t nowNs);
-    void setBatchWindow(std::int64_t batchWindowNs);
+    // The pool being mined; its blocked-sending clock starts again no earlier than `now`.
+    void setCurrentPool(std::size_t pool, Common::SteadyTime now);
+    void setBatchWindow(std::chrono::nanoseconds batchWindow);
+    // The clock of batch windows, takes and waits.
+    const Common::Clock& clock() const { return queueClock; }
     // All pools together.
     Counts counts() const;
     // One pool's shares (dropped: all pools).
@@ -93,20 +98,21 @@ class ShareQueue {
   private:
     struct PoolTally {
         std::uint64_t pending = 0;
-        std::int64_t lastTakenAt = 0;
+        Common::SteadyTime lastTakenAt{};
     };
     PoolTally& tallyOf(std::size_t pool);
     // The index of the batch take() may give now, or batches.size() when none.
-    std::size_t dueBatch(std::int64_t now, std::int64_t& wakeAt) const;
+    std::size_t dueBatch(Common::SteadyTime now, Common::SteadyTime& wakeAt) const;
 
     const std::uint64_t maxPending;
-    const std::int64_t createdAt;
+    const Common::Clock& queueClock;
+    const Common::SteadyTime createdAt;
 
     mutable std::mutex queueMutex;
     std::condition_variable batchReady;   // a share was queued, the pool changed or the stop
     std::condition_variable stopChanged;  // the queue stopped or the current pool changed
     std::deque<ShareBatch> batches;
-    std::int64_t batchWindowNs;
+    std::chrono::nanoseconds batchWindow;
     bool isStopped = false;
     std::size_t currentPool = 0;
     std::uint64_t poolSwitches = 0;

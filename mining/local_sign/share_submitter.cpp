@@ -9,7 +9,6 @@
 #include "common/string_tools.h"
 #include "mining/console.h"
 #include "mining/pool_exchange.h"
-#include "mining/steady_time.h"
 
 using Pow::Signature;
 using Tavrin::buildLocalSignShareRequest;
@@ -19,10 +18,6 @@ using Tavrin::readLocalSignAccepted;
 namespace Mining {
 
 namespace {
-
-std::int64_t nanosecondsOf(Common::SteadyTime time) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
 
 void countAnswered(LocalSignShareState& state, std::uint64_t accepted, std::uint64_t sent) {
     if (state.monitor != nullptr) {
@@ -57,8 +52,7 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& b
     // Checked before each attempt: an expired batch is not worth another request.
     bool givenBack = false;
     request.keepTrying = [&] {
-        if (std::chrono::nanoseconds(steadyNanoseconds() - batch.createdAt) >=
-            state.settings.maxBatchAge) {
+        if (state.queue.clock().now() - batch.createdAt >= state.settings.maxBatchAge) {
             return false;
         }
         givenBack = !state.queue.stopped() && !state.queue.maySend(batch);
@@ -100,9 +94,8 @@ void printDropLine(ShareDropLog& log, bool force) {
     if (log.unreported == 0) {
         return;
     }
-    const std::int64_t now = steadyNanoseconds();
-    if (!force && log.lastLogAt != 0 &&
-        std::chrono::nanoseconds(now - log.lastLogAt) < log.interval) {
+    const Common::SteadyTime now = log.clock->now();
+    if (!force && log.lastLogAt && now - *log.lastLogAt < log.interval) {
         return;
     }
     printStampedLine(log.stream != nullptr ? *log.stream : std::cerr,
@@ -141,7 +134,7 @@ void queueShare(LocalSignShareState& state, std::size_t pool, const std::string&
     ShareRecord record{nonce, Common::toHex(signature.data(), signature.size()),
                        Common::toHex(pow.data(), pow.size())};
     const std::uint64_t dropped =
-        state.queue.push(pool, jobId, std::move(record), steadyNanoseconds());
+        state.queue.push(pool, jobId, std::move(record), state.queue.clock().now());
     if (dropped != 0) {
         logDroppedShares(state.shareDropLog, dropped);
         countDropped(state, dropped);
@@ -159,12 +152,14 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
             FailureLines::rateLimited("invio share in retry: ", state.shareErrorLog);
         PoolExchange exchange(
             roster, PoolExchangeRules{state.settings.backoff, StopRule::drainUntilDeadline, false},
-            lines, state.stopDeadline, [&state](Common::SteadyTime until) {
+            lines, state.stopDeadline,
+            [&state](Common::SteadyTime until) {
                 // The stop cuts the pause short: the batch then gets another attempt at once;
                 // so does a switch of pool, after which a batch of the pool left goes back to
                 // the queue.
-                return !state.queue.waitForStopOrSwitch(nanosecondsOf(until));
-            });
+                return !state.queue.waitForStopOrSwitch(until);
+            },
+            state.queue.clock());
         for (;;) {
             ShareBatch batch;
             if (!state.queue.take(batch)) {
@@ -190,7 +185,7 @@ void stopShareSubmitters(LocalSignShareState& state) {
     // The deadline is in place before the queue stops, so a submitter that sees the stop sees
     // the deadline too. A later call keeps the first deadline.
     if (!state.queue.stopped()) {
-        state.stopDeadline.store(steadyNanoseconds() + state.settings.stopDeadline.count());
+        state.stopDeadline.store(Common::steadyNow() + state.settings.stopDeadline);
     }
     state.queue.stop();
     reportDroppedShares(state.shareDropLog, true);

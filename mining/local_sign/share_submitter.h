@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
+#include "common/clock.h"
 #include "crypto/hash.h"
 #include "mining/failure_lines.h"
 #include "mining/local_sign/share_queue.h"
@@ -56,11 +58,12 @@ void logShareError(ShareErrorLog& log, const std::string& message);
 // (called by the run's status loop), and the stop reports what is left.
 struct ShareDropLog {
     std::mutex logMutex;
-    std::int64_t lastLogAt = 0;
-    std::uint64_t unreported = 0;    // dropped, not yet in a line
+    std::optional<Common::SteadyTime> lastLogAt;  // the last line, on `clock`
+    std::uint64_t unreported = 0;                 // dropped, not yet in a line
     bool stopped = false;            // after the final report every drop is reported at once
     std::ostream* stream = nullptr;  // standard error when null
     std::chrono::nanoseconds interval = kShareErrorLogInterval;  // set before the first line
+    const Common::Clock* clock = &Common::Clock::real();         // set before the first line
 };
 
 // The drop line: "coda share piena: scartate le <count> share meno recenti".
@@ -75,21 +78,24 @@ struct ShareSubmitterSettings {
     std::uint64_t maxPendingShares = kMaxPendingShares;  // 0: no bound
     std::chrono::nanoseconds maxBatchAge = kShareBatchMaxAge;
     std::chrono::nanoseconds stopDeadline = kShareStopDeadline;
-    RetryBackoffSettings backoff{std::chrono::nanoseconds(kShareRetryDelay).count(),
-                                 std::chrono::nanoseconds(kShareRetryMaxDelay).count(),
-                                 std::chrono::nanoseconds(kShareRetryAfterCap).count()};
+    RetryBackoffSettings backoff{kShareRetryDelay, kShareRetryMaxDelay, kShareRetryAfterCap};
 };
 
-// The share state a local-sign run shares between the engine workers and the submitters.
+// The share state a local-sign run shares between the engine workers and the submitters. Batch
+// windows and ages, pauses and the line intervals are timed on `clock`, which must outlive it.
 struct LocalSignShareState {
-    explicit LocalSignShareState(const ShareSubmitterSettings& settings = {})
-        : settings(settings),
-          queue(settings.maxPendingShares, std::chrono::nanoseconds(kShareBatchDelay).count()) {}
+    explicit LocalSignShareState(const ShareSubmitterSettings& settings = {},
+                                 const Common::Clock& clock = Common::Clock::real())
+        : settings(settings), queue(settings.maxPendingShares, kShareBatchDelay, clock) {
+        shareErrorLog.clock = &clock;
+        shareDropLog.clock = &clock;
+    }
 
     const ShareSubmitterSettings settings;
     ShareQueue queue;
     std::atomic<std::uint64_t> sharesAccepted{0};
-    Tavrin::RequestDeadline stopDeadline{0};  // set at stop: requests still running then are cut
+    Tavrin::RequestDeadline stopDeadline{
+        Tavrin::kNoRequestDeadline};  // set at stop: requests still running then are cut
     ShareErrorLog shareErrorLog;
     ShareDropLog shareDropLog;
     // Hears of answered and dropped shares; not owned, set before the submitters start.

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/steady_clock.h"
 #include "crypto/wipe.h"
 #include "identity/mining_key.h"
 #include "mining/console.h"
 #include "mining/failure_lines.h"
 #include "mining/local_sign/engine.h"
 #include "mining/pool_exchange.h"
-#include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
 using Common::SteadyTime;
@@ -48,10 +48,6 @@ class SeedWiper {
     std::array<unsigned char, 32>& seed;
 };
 
-std::int64_t nanosecondsOf(SteadyTime time) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
 // What the fetcher keeps of one pool: the seed text its key came from, the key, and the jobs it
 // handed out lately.
 struct PoolWork {
@@ -77,11 +73,13 @@ class WorkFetcher {
           log(log),
           probeAnswers(probeAnswers),
           lines(FailureLines::everyFifth("; reconnecting", &log)),
-          exchange(roster, PoolExchangeRules{settings.backoff, StopRule::endAtStop, true}, lines,
-                   stopDeadline,
-                   [&engine](SteadyTime until) {
-                       return engine.waitUntil(nanosecondsOf(until)) == EngineWake::deadline;
-                   }),
+          exchange(
+              roster, PoolExchangeRules{settings.backoff, StopRule::endAtStop, true}, lines,
+              stopDeadline,
+              [&engine](SteadyTime until) {
+                  return engine.waitUntil(until) == EngineWake::deadline;
+              },
+              engine.clock()),
           pools(roster.size()) {}
 
     void run() {
@@ -90,14 +88,17 @@ class WorkFetcher {
                 continue;
             }
             const std::size_t pool = roster.current();
-            std::int64_t sentAt = 0;
-            std::int64_t receivedAt = 0;
+            // The round trip is a measure of the real exchange, on the real clock.
+            SteadyTime sentAt{};
+            SteadyTime receivedAt{};
             PoolExchange::Request request;
             request.pool = pool;
             request.path = "/work";
             request.takeReply = [&](Common::JsonValue& reply) {
                 receivedAt = takeJob(pool, reply);
-                lastWorkMs.store((receivedAt - sentAt) / 1'000'000);
+                lastWorkMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     Common::steadyNow() - sentAt)
+                                     .count());
             };
             // A switch of the current pool, or a preferred pool's answer, is taken at once.
             request.keepTrying = [&] {
@@ -106,7 +107,7 @@ class WorkFetcher {
                 }
                 // Each attempt is a new request with its own identifier.
                 request.body = localSignWorkRequest(settings);
-                sentAt = steadyNanoseconds();
+                sentAt = Common::steadyNow();
                 return true;
             };
             request.stopping = [this] { return engine.isStopRequested(); };
@@ -125,11 +126,11 @@ class WorkFetcher {
             return false;
         }
         std::optional<ProbeAnswer> answer = probeAnswers->take();
-        if (!answer || !roster.returnTo(answer->pool, Common::steadyNow())) {
+        if (!answer || !roster.returnTo(answer->pool, engine.clock().now())) {
             return false;
         }
         try {
-            const std::int64_t receivedAt = takeJob(answer->pool, answer->reply);
+            const SteadyTime receivedAt = takeJob(answer->pool, answer->reply);
             lines.succeeded();
             waitForNextFetch(answer->pool, receivedAt);
             return true;
@@ -142,8 +143,8 @@ class WorkFetcher {
     }
 
     // Checks the reply, switches the pool's key when its seed changed and publishes the job
-    // with that key. Returns when the job arrived (steady ns).
-    std::int64_t takeJob(std::size_t pool, const Common::JsonValue& reply) {
+    // with that key. Returns when the job arrived, on the engine's clock.
+    SteadyTime takeJob(std::size_t pool, const Common::JsonValue& reply) {
         PoolWork& work = pools.at(pool);
         // The key is taken before the job members are checked, so a reply that fails later still
         // leaves the pool's new key in place for its next job.
@@ -161,8 +162,8 @@ class WorkFetcher {
         job->refillAt = refillNonce(received.start, received.count);
         job->difficulty = received.difficulty;
         job->height = received.height;
-        job->lifetime = LocalSignJob::kLifetimeNs;
-        const std::int64_t receivedAt = steadyNanoseconds();
+        job->lifetime = LocalSignJob::kLifetime;
+        const SteadyTime receivedAt = engine.clock().now();
         job->receivedAt = receivedAt;
         job->nextNonce.store(received.start);
         currentHeight.store(received.height);
@@ -194,16 +195,15 @@ class WorkFetcher {
     // Paces the requests: a used-up job is replaced at once, a refill is fetched no earlier
     // than earliestRefill after the job arrived, and a job is never kept past latestFetch. A
     // switch of pool, or a probe answer, ends the wait at once.
-    void waitForNextFetch(std::size_t pool, std::int64_t receivedAt) {
+    void waitForNextFetch(std::size_t pool, SteadyTime receivedAt) {
         if (roster.current() != pool || (probeAnswers != nullptr && probeAnswers->waiting())) {
             return;
         }
         const EngineWake wake =
-            engine.waitUntil(receivedAt + settings.latestFetch.count(),
+            engine.waitUntil(receivedAt + settings.latestFetch,
                              EngineWakeOn{.jobUsedUp = true, .refillWanted = true});
         if (wake == EngineWake::refillWanted) {
-            engine.waitUntil(receivedAt + settings.earliestRefill.count(),
-                             EngineWakeOn{.jobUsedUp = true});
+            engine.waitUntil(receivedAt + settings.earliestRefill, EngineWakeOn{.jobUsedUp = true});
         }
     }
 
@@ -269,7 +269,7 @@ void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connection
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
                     const RequestDeadline* deadline) {
     PoolRoster roster({RosterPool{"", connectionFactory}}, PoolRosterSettings{.log = &log});
-    const RequestDeadline noDeadline{0};
+    const RequestDeadline noDeadline{Tavrin::kNoRequestDeadline};
     runWorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log,
                    deadline != nullptr ? *deadline : noDeadline);
 }

@@ -25,14 +25,14 @@ namespace Mining {
 class LocalSignEngine;
 
 // 300 ms: the pause after a first failure; consecutive failures double it up to the cap.
-inline constexpr std::int64_t kFetchBackOffNs = 300'000'000;
+inline constexpr std::chrono::nanoseconds kFetchBackOff = std::chrono::milliseconds(300);
 
 struct WorkFetcherSettings {
     std::string address;
     std::string worker;
     std::uint32_t range = 0;  // nonces asked for in each request
     std::string minerSecret;  // 64 hex characters
-    RetryBackoffSettings backoff{.baseNs = kFetchBackOffNs};
+    RetryBackoffSettings backoff{.base = kFetchBackOff};
     // After a job arrives the next request waits until the engine has used it up, or wants a
     // refill and earliestRefill has passed since the job arrived; latestFetch after it at most.
     std::chrono::nanoseconds earliestRefill = std::chrono::seconds(8);

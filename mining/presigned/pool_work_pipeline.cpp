@@ -8,7 +8,6 @@
 
 #include "mining/console.h"
 #include "mining/pool_exchange.h"
-#include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
 using Common::SteadyTime;
@@ -24,13 +23,12 @@ namespace Mining {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Batches remembered per pipeline, so that a reply repeating one is not hashed twice.
 constexpr std::size_t kRememberedBatches = 64;
 
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() *
+double millisecondsSince(SteadyTime start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow() - start)
+               .count() *
            0.000001;
 }
 
@@ -160,7 +158,7 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
                 request = buildPresignedWorkRequest(baseRequest, nextRequestId());
             }
 
-            Clock::time_point start;
+            SteadyTime start;
             Common::JsonValue reply;
             std::string records;
             PoolExchange::Request work;
@@ -179,7 +177,7 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
             };
             // The fetching ends once the run has moved to another pool.
             work.keepTrying = [&] {
-                start = Clock::now();
+                start = Common::steadyNow();
                 return !stopping() && roster.current() == poolIndex;
             };
             work.stopping = stopping;
@@ -240,7 +238,7 @@ void PoolWorkPipeline::submitLoop() {
                 submitQueue.pop_front();
             }
 
-            Clock::time_point start;
+            SteadyTime start;
             Common::JsonValue reply;
             PoolExchange::Request share;
             share.pool = poolIndex;
@@ -248,9 +246,8 @@ void PoolWorkPipeline::submitLoop() {
             share.body = submission.body;
             share.takeReply = [&](Common::JsonValue& received) { reply = std::move(received); };
             share.keepTrying = [&] {
-                start = Clock::now();
-                return std::chrono::nanoseconds(steadyNanoseconds() - submission.queuedAt) <
-                       settings.maxShareAge;
+                start = Common::steadyNow();
+                return Common::steadyNow() - submission.queuedAt < settings.maxShareAge;
             };
             share.stopping = [this] {
                 std::lock_guard<std::mutex> lock(pipelineMutex);
@@ -336,8 +333,8 @@ bool PoolWorkPipeline::takeWork(std::vector<FetchedBatch>& batches, std::size_t 
 }
 
 void PoolWorkPipeline::queueSubmission(ShareSubmission submission) {
-    if (submission.queuedAt == 0) {
-        submission.queuedAt = steadyNanoseconds();
+    if (submission.queuedAt == SteadyTime{}) {
+        submission.queuedAt = Common::steadyNow();
     }
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
@@ -371,7 +368,7 @@ void PoolWorkPipeline::waitForChange(std::chrono::milliseconds timeout) {
 void PoolWorkPipeline::shutdown(bool quick) {
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
-        const int64_t now = steadyNanoseconds();
+        const SteadyTime now = Common::steadyNow();
         for (const FetchedBatch& batch : workQueue) {
             // A batch whose reply names no job cannot be handed back; the pool times it out.
             if (!batch.reply.isObject() || !batch.reply.contains("job")) {
@@ -386,7 +383,7 @@ void PoolWorkPipeline::shutdown(bool quick) {
         }
         workQueue.clear();
         if (!shutdownRequested) {
-            shutdownDeadline.store(now + (quick ? 0 : settings.shutdownDeadline.count()));
+            shutdownDeadline.store(quick ? now : now + settings.shutdownDeadline);
         }
         stopRequested = true;
         shutdownRequested = true;

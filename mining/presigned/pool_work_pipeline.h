@@ -39,7 +39,7 @@ struct ShareSubmission {
     double waitMs = 0;
     bool release = false;  // hands an unhashed batch back; never carried to another pipeline
     // Steady ns when first queued (set by queueSubmission when 0): the age limit counts from it.
-    int64_t queuedAt = 0;
+    Common::SteadyTime queuedAt{};
     // Brought from an earlier pipeline: it holds none of this pipeline's in-flight slots.
     bool carried = false;
 };
@@ -57,12 +57,14 @@ struct ShareResult {
 struct PoolWorkPipelineSettings {
     // A failed "/work" is asked again after this pause, doubled per consecutive failure: 250 ms
     // first, at most 5 s, and a "Retry-After" honoured up to 10 s.
-    RetryBackoffSettings workBackoff{250'000'000, 5'000'000'000, 10'000'000'000};
+    RetryBackoffSettings workBackoff{std::chrono::milliseconds(250), std::chrono::seconds(5),
+                                     std::chrono::seconds(10)};
     // After shutdown starts, requests still running this long are cut and unsent bodies dropped.
     std::chrono::nanoseconds shutdownDeadline = std::chrono::seconds(2);
     // A "/share" that fails with an outage is sent again, with the same body, after the same
     // kind of pause, until it is answered or this old (counted from when it was queued).
-    RetryBackoffSettings shareBackoff{250'000'000, 5'000'000'000, 10'000'000'000};
+    RetryBackoffSettings shareBackoff{std::chrono::milliseconds(250), std::chrono::seconds(5),
+                                      std::chrono::seconds(10)};
     std::chrono::nanoseconds maxShareAge = std::chrono::seconds(100);
     std::ostream* log = nullptr;  // failure lines; standard error when null
 };
@@ -137,7 +139,7 @@ class PoolWorkPipeline {
     const std::size_t poolIndex;
     const unsigned batchLimit;
     const PoolWorkPipelineSettings settings;
-    Tavrin::RequestDeadline shutdownDeadline{0};
+    Tavrin::RequestDeadline shutdownDeadline{Tavrin::kNoRequestDeadline};
     FailureLines workLines;   // shared by the fetch threads
     FailureLines shareLines;  // shared by the submit threads
     unsigned fetchThreads = 0;

@@ -19,7 +19,6 @@
 #include "mining/presigned/pool_parallel_hasher.h"
 #include "mining/presigned/pool_work_pipeline.h"
 #include "mining/presigned/status_printer.h"
-#include "mining/steady_time.h"
 #include "pool/pool_messages.h"
 
 using Tavrin::buildPresignedBaseRequest;
@@ -81,7 +80,7 @@ class PresignedRun {
     }
 
     ~PresignedRun() {
-        probeDeadline.store(steadyNanoseconds());
+        probeDeadline.store(Common::steadyNow());
         returnProbe.reset();
     }
 
@@ -162,7 +161,7 @@ class PresignedRun {
     }
 
     void minePipeline(PoolWorkPipeline& pipeline, std::size_t pool) {
-        groupEnd = steadyNanoseconds();
+        groupEnd = Common::steadyNow();
         // The answers to an earlier pipeline's bodies are gone with it.
         sharesAwaitingAck = 0;
         std::vector<FetchedBatch> group;
@@ -185,7 +184,7 @@ class PresignedRun {
                 continue;
             }
             processHashGroup(pipeline, group);
-            groupEnd = steadyNanoseconds();
+            groupEnd = Common::steadyNow();
         }
     }
 
@@ -247,8 +246,8 @@ class PresignedRun {
     // the group short: a batch then reports the shares among its records that were hashed
     // (none at all for a batch not reached), and its other records are simply not reported.
     void processHashGroup(PoolWorkPipeline& pipeline, const std::vector<FetchedBatch>& group) {
-        const int64_t start = steadyNanoseconds();
-        const double waitMs = (start - groupEnd) * 0.000001;
+        const Common::SteadyTime start = Common::steadyNow();
+        const double waitMs = std::chrono::duration<double, std::milli>(start - groupEnd).count();
 
         // The group's records, joined in batch order into the hasher's packed form.
         packed.clear();
@@ -256,7 +255,8 @@ class PresignedRun {
             packed.insert(packed.end(), batch.records.begin(), batch.records.end());
         }
         const std::size_t hashed = hasher.hashPacked(packed, hashes, stopRequestedBySignal);
-        const double hashMs = (steadyNanoseconds() - start) * 0.000001;
+        const double hashMs =
+            std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
         recordsHashed += hashed;
 
         if (options.diagnostic) {
@@ -315,7 +315,7 @@ class PresignedRun {
     PresignedStatusPrinter printer;
     const Monitoring::HashingScope hashing;  // after the hasher: detaches before it goes
     PoolWorkPipelineSettings pipelineSettings;
-    Tavrin::RequestDeadline probeDeadline{0};
+    Tavrin::RequestDeadline probeDeadline{Tavrin::kNoRequestDeadline};
     Handover<ProbeBatch> probeBatches;
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::map<std::size_t, std::vector<ShareSubmission>> carried;
@@ -324,7 +324,7 @@ class PresignedRun {
     uint64_t recordsHashed = 0;
     ShareTally shareTotals;
     int64_t currentHeight = 0;
-    int64_t groupEnd = 0;
+    Common::SteadyTime groupEnd{};
     uint64_t sharesAwaitingAck = 0;  // in bodies of this pipeline not yet acknowledged
 
     std::vector<unsigned char> packed;  // reused packed records of each group

@@ -1,29 +1,30 @@
 #include "mining/presigned/status_printer.h"
 
-#include "mining/steady_time.h"
+#include <chrono>
 
 namespace Mining {
 
 namespace {
 
-constexpr double kNanosecondsPerSecond = 1e9;
-// A sample older than this (ns) is no longer needed once the next one is older too.
-constexpr std::int64_t kWindowNs = 599'999'999'999;
-// Intervals this short (ns) count as 1 ms so a forced line never divides by zero.
-constexpr std::int64_t kShortestIntervalNs = 1'000'000;
+using std::chrono::nanoseconds;
+
+// A sample older than this is no longer needed once the next one is older too.
+constexpr nanoseconds kWindow{599'999'999'999};
+// Intervals this short count as 1 ms so a forced line never divides by zero.
+constexpr nanoseconds kShortestInterval = std::chrono::milliseconds(1);
 constexpr double kShortestIntervalSeconds = 0.001;
 
-double intervalSeconds(std::int64_t nanoseconds) {
-    if (nanoseconds <= kShortestIntervalNs) {
+double intervalSeconds(nanoseconds interval) {
+    if (interval <= kShortestInterval) {
         return kShortestIntervalSeconds;
     }
-    return static_cast<double>(nanoseconds) / kNanosecondsPerSecond;
+    return std::chrono::duration<double>(interval).count();
 }
 
 }  // namespace
 
 PresignedStatusPrinter::PresignedStatusPrinter(unsigned statusInterval, std::ostream& out)
-    : PresignedStatusPrinter(statusInterval, out, steadyNanoseconds, timeStamp) {}
+    : PresignedStatusPrinter(statusInterval, out, Common::steadyNow, timeStamp) {}
 
 PresignedStatusPrinter::PresignedStatusPrinter(unsigned statusInterval, std::ostream& out,
                                                SteadyClock clock, StampSource stamp)
@@ -37,15 +38,15 @@ PresignedStatusPrinter::PresignedStatusPrinter(unsigned statusInterval, std::ost
 }
 
 bool PresignedStatusPrinter::maybePrint(bool force, const PresignedTotals& totals) {
-    std::int64_t now = clock();
-    std::int64_t sinceNs = now - lastPrintTime;
-    double since = static_cast<double>(sinceNs) / kNanosecondsPerSecond;
+    const Common::SteadyTime now = clock();
+    const nanoseconds sinceLast = now - lastPrintTime;
+    const double since = std::chrono::duration<double>(sinceLast).count();
     if (!force && since < static_cast<double>(statusInterval)) {
         return false;
     }
 
     samples.push_back({now, totals.attempts});
-    while (samples.size() >= 3 && now - samples[1].at > kWindowNs) {
+    while (samples.size() >= 3 && now - samples[1].at > kWindow) {
         samples.pop_front();
     }
 
@@ -53,9 +54,10 @@ bool PresignedStatusPrinter::maybePrint(bool force, const PresignedTotals& total
     double tenMinuteRate =
         static_cast<double>(totals.attempts - oldest.attempts) / intervalSeconds(now - oldest.at);
     double rate =
-        static_cast<double>(totals.attempts - attemptsAtLastPrint) / intervalSeconds(sinceNs);
+        static_cast<double>(totals.attempts - attemptsAtLastPrint) / intervalSeconds(sinceLast);
 
-    out << formatPresignedStatusLine(stamp(), rate, tenMinuteRate, totals, now - startTime)
+    out << formatPresignedStatusLine(stamp(), rate, tenMinuteRate, totals,
+                                     nanoseconds(now - startTime).count())
         << std::flush;
     printed = true;
     lastPrintTime = now;

@@ -10,14 +10,15 @@
 #include <ostream>
 #include <string>
 
+#include "common/steady_clock.h"
 #include "mining/console.h"
 
 namespace Mining {
 
 class PresignedStatusPrinter {
   public:
-    using SteadyClock = std::function<std::int64_t()>;  // steady-clock nanoseconds
-    using StampSource = std::function<std::string()>;   // "%H:%M:%S" text
+    using SteadyClock = std::function<Common::SteadyTime()>;
+    using StampSource = std::function<std::string()>;  // "%H:%M:%S" text
 
     // Starts the run's clock now. statusInterval is in seconds.
     PresignedStatusPrinter(unsigned statusInterval, std::ostream& out);
@@ -33,7 +34,7 @@ class PresignedStatusPrinter {
 
   private:
     struct Sample {
-        std::int64_t at;
+        Common::SteadyTime at;
         std::uint64_t attempts;
     };
 
@@ -41,8 +42,8 @@ class PresignedStatusPrinter {
     std::ostream& out;
     SteadyClock clock;
     StampSource stamp;
-    std::int64_t startTime;
-    std::int64_t lastPrintTime;
+    Common::SteadyTime startTime;
+    Common::SteadyTime lastPrintTime;
     std::uint64_t attemptsAtLastPrint = 0;
     std::deque<Sample> samples;
     bool printed = false;

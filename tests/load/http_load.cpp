@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         useTls ? std::make_unique<Tavrin::HttpClient>(dispatcher, "localhost", server.port(),
                                                       certificates->caFile(), "", true)
                : std::make_unique<Tavrin::HttpClient>(dispatcher, "127.0.0.1", server.port());
-    client->setTimeoutMs(15000);
+    client->setTimeout(std::chrono::seconds(15));
 
     Tavrin::HttpRequest request("POST", "/share");
     request.addHeader("Content-Type", "application/json");

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "mining/steady_time.h"
+#include "common/clock.h"
 #include "tests/support/count_occurrences.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
@@ -24,7 +24,7 @@ Tavrin::ConnectionFactory factoryFor(const ScriptedPool& pool) {
     return Tavrin::makeConnectionFactory(Tavrin::PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
 }
 
-constexpr RetryBackoffSettings kQuickBackoff{20'000'000, 80'000'000, 10'000'000'000};
+constexpr RetryBackoffSettings kQuickBackoff{20ms, 80ms, 10s};
 
 ScriptedReply ok() {
     return ScriptedReply{200, "application/json", "{\"ok\":true}"};
@@ -40,20 +40,38 @@ ScriptedReply refused() {
     return ScriptedReply{403, "application/json", "{\"error\":\"unknown worker\"}"};
 }
 
-// Two scripted pools behind one roster, and an exchange that pauses on a plain sleep.
+// How the exchange of TwoPools pauses.
+enum class Pauses {
+    // On a manual clock, which a pause moves to its end at once: silences and pauses are stated
+    // times.
+    stated,
+    // A plain sleep on the real clock, for the stop rules, whose deadline cuts real requests.
+    slept,
+};
+
+// Two scripted pools behind one roster, and an exchange timed as `pauses` says.
 struct TwoPools {
     TwoPools(ScriptedPool::Handler first, ScriptedPool::Handler second,
              PoolExchangeRules rules = {kQuickBackoff, StopRule::endAtStop, false},
-             std::chrono::nanoseconds outageLimit = 300ms)
-        : a(std::move(first)),
+             std::chrono::nanoseconds outageLimit = 300ms, Pauses pauses = Pauses::stated)
+        : timing(pauses == Pauses::stated ? static_cast<const Common::Clock&>(clock)
+                                          : Common::Clock::real()),
+          a(std::move(first)),
           b(std::move(second)),
           roster({RosterPool{"http://a", factoryFor(a)}, RosterPool{"http://b", factoryFor(b)}},
-                 PoolRosterSettings{.outageLimit = outageLimit, .log = &log}),
+                 PoolRosterSettings{.outageLimit = outageLimit, .log = &log}, timing.now()),
           lines(FailureLines::everyFifth("; reconnecting", &log)),
-          exchange(roster, rules, lines, deadline, [this](Common::SteadyTime until) {
-              std::this_thread::sleep_until(until);
-              return !stop.load();
-          }) {}
+          exchange(
+              roster, rules, lines, deadline,
+              [this, pauses](Common::SteadyTime until) {
+                  if (pauses == Pauses::slept) {
+                      std::this_thread::sleep_until(until);
+                  } else if (until > clock.now()) {
+                      clock.advance(until - clock.now());
+                  }
+                  return !stop.load();
+              },
+              timing) {}
 
     PoolExchange::Result send(std::size_t pool, std::function<bool()> keepTrying) {
         PoolExchange::Request request;
@@ -65,12 +83,14 @@ struct TwoPools {
         return exchange.send(request);
     }
 
+    Common::ManualClock clock;
+    const Common::Clock& timing;
     ScriptedPool a;
     ScriptedPool b;
     std::ostringstream log;
     PoolRoster roster;
     FailureLines lines;
-    Tavrin::RequestDeadline deadline{0};
+    Tavrin::RequestDeadline deadline{Tavrin::kNoRequestDeadline};
     std::atomic<bool> stop{false};
     PoolExchange exchange;
 };
@@ -78,15 +98,16 @@ struct TwoPools {
 TEST(PoolExchange, AnOutageIsRetriedWithTheSameBodyUntilTheSilentPoolIsLeft) {
     TwoPools pools([](const ScriptedRequest&) { return dropped(); },
                    [](const ScriptedRequest&) { return ok(); });
-    const std::int64_t start = steadyNanoseconds();
+    const Common::SteadyTime start = pools.clock.now();
     const PoolExchange::Result result = pools.send(0, [&] { return pools.roster.current() == 0; });
-    const std::int64_t took = steadyNanoseconds() - start;
+    const auto took = pools.clock.now() - start;
 
     EXPECT_EQ(result.outcome, PoolExchange::Outcome::gaveUp);
     EXPECT_EQ(pools.roster.current(), 1u);
     // Left at the end of the allowed silence, not after the next back-off pause.
-    EXPECT_GE(took, 300'000'000);
-    EXPECT_LT(took, 2'000'000'000);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(took, 300ms);
     const std::vector<ScriptedRequest> sent = pools.a.requests("/work");
     ASSERT_GE(sent.size(), 3u);
     for (const ScriptedRequest& request : sent) {
@@ -109,9 +130,9 @@ TEST(PoolExchange, ARefusalIsNoOutage) {
         TwoPools pools([](const ScriptedRequest&) { return refused(); },
                        [](const ScriptedRequest&) { return ok(); },
                        {kQuickBackoff, StopRule::endAtStop, retryRefusals});
-        const std::int64_t end = steadyNanoseconds() + 900'000'000;
-        const PoolExchange::Result result =
-            pools.send(0, [&] { return steadyNanoseconds() < end; });
+        // Refused for three times the allowed silence.
+        const Common::SteadyTime end = pools.clock.now() + 900ms;
+        const PoolExchange::Result result = pools.send(0, [&] { return pools.clock.now() < end; });
         EXPECT_EQ(result.outcome,
                   retryRefusals ? PoolExchange::Outcome::gaveUp : PoolExchange::Outcome::refused);
         EXPECT_EQ(result.lastError, "pool HTTP 403 unknown worker");
@@ -126,6 +147,7 @@ TEST(PoolExchange, ARefusalIsNoOutage) {
 
 TEST(PoolExchange, ASuccessKeepsThePoolAndEndsTheRunOfFailures) {
     std::atomic<int> calls{0};
+    std::atomic<Common::ManualClock*> clock{nullptr};
     TwoPools pools(
         [&](const ScriptedRequest&) {
             // Failures spread over more than the allowed silence, with answers between them.
@@ -133,10 +155,11 @@ TEST(PoolExchange, ASuccessKeepsThePoolAndEndsTheRunOfFailures) {
             if (call % 3 == 0) {
                 return ok();
             }
-            std::this_thread::sleep_for(100ms);
+            clock.load()->advance(100ms);
             return dropped();
         },
         [](const ScriptedRequest&) { return ok(); });
+    clock.store(&pools.clock);
     for (int round = 0; round < 4; ++round) {
         const PoolExchange::Result result = pools.send(0, [] { return true; });
         EXPECT_EQ(result.outcome, PoolExchange::Outcome::answered);
@@ -163,22 +186,23 @@ TEST(PoolExchange, StopEndsOrDrainsAsTheRuleSays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TwoPools pools(
-            [](const ScriptedRequest&) { return dropped(); },
-            [](const ScriptedRequest&) { return ok(); },
-            {RetryBackoffSettings{50'000'000, 50'000'000, 10'000'000'000}, c.rule, false}, 3600s);
+        TwoPools pools([](const ScriptedRequest&) { return dropped(); },
+                       [](const ScriptedRequest&) { return ok(); },
+                       {RetryBackoffSettings{50ms, 50ms, 10s}, c.rule, false}, 3600s,
+                       Pauses::slept);
         std::size_t sentAtStop = 0;
         std::thread stopper([&] {
             ASSERT_TRUE(pools.a.waitForRequests("/work", 2, 5000));
             sentAtStop = pools.a.requests("/work").size();
-            pools.deadline.store(steadyNanoseconds() + 400'000'000);
+            // The stop deadline cuts real requests: it is on the real clock.
+            pools.deadline.store(Common::steadyNow() + 400ms);
             pools.stop.store(true);
         });
-        const std::int64_t start = steadyNanoseconds();
+        const Common::SteadyTime start = Common::steadyNow();
         const PoolExchange::Result result = pools.send(0, [] { return true; });
         stopper.join();
         EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_LT(steadyNanoseconds() - start, 3'000'000'000);
+        EXPECT_LT(Common::steadyNow() - start, 3s);
         EXPECT_GE(pools.a.requests("/work").size(), sentAtStop + c.minAttemptsAfterStop);
     }
 }

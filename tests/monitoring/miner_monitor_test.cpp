@@ -60,7 +60,8 @@ class MonitorFixture : public ::testing::Test {
 
     void report(const std::string& pool, const std::string& path, PoolRequestOutcome outcome,
                 std::int64_t durationNs, const std::string& error = "") {
-        monitor->recordPoolRequest(PoolRequestReport{pool, path, outcome, durationNs, error});
+        monitor->recordPoolRequest(
+            PoolRequestReport{pool, path, outcome, std::chrono::nanoseconds(durationNs), error});
     }
 
     double metric(const std::string& series) {

@@ -55,8 +55,8 @@ TEST(PromtoolCheckMetrics, EveryFamilyTheMonitorRendersPassesTheLinter) {
             for (PoolRequestOutcome outcome :
                  {PoolRequestOutcome::ok, PoolRequestOutcome::transportError,
                   PoolRequestOutcome::httpError, PoolRequestOutcome::fatal}) {
-                monitor.recordPoolRequest(
-                    PoolRequestReport{pool, path, outcome, 12'000'000, "some error"});
+                monitor.recordPoolRequest(PoolRequestReport{
+                    pool, path, outcome, std::chrono::milliseconds(12), "some error"});
             }
         }
     }

@@ -224,7 +224,7 @@ TEST(HttpClientTest, AnOversizedSuccessIsRefusedFromItsLengthWithoutWaitingForTh
     });
     Dispatcher dispatcher;
     HttpClient client(dispatcher, "127.0.0.1", server.port());
-    client.setTimeoutMs(5000);
+    client.setTimeout(std::chrono::seconds(5));
     client.setMaxSuccessBodyLength(4194304);
     HttpResponse response;
     const auto start = std::chrono::steady_clock::now();
@@ -273,7 +273,7 @@ TEST(HttpClientTest, TheTimeoutWrapperGivesUpOnASilentServer) {
     });
     Dispatcher dispatcher;
     HttpClient client(dispatcher, "127.0.0.1", server.port());
-    client.setTimeoutMs(150);
+    client.setTimeout(std::chrono::milliseconds(150));
     HttpResponse response;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(messageOf([&] { client.request(post("/", "x"), response); }),
@@ -343,7 +343,7 @@ TEST(HttpClientTest, AConnectThatNeverCompletesIsBounded) {
 
     Dispatcher dispatcher;
     HttpClient client(dispatcher, "127.0.0.1", port);
-    client.setTimeoutMs(300);
+    client.setTimeout(std::chrono::milliseconds(300));
     HttpResponse response;
     const auto start = std::chrono::steady_clock::now();
     const std::string message = messageOf([&] { client.request(post("/", "x"), response); });

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/steady_clock.h"
 #include "pool/pool_connection.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tcp_server.h"
@@ -26,7 +27,7 @@ namespace {
 
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Common::steadyNow().time_since_epoch())
         .count();
 }
 
@@ -43,10 +44,10 @@ ServerReply okOrSilent(const ReceivedRequest& request) {
 // Runs a request whose deadline another thread sets 200 ms in; returns the error text and the
 // time the request took.
 std::pair<std::string, int64_t> requestCutByAnotherThread(PoolConnection& connection) {
-    RequestDeadline deadline{0};
+    RequestDeadline deadline{kNoRequestDeadline};
     std::thread setter([&deadline] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        deadline.store(steadyNs());
+        deadline.store(Common::steadyNow());
     });
     const int64_t start = steadyNs();
     std::string message = "no error";
@@ -95,7 +96,7 @@ TEST_F(PoolConnectionDeadline, AStalledRequestIsCutWhenAnotherThreadSetsTheDeadl
         EXPECT_FALSE(connection.isConnected());
         if (c.answersOk) {
             // No interruption is left behind for the next request on the same object.
-            RequestDeadline none{0};
+            RequestDeadline none{kNoRequestDeadline};
             EXPECT_EQ(connection.request("/ok", kEmpty, &none)["accepted"].getInteger(), 1);
             EXPECT_EQ(connection.request("/ok", kEmpty)["accepted"].getInteger(), 1);
         }
@@ -106,13 +107,13 @@ TEST(PoolConnectionDeadlineTimes, PassedDeadlineSendsNothingAndAFutureOneChanges
     LoopbackHttpServer server(okOrSilent);
     PoolConnection connection(false, "127.0.0.1", server.port(), "");
 
-    RequestDeadline future{steadyNs() + 60'000'000'000};
+    RequestDeadline future{Common::steadyNow() + std::chrono::seconds(60)};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(connection.request("/ok", kEmpty, &future)["accepted"].getInteger(), 1);
     }
     EXPECT_EQ(server.requests().size(), 3u);
 
-    RequestDeadline passed{steadyNs() - 1};
+    RequestDeadline passed{Common::steadyNow() - std::chrono::nanoseconds(1)};
     try {
         connection.request("/ok", kEmpty, &passed);
         FAIL() << "a request past its deadline must not run";

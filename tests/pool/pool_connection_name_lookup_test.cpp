@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/steady_clock.h"
 #include "pool/pool_connection.h"
 #include "tests/support/silent_name_server.h"
 #include "tests/support/wait_until.h"
@@ -31,7 +32,7 @@ constexpr int kChildTimeoutMs = 120000;
 
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Common::steadyNow().time_since_epoch())
         .count();
 }
 
@@ -62,10 +63,10 @@ TEST(PoolConnectionNameLookup, TheStopDeadlineCutsALookupThatNeverAnswers) {
             {
                 // The request's own bound (15 s) is far away: only the deadline can end it early.
                 PoolConnection connection(false, kUnansweredHost, kPort, "");
-                RequestDeadline deadline{0};
+                RequestDeadline deadline{kNoRequestDeadline};
                 std::thread stopper([&deadline] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    deadline.store(steadyNs());
+                    deadline.store(Common::steadyNow());
                 });
                 report << attempt(connection, &deadline);
                 stopper.join();

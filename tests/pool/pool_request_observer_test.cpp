@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/steady_clock.h"
 #include "pool/pool_connection.h"
 #include "tools/pool_simulator/pool_simulator.h"
 
@@ -83,12 +84,12 @@ TEST(PoolConnectionObserver, EveryRequestIsReportedOnceWithItsOutcomeClass) {
         if (*c.fault != '\0') {
             simulator.addFault(fault(c.fault));
         }
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = Common::steadyNow();
         try {
             connection->request(c.path, JsonValue(JsonValue::OBJECT));
         } catch (const std::exception&) {
         }
-        const auto took = std::chrono::steady_clock::now() - started;
+        const auto took = Common::steadyNow() - started;
         const std::vector<PoolRequestReport> reports = log.taken();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].pool, pool);
@@ -99,16 +100,15 @@ TEST(PoolConnectionObserver, EveryRequestIsReportedOnceWithItsOutcomeClass) {
         } else {
             EXPECT_EQ(reports[0].error, c.error);
         }
-        EXPECT_GT(reports[0].durationNs, 0);
-        EXPECT_LE(reports[0].durationNs,
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+        EXPECT_GT(reports[0].duration, std::chrono::nanoseconds(0));
+        EXPECT_LE(reports[0].duration, took);
     }
     // The held request waited for its 300 ms bound, and the report says so.
     simulator.addFault(fault(R"({"fault":"hold","path":"/work"})"));
     EXPECT_THROW(connection->request("/work", JsonValue(JsonValue::OBJECT)), PoolTransportError);
     const std::vector<PoolRequestReport> held = log.taken();
     ASSERT_EQ(held.size(), 1u);
-    EXPECT_GE(held[0].durationNs, 300'000'000);
+    EXPECT_GE(held[0].duration, std::chrono::milliseconds(300));
 
     // Nobody listening: the connect failure is a transport error of that pool.
     const uint16_t port = simulator.port();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/steady_clock.h"
 #include "system/interrupted_exception.h"
 #include "system/run_with_timeout.h"
 #include "system/spawn_group.h"
@@ -25,7 +26,7 @@ using System::Timer;
 
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Common::steadyNow().time_since_epoch())
         .count();
 }
 
@@ -60,10 +61,13 @@ TEST(DispatcherTest, SleepDeadlinesAreWholeMillisecondsNeverEarly) {
         {0, std::chrono::nanoseconds::max(), 9223372036854},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Timer::deadlineFor(c.nowNs, c.duration), c.deadline) << c.nowNs;
+        const Common::SteadyTime now{std::chrono::nanoseconds(c.nowNs)};
+        EXPECT_EQ(Timer::deadlineFor(now, c.duration).time_since_epoch().count(), c.deadline)
+            << c.nowNs;
     }
     try {
-        Timer::deadlineFor(1, std::chrono::nanoseconds::max());
+        Timer::deadlineFor(Common::SteadyTime(std::chrono::nanoseconds(1)),
+                           std::chrono::nanoseconds::max());
         FAIL() << "no overflow reported";
     } catch (const std::overflow_error& error) {
         EXPECT_STREQ(error.what(), "Timer deadline exceeds steady clock range");
@@ -93,11 +97,11 @@ TEST(DispatcherTest, InterruptingASleepingContextEndsItsSleepAtOnce) {
         }
     });
     dispatcher.yieldToReady();  // the sleeper starts and registers its timer
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Common::steadyNow();
     group.interrupt();
     group.wait();
     EXPECT_TRUE(interrupted);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(Common::steadyNow() - start, 10s);
 }
 
 TEST(DispatcherTest, AContextInterruptedBeforeItRunsFailsItsFirstWait) {
@@ -225,10 +229,10 @@ TEST(DispatcherTest, TimeoutWrapperReportsWhetherTheWatcherFired) {
     EXPECT_FALSE(dispatcher.takeInterrupted());  // consumed by the interrupted sleep
 
     // Work that ends first: no firing, the watcher is interrupted, nothing stays behind.
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Common::steadyNow();
     EXPECT_FALSE(System::runWithTimeout(
         dispatcher, 60s, [&] { ++onTimeoutCalls; }, [&] { Timer(dispatcher).sleep(1ms); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(Common::steadyNow() - start, 10s);
 
     // The work's own failure comes back unchanged.
     try {
@@ -256,8 +260,8 @@ TEST(DispatcherTest, ProgressWrapperEndsWorkThatStandsStillOrRunsTooLong) {
     };
     // Moves the counter every `step` for `total`, then returns.
     const auto moveFor = [&](std::chrono::milliseconds step, std::chrono::milliseconds total) {
-        const auto end = std::chrono::steady_clock::now() + total;
-        while (std::chrono::steady_clock::now() < end) {
+        const auto end = Common::steadyNow() + total;
+        while (Common::steadyNow() < end) {
             Timer(dispatcher).sleep(step);
             ++counter;
         }
@@ -271,22 +275,22 @@ TEST(DispatcherTest, ProgressWrapperEndsWorkThatStandsStillOrRunsTooLong) {
     EXPECT_EQ(onTimeoutCalls, 0);
 
     // Moving, then standing still: the silence bound fires, not sooner than it allows.
-    auto start = std::chrono::steady_clock::now();
+    auto start = Common::steadyNow();
     EXPECT_EQ(System::runWithProgressTimeout(dispatcher, {300ms, 60000ms}, progress, interruptWork,
                                              [&] {
                                                  moveFor(20ms, 200ms);
                                                  Timer(dispatcher).sleep(60s);
                                              }),
               System::TimeoutCause::silence);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_GE(Common::steadyNow() - start, 500ms);
     EXPECT_EQ(onTimeoutCalls, 1);
 
     // Moving for ever: the overall bound fires, silence or not.
-    start = std::chrono::steady_clock::now();
+    start = Common::steadyNow();
     EXPECT_EQ(System::runWithProgressTimeout(dispatcher, {300ms, 700ms}, progress, interruptWork,
                                              [&] { moveFor(20ms, 60s); }),
               System::TimeoutCause::overall);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+    EXPECT_GE(Common::steadyNow() - start, 700ms);
     EXPECT_EQ(onTimeoutCalls, 2);
     // Without a silence bound only the overall one counts.
     EXPECT_EQ(System::runWithProgressTimeout(dispatcher, {0ms, 200ms}, progress, interruptWork,

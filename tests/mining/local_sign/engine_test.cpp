@@ -7,11 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "crypto/ml_dsa65.h"
 #include "identity/mining_key.h"
-#include "mining/steady_time.h"
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
+#include "tests/support/manual_clock_guard.h"
 
 using namespace Pow;
 using namespace Identity;
@@ -19,7 +20,7 @@ using namespace Mining;
 
 namespace {
 
-constexpr std::int64_t kSecondNs = 1'000'000'000;
+using namespace std::chrono_literals;
 constexpr std::int64_t kHighestDifficulty = -1;  // all 64 bits set: practically never a share
 
 struct Share {
@@ -74,7 +75,8 @@ std::array<unsigned char, 32> testSeed() {
 }
 
 std::shared_ptr<LocalSignJob> makeJob(const std::string& id, std::int64_t start, std::int64_t count,
-                                      std::int64_t refillAt, std::int64_t difficulty) {
+                                      std::int64_t refillAt, std::int64_t difficulty,
+                                      Common::SteadyTime receivedAt) {
     auto job = std::make_shared<LocalSignJob>();
     job->jobId = id;
     job->hashingBlob.resize(76);
@@ -86,21 +88,22 @@ std::shared_ptr<LocalSignJob> makeJob(const std::string& id, std::int64_t start,
     job->refillAt = refillAt;
     job->difficulty = difficulty;
     job->height = 1234;
-    job->receivedAt = steadyNanoseconds();
+    job->receivedAt = receivedAt;
     job->nextNonce = start;
     return job;
 }
 
+// The engine reads job ages and wait deadlines on `clock`, which only the test moves.
 class EngineFixture {
   public:
     explicit EngineFixture(unsigned threads, bool corruptExpectedHash = false)
-        : vector(knownVector()), key(deriveMiningKey(testSeed())) {
+        : guard(clock), vector(knownVector()), key(deriveMiningKey(testSeed())) {
         Crypto::Hash expected = vector.expectedHash;
         if (corruptExpectedHash) {
             expected[7] ^= 0x01;
         }
         engine = std::make_unique<LocalSignEngine>(threads, log.callback(), vector.headerDigest,
-                                                   vector.signature, expected);
+                                                   vector.signature, expected, clock);
         log.engine = engine.get();
         engine->setSigningKey(key.signingSecretKey);
     }
@@ -124,6 +127,8 @@ class EngineFixture {
         return true;
     }
 
+    Common::ManualClock clock;
+    TestSupport::ManualClockGuard guard;
     KnownVector vector;
     MiningKey key;
     ShareLog log;
@@ -144,10 +149,11 @@ std::vector<unsigned char> blobWithNonce(const LocalSignJob& job, std::int64_t n
 // is hashed exactly once across the workers, each share with its own signature and hash.
 TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
     EngineFixture f(2);
-    auto job = makeJob("share-job", 100, 7, -1, 1);  // difficulty 1: every attempt is a share
+    auto job = makeJob("share-job", 100, 7, -1, 1,
+                       f.clock.now());  // difficulty 1: every attempt is a share
     std::vector<unsigned char> originalBlob = job->hashingBlob;
     f.engine->publishJob(job);
-    EXPECT_EQ(f.engine->waitUntil(job->receivedAt + 120 * kSecondNs, {.jobUsedUp = true}),
+    EXPECT_EQ(f.engine->waitUntil(job->receivedAt + 120s, {.jobUsedUp = true}),
               EngineWake::jobUsedUp);
     ASSERT_TRUE(f.engine->jobIsUsedUp());
     // The other worker may still be finishing its last nonce; stop lets it complete.
@@ -187,7 +193,7 @@ TEST(LocalSignEngineTest, EverySharesSignatureAndHashCheckOut) {
 TEST(LocalSignEngineTest, RefillAtThreeQuartersAndUsedUpPastTheRange) {
     EngineFixture f(1);
     // count 4 from 10: refill when 13 is taken (with 12, as a pair), used up when 14 is drawn.
-    auto job = makeJob("refill-job", 10, 4, 10 + 3 * 4 / 4, 1);
+    auto job = makeJob("refill-job", 10, 4, 10 + 3 * 4 / 4, 1, f.clock.now());
     f.engine->publishJob(job);
     ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
 
@@ -203,7 +209,7 @@ TEST(LocalSignEngineTest, RefillAtThreeQuartersAndUsedUpPastTheRange) {
 
     // A new job clears both flags and the waiting worker moves to it; its single nonce is
     // hashed alone.
-    auto next = makeJob("next-job", 40, 1, -1, 1);
+    auto next = makeJob("next-job", 40, 1, -1, 1, f.clock.now());
     f.engine->publishJob(next);
     ASSERT_TRUE(f.log.waitForShares(5));
     EXPECT_EQ(f.log.copy()[4].job, next.get());
@@ -214,8 +220,9 @@ TEST(LocalSignEngineTest, RefillAtThreeQuartersAndUsedUpPastTheRange) {
 
 TEST(LocalSignEngineTest, JobOlderThanItsLifetimeIsUsedUp) {
     EngineFixture f(2);
-    auto job = makeJob("old-job", 0, 1000, 750, 1);
-    job->receivedAt = steadyNanoseconds() - job->lifetime - 1;
+    // Received a lifetime and a nanosecond ago: used up before a single hash.
+    auto job = makeJob("old-job", 0, 1000, 750, 1, f.clock.now());
+    job->receivedAt = f.clock.now() - job->lifetime - 1ns;
     f.engine->publishJob(job);
     ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
     EXPECT_EQ(f.engine->totalAttempts(), 0u);
@@ -223,10 +230,30 @@ TEST(LocalSignEngineTest, JobOlderThanItsLifetimeIsUsedUp) {
     EXPECT_FALSE(f.engine->refillIsWanted());
 }
 
+// A job a nanosecond short of its lifetime is hashed; once the clock reaches the lifetime it is
+// used up in the middle of its range, with neither a refill nor its end reached.
+TEST(LocalSignEngineTest, JobIsUsedUpWhenTheClockReachesItsLifetime) {
+    EngineFixture f(1);
+    auto job = makeJob("ageing-job", 0, 1'000'000, 750'000, 1, f.clock.now());
+    EXPECT_EQ(job->lifetime, 60s);
+    job->receivedAt = f.clock.now() - job->lifetime + 1ns;
+    f.engine->publishJob(job);
+    ASSERT_TRUE(f.log.waitForShares(2));
+    EXPECT_FALSE(f.engine->jobIsUsedUp());
+    f.clock.advance(1ns);
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
+    EXPECT_FALSE(f.engine->refillIsWanted());
+    const std::uint64_t hashed = f.engine->totalAttempts();
+    EXPECT_GE(hashed, 2u);
+    EXPECT_LT(job->nextNonce.load(), 750'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.engine->totalAttempts(), hashed) << "a job past its lifetime was still hashed";
+}
+
 TEST(LocalSignEngineTest, ReplacedJobIsAbandoned) {
     EngineFixture f(1);
-    auto first = makeJob("first", 0, 100, 75, 1);
-    auto second = makeJob("second", 500, 2, -1, 1);
+    auto first = makeJob("first", 0, 100, 75, 1, f.clock.now());
+    auto second = makeJob("second", 500, 2, -1, 1, f.clock.now());
     // The first share of the first job makes the second one current, from the worker thread. The
     // pair drawn with it (0 and 1) is finished for the first job.
     f.log.hook = [&](const LocalSignJob& job, std::int64_t) {
@@ -261,14 +288,14 @@ TEST(LocalSignEngineTest, StopBeforeTheFirstJobEndsWorkersWithoutHashing) {
     EXPECT_FALSE(f.engine->failed());
 
     // A job published after stop is never hashed.
-    f.engine->publishJob(makeJob("late", 0, 10, 7, 1));
+    f.engine->publishJob(makeJob("late", 0, 10, 7, 1, f.clock.now()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(f.log.copy().empty());
 }
 
 TEST(LocalSignEngineTest, SelfTestFailureFailsTheEngine) {
     EngineFixture f(2, /*corruptExpectedHash=*/true);
-    f.engine->publishJob(makeJob("never", 0, 10, 7, 1));
+    f.engine->publishJob(makeJob("never", 0, 10, 7, 1, f.clock.now()));
     ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->failed(); }));
     f.engine->stop();
     f.engine->join();
@@ -278,60 +305,76 @@ TEST(LocalSignEngineTest, SelfTestFailureFailsTheEngine) {
     EXPECT_TRUE(f.log.copy().empty());
 }
 
+// Waits on the engine until `deadline` while another thread moves the clock to a nanosecond
+// before it, checks that the wait is still on, and then moves the clock onto the deadline.
+EngineWake waitAsTheClockReaches(EngineFixture& f, Common::SteadyTime deadline,
+                                 EngineWakeOn wakeOn) {
+    std::atomic<bool> ended{false};
+    bool endedEarly = false;
+    std::thread mover([&] {
+        f.clock.advance(deadline - f.clock.now() - 1ns);
+        std::this_thread::sleep_for(50ms);
+        endedEarly = ended.load();
+        f.clock.advance(1ns);
+    });
+    const EngineWake wake = f.engine->waitUntil(deadline, wakeOn);
+    ended.store(true);
+    mover.join();
+    EXPECT_FALSE(endedEarly) << "the wait ended before the clock reached its deadline";
+    return wake;
+}
+
 // The fetcher paces itself with these waits: each ends on what it asks for (used up before
 // refill wanted), on its deadline, or on stop, which ends every wait.
 TEST(LocalSignEngineTest, WaitsEndOnWhatTheyAskForTheirDeadlineOrStop) {
-    constexpr std::int64_t kShortNs = 200'000'000;
     constexpr EngineWakeOn kEither{.jobUsedUp = true, .refillWanted = true};
     EngineFixture f(1);
     ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->readyThreads() == 1; }));
 
     // Refill wanted at once: a wait for it ends at once, a wait only for use-up runs out.
-    auto job = makeJob("refill-wait", 0, 100000, 0, kHighestDifficulty);
+    auto job = makeJob("refill-wait", 0, 100000, 0, kHighestDifficulty, f.clock.now());
     f.engine->publishJob(job);
-    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + 120 * kSecondNs, kEither),
-              EngineWake::refillWanted);
+    EXPECT_EQ(f.engine->waitUntil(f.clock.now() + 120s, kEither), EngineWake::refillWanted);
     EXPECT_TRUE(f.engine->refillIsWanted());
     EXPECT_FALSE(f.engine->jobIsUsedUp());
-    const std::int64_t refillDeadline = steadyNanoseconds() + kShortNs;
-    EXPECT_EQ(f.engine->waitUntil(refillDeadline, {.jobUsedUp = true}), EngineWake::deadline);
-    EXPECT_GE(steadyNanoseconds(), refillDeadline);
+    const Common::SteadyTime refillDeadline = f.clock.now() + 200ms;
+    EXPECT_EQ(waitAsTheClockReaches(f, refillDeadline, {.jobUsedUp = true}), EngineWake::deadline);
+    EXPECT_GE(f.clock.now(), refillDeadline);
 
     // A job without refill or use-up: the wait runs out; a deadline already past returns at once.
-    auto quiet = makeJob("quiet", 0, 100000, -1, kHighestDifficulty);
+    auto quiet = makeJob("quiet", 0, 100000, -1, kHighestDifficulty, f.clock.now());
     f.engine->publishJob(quiet);
     EXPECT_FALSE(f.engine->refillIsWanted());
-    const std::int64_t quietDeadline = steadyNanoseconds() + kShortNs;
-    EXPECT_EQ(f.engine->waitUntil(quietDeadline, kEither), EngineWake::deadline);
-    EXPECT_GE(steadyNanoseconds(), quietDeadline);
-    const std::int64_t pastAt = steadyNanoseconds();
-    EXPECT_EQ(f.engine->waitUntil(pastAt - kSecondNs, kEither), EngineWake::deadline);
-    EXPECT_LT(steadyNanoseconds() - pastAt, kSecondNs);
+    const Common::SteadyTime quietDeadline = f.clock.now() + 200ms;
+    EXPECT_EQ(waitAsTheClockReaches(f, quietDeadline, kEither), EngineWake::deadline);
+    EXPECT_GE(f.clock.now(), quietDeadline);
+    const Common::SteadyTime pastAt = Common::steadyNow();
+    EXPECT_EQ(f.engine->waitUntil(f.clock.now() - 1s, kEither), EngineWake::deadline);
+    EXPECT_LT(Common::steadyNow() - pastAt, 1s);
 
     // Two nonces with the refill on the first: used up wins over the refill it also wants.
-    auto shortJob = makeJob("short", 0, 2, 0, kHighestDifficulty);
+    auto shortJob = makeJob("short", 0, 2, 0, kHighestDifficulty, f.clock.now());
     f.engine->publishJob(shortJob);
     ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->jobIsUsedUp(); }));
     EXPECT_TRUE(f.engine->refillIsWanted());
-    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + 120 * kSecondNs, kEither),
-              EngineWake::jobUsedUp);
-    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + kShortNs, {.refillWanted = true}),
+    EXPECT_EQ(f.engine->waitUntil(f.clock.now() + 120s, kEither), EngineWake::jobUsedUp);
+    EXPECT_EQ(f.engine->waitUntil(f.clock.now() + 200ms, {.refillWanted = true}),
               EngineWake::refillWanted);
 
-    // Stop ends both a wait for the job and a plain sleep.
-    auto fresh = makeJob("fresh", 0, 100000, -1, kHighestDifficulty);
+    // Stop ends both a wait for the job and a plain sleep, promptly in real time.
+    auto fresh = makeJob("fresh", 0, 100000, -1, kHighestDifficulty, f.clock.now());
     f.engine->publishJob(fresh);
+    const Common::SteadyTime freshAt = Common::steadyNow();
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         f.engine->stop();
     });
-    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + 60 * kSecondNs, kEither),
-              EngineWake::stopped);
-    std::int64_t before = steadyNanoseconds();
-    EXPECT_EQ(f.engine->waitUntil(steadyNanoseconds() + 60 * kSecondNs), EngineWake::stopped);
+    EXPECT_EQ(f.engine->waitUntil(f.clock.now() + 60s, kEither), EngineWake::stopped);
+    const Common::SteadyTime before = Common::steadyNow();
+    EXPECT_EQ(f.engine->waitUntil(f.clock.now() + 60s), EngineWake::stopped);
     stopper.join();
-    EXPECT_LT(steadyNanoseconds() - before, 10 * kSecondNs);
-    EXPECT_LT(steadyNanoseconds() - fresh->receivedAt, 14 * kSecondNs);
+    EXPECT_LT(Common::steadyNow() - before, 10s);
+    EXPECT_LT(Common::steadyNow() - freshAt, 14s);
 }
 
 TEST(LocalSignEngineTest, WithoutWorkersJobsAreCheckedAndTheFirstErrorKept) {
@@ -350,7 +393,7 @@ TEST(LocalSignEngineTest, WithoutWorkersJobsAreCheckedAndTheFirstErrorKept) {
         {3, 0, false},  {0, 0, false},  {96, -1, false}, {96, INT64_MAX, false},
     };
     for (const Case& c : cases) {
-        auto job = makeJob("shape", 0, 10, 7, 1);
+        auto job = makeJob("shape", 0, 10, 7, 1, Common::ManualClock::kStart);
         job->hashingBlob.assign(c.blobSize, 0x11);
         job->nonceOffset = c.nonceOffset;
         if (c.accepted) {

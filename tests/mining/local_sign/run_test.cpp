@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/steady_clock.h"
 #include "common/stop_signal.h"
 #include "common/string_tools.h"
 #include "crypto/ml_dsa65.h"
 #include "identity/mining_key.h"
 #include "mining/local_sign/run.h"
-#include "mining/steady_time.h"
 #include "pow/veltrane_power.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
@@ -99,12 +99,13 @@ class BackgroundRun {
     }
     // Signals the stop and returns how long the run took to end, in ns.
     std::int64_t stop() {
-        const std::int64_t start = steadyNanoseconds();
+        const Common::SteadyTime start = Common::steadyNow();
         Common::stopSignalled.store(1);
         if (thread.joinable()) {
             thread.join();
         }
-        return steadyNanoseconds() - start;
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow() - start)
+            .count();
     }
 
     std::atomic<int> status{-1};
@@ -228,7 +229,10 @@ TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
         BackgroundRun run(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}),
                           settings, shareSettings);
         const bool ended = TestSupport::waitUntil([&] { return run.status.load() != -1; }, 60000);
-        returnedAt = steadyNanoseconds();
+        // On the scale of the pool's request stamps: steady-clock ns.
+        returnedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         Common::steadyNow().time_since_epoch())
+                         .count();
         EXPECT_TRUE(ended) << "the blocked run did not end by itself";
         EXPECT_EQ(run.status.load(), kSharesBlockedExitStatus);
     }

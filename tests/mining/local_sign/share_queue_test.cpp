@@ -8,14 +8,21 @@
 #include <utility>
 #include <vector>
 
-#include "mining/steady_time.h"
+#include "common/clock.h"
+#include "tests/support/manual_clock_guard.h"
 
 using namespace Mining;
+using namespace std::chrono_literals;
+using Common::ManualClock;
 
 namespace {
 
-constexpr std::int64_t kMinuteNs = 60'000'000'000;
 constexpr auto kTakeDeadline = std::chrono::seconds(5);
+
+// The instant `ns` nanoseconds after a manual clock's start.
+Common::SteadyTime at(std::int64_t ns) {
+    return ManualClock::kStart + std::chrono::nanoseconds(ns);
+}
 
 ShareRecord share(std::int64_t nonce) {
     return ShareRecord{nonce, "sig" + std::to_string(nonce), "pow" + std::to_string(nonce)};
@@ -24,13 +31,13 @@ ShareRecord share(std::int64_t nonce) {
 struct TakenBatch {
     std::string jobId;
     std::vector<std::int64_t> nonces;
-    std::int64_t createdAt;
+    std::int64_t createdAt;  // ns after the manual clock's start
 
     bool operator==(const TakenBatch&) const = default;
 };
 
 TakenBatch summary(const ShareBatch& batch) {
-    TakenBatch taken{batch.jobId, {}, batch.createdAt};
+    TakenBatch taken{batch.jobId, {}, (batch.createdAt - ManualClock::kStart).count()};
     for (const ShareRecord& record : batch.shares) {
         taken.nonces.push_back(record.nonce);
     }
@@ -49,15 +56,16 @@ std::vector<TakenBatch> drain(ShareQueue& queue) {
 }
 
 TEST(ShareQueue, SharesGoIntoPerJobBatchesOfAtMostSixteenInTheOrderFound) {
-    ShareQueue queue(0, kMinuteNs);
+    ManualClock clock;
+    ShareQueue queue(0, 1min, clock);
     // Shares found at 1000 + nonce; a batch carries the time of the share that opened it.
     const std::vector<std::string> jobs = {"A", "A", "B", "A", "A"};
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const auto nonce = static_cast<std::int64_t>(i);
-        EXPECT_EQ(queue.push(jobs[i], share(nonce), 1000 + nonce), 0u);
+        EXPECT_EQ(queue.push(jobs[i], share(nonce), at(1000 + nonce)), 0u);
     }
     for (std::int64_t nonce = 10; nonce < 10 + 17; ++nonce) {
-        queue.push("C", share(nonce), 1000 + nonce);
+        queue.push("C", share(nonce), at(1000 + nonce));
     }
     EXPECT_EQ(queue.counts().pending, 22u);
 
@@ -90,11 +98,12 @@ TEST(ShareQueue, AFullQueueDropsItsOldestShares) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ShareQueue queue(c.bound, kMinuteNs);
+        ManualClock clock;
+        ShareQueue queue(c.bound, 1min, clock);
         std::uint64_t dropped = 0;
         for (std::size_t i = 0; i < c.jobs.size(); ++i) {
             const auto nonce = static_cast<std::int64_t>(i);
-            const std::uint64_t droppedNow = queue.push(c.jobs[i], share(nonce), nonce);
+            const std::uint64_t droppedNow = queue.push(c.jobs[i], share(nonce), at(nonce));
             EXPECT_EQ(droppedNow, c.droppedByPush[i]) << "push " << i;
             dropped += droppedNow;
         }
@@ -109,25 +118,30 @@ TEST(ShareQueue, ABatchIsDueOnceFullFollowedOrPastItsWindow) {
     struct Case {
         const char* name;
         std::vector<std::string> jobs;  // one share each, nonces 0, 1, ...
-        std::int64_t age;               // how long ago the shares were found
+        std::chrono::nanoseconds age;   // how long ago the shares were found
         std::vector<std::int64_t> taken;
     };
     const Case cases[] = {
-        {"past its window", {"j"}, kMinuteNs + 1, {0}},
-        {"another batch behind it", {"j", "k"}, 0, {0}},
+        {"past its window", {"j"}, 1min + 1ns, {0}},
+        {"at its window's end", {"j"}, 1min, {0}},
+        {"another batch behind it", {"j", "k"}, 0ns, {0}},
         {"full",
          std::vector<std::string>(17, "j"),
-         0,
+         0ns,
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ShareQueue queue(0, kMinuteNs);
-        const std::int64_t foundAt = steadyNanoseconds() - c.age;
+        ManualClock clock;
+        TestSupport::ManualClockGuard guard(clock);
+        ShareQueue queue(0, 1min, clock);
+        clock.advance(1h);
+        const Common::SteadyTime foundAt = clock.now() - c.age;
         for (std::size_t i = 0; i < c.jobs.size(); ++i) {
             queue.push(c.jobs[i], share(static_cast<std::int64_t>(i)), foundAt);
         }
-        const std::int64_t before = steadyNanoseconds();
+        const Common::SteadyTime before = clock.now();
+        EXPECT_LT(queue.counts().lastTakenAt, before);  // construction, an hour earlier
         auto taking = std::async(std::launch::async, [&] {
             ShareBatch batch;
             EXPECT_TRUE(queue.take(batch));
@@ -137,26 +151,42 @@ TEST(ShareQueue, ABatchIsDueOnceFullFollowedOrPastItsWindow) {
             << "a due batch was not taken";
         EXPECT_EQ(taking.get(), c.taken);
         EXPECT_GE(queue.counts().lastTakenAt, before);
+        EXPECT_EQ(queue.counts().lastTakenAt, clock.now());
         EXPECT_EQ(queue.counts().pending, c.jobs.size() - c.taken.size());
         queue.stop();
     }
 }
 
 TEST(ShareQueue, ALoneBatchWaitsForItsWindowUntilTheWindowShrinksOrTheQueueStops) {
-    for (const bool stopInstead : {false, true}) {
-        SCOPED_TRACE(stopInstead ? "stop" : "shorter window");
-        ShareQueue queue(0, kMinuteNs);
-        queue.push("j", share(7), steadyNanoseconds());
+    enum class End { shorterWindow, stop, windowPasses };
+    for (const End end : {End::shorterWindow, End::stop, End::windowPasses}) {
+        SCOPED_TRACE(end == End::stop            ? "stop"
+                     : end == End::shorterWindow ? "shorter window"
+                                                 : "window passes");
+        ManualClock clock;
+        TestSupport::ManualClockGuard guard(clock);
+        ShareQueue queue(0, 1min, clock);
+        queue.push("j", share(7), clock.now());
         auto taking = std::async(std::launch::async, [&] {
             ShareBatch batch;
             const bool taken = queue.take(batch);
             return taken ? summary(batch).nonces : std::vector<std::int64_t>{};
         });
         EXPECT_EQ(taking.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-        if (stopInstead) {
-            queue.stop();
-        } else {
-            queue.setBatchWindow(0);
+        switch (end) {
+            case End::stop:
+                queue.stop();
+                break;
+            case End::shorterWindow:
+                queue.setBatchWindow(0ns);
+                break;
+            case End::windowPasses:
+                clock.advance(1min - 1ns);
+                EXPECT_EQ(taking.wait_for(std::chrono::milliseconds(100)),
+                          std::future_status::timeout)
+                    << "taken a nanosecond before its window ended";
+                clock.advance(1ns);
+                break;
         }
         ASSERT_EQ(taking.wait_for(kTakeDeadline), std::future_status::ready);
         EXPECT_EQ(taking.get(), std::vector<std::int64_t>{7});
@@ -165,18 +195,25 @@ TEST(ShareQueue, ALoneBatchWaitsForItsWindowUntilTheWindowShrinksOrTheQueueStops
 }
 
 TEST(ShareQueue, StopWakesEveryWaiterAndRefusesNewShares) {
-    ShareQueue queue(0, kMinuteNs);
+    ManualClock clock;
+    TestSupport::ManualClockGuard guard(clock);
+    ShareQueue queue(0, 1min, clock);
     auto takeFromEmpty = [&] {
         ShareBatch batch;
         return queue.take(batch);
     };
     auto firstTaker = std::async(std::launch::async, takeFromEmpty);
     auto secondTaker = std::async(std::launch::async, takeFromEmpty);
-    auto pausing = std::async(std::launch::async,
-                              [&] { return queue.waitForStop(steadyNanoseconds() + kMinuteNs); });
-    // A pause that runs out without a stop says so.
-    EXPECT_FALSE(queue.waitForStop(steadyNanoseconds() + 20'000'000));
+    const Common::SteadyTime longEnd = clock.now() + 1min;
+    const Common::SteadyTime shortEnd = clock.now() + 20ms;
+    auto pausing = std::async(std::launch::async, [&] { return queue.waitForStop(longEnd); });
+    // A pause that runs out without a stop says so; the longer one goes on.
+    auto shortPause = std::async(std::launch::async, [&] { return queue.waitForStop(shortEnd); });
+    clock.advance(20ms);
+    ASSERT_EQ(shortPause.wait_for(kTakeDeadline), std::future_status::ready);
+    EXPECT_FALSE(shortPause.get());
     EXPECT_FALSE(queue.stopped());
+    EXPECT_EQ(pausing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
     queue.stop();
     ASSERT_EQ(firstTaker.wait_for(kTakeDeadline), std::future_status::ready);
@@ -186,9 +223,9 @@ TEST(ShareQueue, StopWakesEveryWaiterAndRefusesNewShares) {
     EXPECT_FALSE(secondTaker.get());
     EXPECT_TRUE(pausing.get());
     EXPECT_TRUE(queue.stopped());
-    EXPECT_TRUE(queue.waitForStop(steadyNanoseconds() + kMinuteNs));
+    EXPECT_TRUE(queue.waitForStop(clock.now() + 1min));
 
-    EXPECT_EQ(queue.push("j", share(1), steadyNanoseconds()), 0u);
+    EXPECT_EQ(queue.push("j", share(1), clock.now()), 0u);
     EXPECT_EQ(queue.counts().pending, 0u);
     ShareBatch batch;
     EXPECT_FALSE(queue.take(batch));

@@ -7,17 +7,19 @@
 #include <sstream>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/string_tools.h"
 #include "mining/local_sign/share_submitter.h"
-#include "mining/steady_time.h"
 #include "pow/veltrane_power.h"
 #include "tests/monitoring/metrics_text.h"
+#include "tests/support/manual_clock_guard.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
 using namespace Mining;
 using namespace TestSupport;
 using namespace Tavrin;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -25,7 +27,7 @@ namespace {
 constexpr auto kOneRequestPerConnection = ScriptedPool::Connections::closeAfterReply;
 
 // A batch window far longer than any test.
-constexpr std::int64_t kMinuteNs = 60'000'000'000;
+constexpr std::chrono::nanoseconds kMinute = std::chrono::minutes(1);
 
 Pow::Signature signatureOf(unsigned char fill) {
     Pow::Signature signature{};
@@ -44,13 +46,15 @@ ScriptedReply acceptAll(const ScriptedRequest& request) {
             "{\"accepted\":" + std::to_string(request.body["shares"].size()) + "}"};
 }
 
-// The submitters of one run against a scripted pool; stops and joins them on destruction.
+// The submitters of one run against a scripted pool; stops and joins them on destruction. Their
+// windows, ages, pauses and line intervals are timed on `clock`.
 class Submitters {
   public:
     Submitters(std::uint16_t port, unsigned count = 3, ShareSubmitterSettings settings = {},
-               Monitoring::MinerMonitor* monitor = nullptr)
+               Monitoring::MinerMonitor* monitor = nullptr,
+               const Common::Clock& clock = Common::Clock::real())
         : factory(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""})),
-          state(settings) {
+          state(settings, clock) {
         state.shareErrorLog.stream = &log;
         state.shareDropLog.stream = &log;
         state.monitor = monitor;
@@ -130,21 +134,44 @@ TEST(LocalSignShareSubmitter, ShareRequestCarriesHexOfSignatureAndPow) {
 }
 
 TEST(LocalSignShareSubmitter, SingleShareWaitsForTheBatchWindow) {
-    ScriptedPool pool(acceptAll, kOneRequestPerConnection);
-    Submitters submitters(pool.port());
-    const std::int64_t queuedAt = steadyNanoseconds();
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    std::mutex stampsMutex;
+    std::vector<Common::SteadyTime> stamps;
+    ScriptedPool pool(
+        [&](const ScriptedRequest& request) {
+            std::lock_guard<std::mutex> lock(stampsMutex);
+            stamps.push_back(clock.now());
+            return acceptAll(request);
+        },
+        kOneRequestPerConnection);
+    Submitters submitters(pool.port(), 3, {}, nullptr, clock);
+    const Common::SteadyTime queuedAt = clock.now();
     submitters.queue("a", 1);
+    std::this_thread::sleep_for(100ms);
+    clock.advance(200ms - 1ns);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pool.requests("/share").size(), 0u) << "sent before the 200 ms window ended";
+    clock.advance(1ns);
     ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
-    const std::int64_t waited = pool.requests("/share")[0].receivedAt - queuedAt;
-    EXPECT_GE(waited, 200'000'000);
-    EXPECT_LT(waited, 2'000'000'000);
+    // The pool records a request before its handler stamps it.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(stampsMutex);
+            return !stamps.empty();
+        },
+        5000));
+    std::lock_guard<std::mutex> lock(stampsMutex);
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_GE(stamps[0] - queuedAt, 200ms);
+    EXPECT_LT(stamps[0] - queuedAt, 2s);
 }
 
 TEST(LocalSignShareSubmitter, FullBatchGoesOutBeforeTheWindow) {
     ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
     // A window far longer than the test: only a full batch can leave early.
-    submitters.state.queue.setBatchWindow(kMinuteNs);
+    submitters.state.queue.setBatchWindow(kMinute);
     for (int nonce = 0; nonce < 17; ++nonce) {
         submitters.queue("a", nonce);
     }
@@ -170,7 +197,7 @@ TEST(LocalSignShareSubmitter, FullBatchGoesOutBeforeTheWindow) {
 TEST(LocalSignShareSubmitter, JobChangesOpenNewBatchesAndQueuedBatchesDoNotWait) {
     ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
-    submitters.state.queue.setBatchWindow(kMinuteNs);
+    submitters.state.queue.setBatchWindow(kMinute);
     submitters.queue("A", 1);
     submitters.queue("A", 2);
     submitters.queue("B", 3);
@@ -251,9 +278,9 @@ TEST(LocalSignShareSubmitter, RejectedBatchesAreDroppedWithoutRetry) {
             kOneRequestPerConnection);
         // A batch retried by mistake would be posted again 50 ms later, well within the wait.
         ShareSubmitterSettings settings;
-        settings.backoff.baseNs = 50'000'000;
+        settings.backoff.base = 50ms;
         Submitters submitters(pool.port(), 3, settings);
-        submitters.state.queue.setBatchWindow(0);  // the batch leaves at once
+        submitters.state.queue.setBatchWindow(0ns);  // the batch leaves at once
         submitters.queue("j", 5);
         ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -348,7 +375,7 @@ TEST(LocalSignShareSubmitter, RepliesThatCannotBeReadAreRetriedUntilAProperOne) 
             },
             kOneRequestPerConnection);
         ShareSubmitterSettings settings;
-        settings.backoff.baseNs = 50'000'000;
+        settings.backoff.base = 50ms;
         Submitters submitters(pool.port(), 1, settings);
         for (int nonce = 0; nonce < 3; ++nonce) {
             submitters.queue("j", nonce);
@@ -371,7 +398,7 @@ TEST(LocalSignShareSubmitter, RepliesThatCannotBeReadAreRetriedUntilAProperOne) 
 // Settings that make the retry rules show within a test: short pauses, short life.
 ShareSubmitterSettings quickSettings() {
     ShareSubmitterSettings settings;
-    settings.backoff = RetryBackoffSettings{50'000'000, 100'000'000, 300'000'000};
+    settings.backoff = RetryBackoffSettings{50ms, 100ms, 300ms};
     settings.stopDeadline = std::chrono::milliseconds(400);
     return settings;
 }
@@ -383,11 +410,14 @@ ScriptedReply alwaysDown(const ScriptedRequest&) {
 TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
     // Queued longer than its life: dropped without a request.
     {
+        Common::ManualClock clock;
         ScriptedPool pool(alwaysDown, kOneRequestPerConnection);
-        Submitters submitters(pool.port(), 1);
+        Submitters submitters(pool.port(), 1, {}, nullptr, clock);
+        // Exactly as old as a batch may get.
+        EXPECT_EQ(submitters.state.settings.maxBatchAge, 100s);
         submitters.state.queue.push(
             "old", ShareRecord{9, std::string(2 * Pow::kSignatureSize, 'a'), std::string(64, 'b')},
-            steadyNanoseconds() - 100'500'000'000);
+            clock.now() - 100s);
         ASSERT_TRUE(TestSupport::waitUntil(
             [&] {
                 return submitters.errorLines().find("  share scadute in coda\n") !=
@@ -399,19 +429,39 @@ TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
         EXPECT_EQ(pool.requests("/share").size(), 0u);
         EXPECT_EQ(submitters.pending(), 0u);
     }
-    // Failing until it is too old: the retries end with its life, none starts after it.
+    // Failing until it is too old: the retries end with its life, none starts after it. Each
+    // failure takes 100 ms of the clock and the pauses none, so the attempts come at stated
+    // times: 200 ms (the batch window), 300, 400 and 500 ms; at 600 ms the batch is too old.
     {
-        ScriptedPool pool(alwaysDown, kOneRequestPerConnection);
+        Common::ManualClock clock;
+        ManualClockGuard guard(clock);
+        std::mutex stampsMutex;
+        std::vector<std::chrono::nanoseconds> stamps;
+        const Common::SteadyTime queuedAt = clock.now();
+        ScriptedPool pool(
+            [&](const ScriptedRequest& request) {
+                {
+                    std::lock_guard<std::mutex> lock(stampsMutex);
+                    stamps.push_back(clock.now() - queuedAt);
+                }
+                clock.advance(100ms);
+                return alwaysDown(request);
+            },
+            kOneRequestPerConnection);
         ShareSubmitterSettings settings = quickSettings();
+        settings.backoff = RetryBackoffSettings{0ns, 0ns, 0ns};
         settings.maxBatchAge = std::chrono::milliseconds(600);
-        Submitters submitters(pool.port(), 1, settings);
-        const std::int64_t queuedAt = steadyNanoseconds();
+        Submitters submitters(pool.port(), 1, settings, nullptr, clock);
+        // Every line is let through (no 10 s limit) so that the last one shows.
+        {
+            std::lock_guard<std::mutex> lock(submitters.state.shareErrorLog.logMutex);
+            submitters.state.shareErrorLog.interval = 0ns;
+        }
         submitters.queue("j", 1);
-        // Every line is let through (the 10 s limit is re-armed) so that the last one shows.
+        clock.advance(200ms);
         ASSERT_TRUE(TestSupport::waitUntil(
             [&] {
                 std::lock_guard<std::mutex> lock(submitters.state.shareErrorLog.logMutex);
-                submitters.state.shareErrorLog.lastLogAt = 0;
                 return submitters.log.str().find(
                            "  share scadute dopo retry: pool HTTP 503 down\n") != std::string::npos;
             },
@@ -420,9 +470,11 @@ TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
         submitters.stop();
         const auto sent = pool.requests("/share");
         ASSERT_GE(sent.size(), 2u);
-        for (const ScriptedRequest& request : sent) {
-            // Batch opened at queuedAt or later; an attempt after its life would land well past.
-            EXPECT_LE(request.receivedAt - queuedAt, 600'000'000 + 60'000'000);
+        std::lock_guard<std::mutex> lock(stampsMutex);
+        EXPECT_EQ(stamps, (std::vector<std::chrono::nanoseconds>{200ms, 300ms, 400ms, 500ms}));
+        for (const std::chrono::nanoseconds stamp : stamps) {
+            // Batch opened at queuedAt; no attempt starts once its life is over.
+            EXPECT_LT(stamp, 600ms);
         }
     }
 }
@@ -437,14 +489,14 @@ TEST(LocalSignShareSubmitter, StopCutsStalledShareRequestsAtTheStopDeadline) {
     submitters.queue("A", 1);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return pool.heldOpen() == 1; }, 5000));
     // A second batch is still queued when the stop comes: it gets its attempt, held too.
-    submitters.state.queue.setBatchWindow(kMinuteNs);
+    submitters.state.queue.setBatchWindow(kMinute);
     submitters.queue("B", 2);
-    const std::int64_t stopAt = steadyNanoseconds();
+    const Common::SteadyTime stopAt = Common::steadyNow();
     submitters.stop();
-    const std::int64_t took = steadyNanoseconds() - stopAt;
+    const auto took = Common::steadyNow() - stopAt;
     // The stop waits for the deadline (400 ms), not for the 15 s request bound.
-    EXPECT_GE(took, 350'000'000);
-    EXPECT_LT(took, 1'500'000'000) << "stalled requests were not cut at the stop deadline";
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 1500ms) << "stalled requests were not cut at the stop deadline";
     EXPECT_EQ(pool.requests("/share").size(), 2u);
     EXPECT_TRUE(TestSupport::waitUntil([&] { return pool.heldClosedByClient() == 2; }, 5000))
         << "closed by the client: " << pool.heldClosedByClient();
@@ -472,9 +524,9 @@ TEST(LocalSignShareSubmitter, StopCutsTheRetryPauseShortAndTheBatchGetsItsLastAt
     submitters.queue("j", 1);
     ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::int64_t stopAt = steadyNanoseconds();
+    const Common::SteadyTime stopAt = Common::steadyNow();
     submitters.stop();
-    EXPECT_LT(steadyNanoseconds() - stopAt, 1'500'000'000);
+    EXPECT_LT(Common::steadyNow() - stopAt, 1500ms);
     EXPECT_EQ(pool.requests("/share").size(), 2u);
     EXPECT_EQ(submitters.state.sharesAccepted.load(), 1u);
 }
@@ -482,13 +534,13 @@ TEST(LocalSignShareSubmitter, StopCutsTheRetryPauseShortAndTheBatchGetsItsLastAt
 TEST(LocalSignShareSubmitter, RetryAfterOfABusyPoolIsHonouredUpToItsCap) {
     struct Case {
         const char* header;
-        std::int64_t capNs;
+        std::chrono::nanoseconds cap;
         std::int64_t minGapNs;
     };
     const Case cases[] = {
-        {"Retry-After: 1\r\n", 10'000'000'000, 1'000'000'000},
+        {"Retry-After: 1\r\n", 10s, 1'000'000'000},
         // A minute asked for, 300 ms allowed.
-        {"Retry-After: 60\r\n", 300'000'000, 300'000'000},
+        {"Retry-After: 60\r\n", 300ms, 300'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
@@ -502,7 +554,7 @@ TEST(LocalSignShareSubmitter, RetryAfterOfABusyPoolIsHonouredUpToItsCap) {
             },
             kOneRequestPerConnection);
         ShareSubmitterSettings settings = quickSettings();
-        settings.backoff.retryAfterCapNs = c.capNs;
+        settings.backoff.retryAfterCap = c.cap;
         Submitters submitters(pool.port(), 1, settings);
         submitters.queue("j", 1);
         ASSERT_TRUE(pool.waitForRequests("/share", 2, 5000));
@@ -557,7 +609,8 @@ std::vector<std::uint64_t> dropLineCounts(const std::string& log) {
 TEST(LocalSignShareSubmitter, EveryDroppedShareIsCountedInADropLineUpToTheStop) {
     ShareSubmitterSettings settings;
     settings.maxPendingShares = 4;
-    Submitters submitters(0, 0, settings);  // no submitter takes anything
+    Common::ManualClock clock;
+    Submitters submitters(0, 0, settings, nullptr, clock);  // no submitter takes anything
     ShareDropLog& dropLog = submitters.state.shareDropLog;
     const auto linesSoFar = [&] {
         std::lock_guard<std::mutex> lock(dropLog.logMutex);
@@ -580,11 +633,12 @@ TEST(LocalSignShareSubmitter, EveryDroppedShareIsCountedInADropLineUpToTheStop) 
     reportDroppedShares(dropLog);
     EXPECT_EQ(linesSoFar(), std::vector<std::uint64_t>{1});
 
-    // 10 s later the status loop's call reports the rest of the burst.
-    {
-        std::lock_guard<std::mutex> lock(dropLog.logMutex);
-        dropLog.lastLogAt -= dropLog.interval.count();
-    }
+    // 10 s later the status loop's call reports the rest of the burst, not a nanosecond sooner.
+    EXPECT_EQ(dropLog.interval, 10s);
+    clock.advance(10s - 1ns);
+    reportDroppedShares(dropLog);
+    EXPECT_EQ(linesSoFar(), std::vector<std::uint64_t>{1});
+    clock.advance(1ns);
     reportDroppedShares(dropLog);
     const std::uint64_t afterBurst = submitters.state.queue.counts().dropped;
     EXPECT_EQ(linesSoFar(), (std::vector<std::uint64_t>{1, afterBurst - 1}));
@@ -612,7 +666,7 @@ TEST(LocalSignShareSubmitter, EveryDroppedShareIsCountedInADropLineUpToTheStop) 
 TEST(LocalSignShareSubmitter, SharesFoundAfterStopAreNotQueued) {
     ScriptedPool pool(acceptAll, kOneRequestPerConnection);
     Submitters submitters(pool.port());
-    submitters.state.queue.setBatchWindow(kMinuteNs);
+    submitters.state.queue.setBatchWindow(kMinute);
     submitters.queue("j", 1);
     submitters.stop();
     submitters.queue("j", 2);
@@ -623,28 +677,35 @@ TEST(LocalSignShareSubmitter, SharesFoundAfterStopAreNotQueued) {
 }
 
 TEST(LocalSignShareSubmitter, TakingABatchMarksSendProgress) {
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
     ScriptedPool pool(acceptAll, kOneRequestPerConnection);
-    Submitters submitters(pool.port());
+    Submitters submitters(pool.port(), 3, {}, nullptr, clock);
     // The queue counts its construction as the last progress; the take must move it on.
-    const std::int64_t before = steadyNanoseconds();
+    clock.advance(1s);
+    const Common::SteadyTime before = clock.now();
     EXPECT_LT(submitters.state.queue.counts().lastTakenAt, before);
     submitters.queue("j", 1);
+    clock.advance(200ms);  // the batch window
     ASSERT_TRUE(pool.waitForRequests("/share", 1, 5000));
     EXPECT_GE(submitters.state.queue.counts().lastTakenAt, before);
+    EXPECT_EQ(submitters.state.queue.counts().lastTakenAt, before + 200ms);
 }
 
 TEST(LocalSignShareSubmitter, ErrorLinesAreRateLimited) {
+    Common::ManualClock clock;
     ShareErrorLog log;
     std::ostringstream out;
     log.stream = &out;
+    log.clock = &clock;
     logShareError(log, "first");
     logShareError(log, "second");
     EXPECT_EQ(out.str().substr(8), "  first\n");
-    // Once 10 s have passed, the next line is printed again.
-    {
-        std::lock_guard<std::mutex> lock(log.logMutex);
-        log.lastLogAt = steadyNanoseconds() - 10'000'000'000;
-    }
+    // Once 10 s have passed, the next line is printed again; not a nanosecond sooner.
+    clock.advance(10s - 1ns);
+    logShareError(log, "second again");
+    EXPECT_EQ(out.str().find("second"), std::string::npos);
+    clock.advance(1ns);
     logShareError(log, "third");
     EXPECT_NE(out.str().find("  third\n"), std::string::npos);
     EXPECT_EQ(out.str().find("second"), std::string::npos);
@@ -679,7 +740,7 @@ TEST(LocalSignShareSubmitter, TheMonitorHearsOfAnsweredRefusedAndDroppedShares) 
         ASSERT_TRUE(pool.waitForRequests("/share", 2, 5000));
         submitters.state.queue.push(
             "old", ShareRecord{9, std::string(2 * Pow::kSignatureSize, 'a'), std::string(64, 'b')},
-            steadyNanoseconds() - 100'500'000'000);
+            submitters.state.queue.clock().now() - 100'500ms);
         ASSERT_TRUE(TestSupport::waitUntil(
             [&] { return metric("qor_miner_shares_dropped_total") == 1; }, 5000));
         submitters.stop();
@@ -713,7 +774,7 @@ class TwoPoolSubmitters {
           state(settings) {
         state.shareErrorLog.stream = &log;
         state.shareDropLog.stream = &log;
-        state.queue.setBatchWindow(0);
+        state.queue.setBatchWindow(0ns);
         for (unsigned i = 0; i < count; ++i) {
             threads.emplace_back([this] { runShareSubmitter(roster, state); });
         }
@@ -754,7 +815,7 @@ TEST(LocalSignShareSubmitter, EachBatchGoesOnlyToThePoolOfItsJob) {
     submitters.queue(0, "a1", 1);
     submitters.queue(1, "b1", 2);
     submitters.queue(0, "a1", 3);
-    submitters.state.queue.setCurrentPool(1, steadyNanoseconds());
+    submitters.state.queue.setCurrentPool(1, Common::steadyNow());
     submitters.queue(0, "a2", 4);
     submitters.queue(1, "b2", 5);
     ASSERT_TRUE(
@@ -774,7 +835,7 @@ TEST(LocalSignShareSubmitter, APoolTheRunLeftHoldsOneSubmitterAtMost) {
     ShareSubmitterSettings settings;
     settings.stopDeadline = std::chrono::milliseconds(300);
     TwoPoolSubmitters submitters(first, second, 3, settings);
-    submitters.state.queue.setCurrentPool(1, steadyNanoseconds());
+    submitters.state.queue.setCurrentPool(1, Common::steadyNow());
     for (int i = 0; i < 6; ++i) {
         submitters.queue(0, "stranded" + std::to_string(i), i);
     }
@@ -801,7 +862,7 @@ TEST(LocalSignShareSubmitter, APauseOverABatchOfAPoolJustLeftEndsAtTheSwitch) {
     ScriptedPool second(acceptAll, kOneRequestPerConnection);
     ShareSubmitterSettings settings;
     // A pause far longer than the test waits for the second pool's share.
-    settings.backoff = RetryBackoffSettings{10'000'000'000, 10'000'000'000, 10'000'000'000};
+    settings.backoff = RetryBackoffSettings{10s, 10s, 10s};
     settings.stopDeadline = std::chrono::milliseconds(200);
     TwoPoolSubmitters submitters(first, second, 1, settings);
     submitters.queue(0, "a1", 1);
@@ -810,12 +871,15 @@ TEST(LocalSignShareSubmitter, APauseOverABatchOfAPoolJustLeftEndsAtTheSwitch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The run moves on: the only submitter leaves its pause, gives the batch back and sends the
     // second pool's share first.
-    const std::int64_t switchedAt = steadyNanoseconds();
-    submitters.state.queue.setCurrentPool(1, switchedAt);
+    // On the scale of the pool's request stamps: steady-clock ns.
+    const std::int64_t switchedAt =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow().time_since_epoch())
+            .count();
+    submitters.state.queue.setCurrentPool(1, Common::steadyNow());
     ASSERT_TRUE(second.waitForRequests("/share", 1, 5000));
     EXPECT_LT(second.requests("/share")[0].receivedAt - switchedAt, 3'000'000'000);
-    EXPECT_TRUE(TestSupport::waitUntil(
-        [&] { return submitters.state.sharesAccepted.load() == 1; }, 5000));
+    EXPECT_TRUE(
+        TestSupport::waitUntil([&] { return submitters.state.sharesAccepted.load() == 1; }, 5000));
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include "identity/mining_key.h"
 #include "mining/local_sign/engine.h"
 #include "mining/local_sign/work_fetcher.h"
-#include "mining/steady_time.h"
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
 #include "tests/support/count_occurrences.h"
+#include "tests/support/manual_clock_guard.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -70,18 +70,20 @@ struct FoundShare {
 };
 
 // The fetcher settings of these tests, with the default pacing unless changed.
-WorkFetcherSettings fetcherSettings(RetryBackoffSettings backoff = {.baseNs = kFetchBackOffNs}) {
+WorkFetcherSettings fetcherSettings(RetryBackoffSettings backoff = {.base = kFetchBackOff}) {
     return WorkFetcherSettings{"QxAddress", "rig-7", 4096, kSecret, backoff};
 }
 
 // Runs on the worker thread for each share after it is recorded.
 using ShareHook = std::function<void(const std::string& jobId, std::int64_t nonce)>;
 
-// A real engine whose shares are recorded, with a fetcher thread against a scripted pool.
+// A real engine whose shares are recorded, with a fetcher thread against a scripted pool. Job
+// ages and the fetcher's pacing are read on `clock`.
 class FetcherRun {
   public:
     FetcherRun(std::uint16_t port, unsigned threads,
-               WorkFetcherSettings fetchSettings = fetcherSettings(), ShareHook hook = nullptr)
+               WorkFetcherSettings fetchSettings = fetcherSettings(), ShareHook hook = nullptr,
+               const Common::Clock& clock = Common::Clock::real())
         : factory(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""})),
           known(knownVector()),
           engine(
@@ -97,7 +99,7 @@ class FetcherRun {
                       hook(job.jobId, nonce);
                   }
               },
-              known.headerDigest, known.signature, known.expectedHash),
+              known.headerDigest, known.signature, known.expectedHash, clock),
           settings(std::move(fetchSettings)) {
         fetcher = std::thread(
             [this] { runWorkFetcher(engine, factory, settings, height, lastWorkMs, log); });
@@ -242,7 +244,8 @@ TEST(LocalSignWorkFetcher, KeyFromAReplyThatFailsLaterStaysInPlace) {
 }
 
 // Short pauses so that runs of failures fit in a test: 20 ms doubling up to 160 ms.
-constexpr RetryBackoffSettings kQuickBackoff{20'000'000, 160'000'000, 10'000'000'000};
+constexpr RetryBackoffSettings kQuickBackoff{
+    std::chrono::milliseconds(20), std::chrono::milliseconds(160), std::chrono::seconds(10)};
 
 TEST(LocalSignWorkFetcher, FirstFailureAndEveryFifthPrintALineWithGrowingPauses) {
     auto withProtocol = [](const std::string& protocol) {
@@ -361,14 +364,25 @@ TEST(LocalSignWorkFetcher, RefillNonceHoldsForTheLargestCounts) {
     EXPECT_EQ(refillNonce(0, max), 6'917'529'027'641'081'855);
 }
 
+// The pacing is read on a manual clock: each request is stamped with the clock's time, and the
+// clock is held a nanosecond short of each limit before it reaches it.
 TEST(LocalSignWorkFetcher, RequestsArePacedByTheJobsStateWithinTheSettingsLimits) {
-    constexpr std::int64_t kEarliestRefillNs = 800'000'000;
-    constexpr std::int64_t kLatestFetchNs = 1'600'000'000;
-    std::atomic<int> calls{0};
+    constexpr auto kEarliestRefill = std::chrono::seconds(8);
+    constexpr auto kLatestFetch = std::chrono::seconds(15);
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    std::mutex stampsMutex;
+    std::vector<Common::SteadyTime> stamps;
     ScriptedPool pool(
         [&](const ScriptedRequest&) {
-            switch (++calls) {
-                case 1:  // never wants a refill in the test's time: kept until the latest fetch
+            std::size_t call = 0;
+            {
+                std::lock_guard<std::mutex> lock(stampsMutex);
+                stamps.push_back(clock.now());
+                call = stamps.size();
+            }
+            switch (call) {
+                case 1:  // never wants a refill in the test: kept until the latest fetch
                     return ScriptedReply{
                         200, "application/json",
                         workReply(kSeedA, "quiet", 0, 1 << 20, 1, std::int64_t{1} << 62)};
@@ -386,33 +400,53 @@ TEST(LocalSignWorkFetcher, RequestsArePacedByTheJobsStateWithinTheSettingsLimits
         },
         kOneRequestPerConnection);
     WorkFetcherSettings settings = fetcherSettings();
-    settings.earliestRefill = std::chrono::nanoseconds(kEarliestRefillNs);
-    settings.latestFetch = std::chrono::nanoseconds(kLatestFetchNs);
-    // The worker stays in the "refill" job's first share until the next request is in. The
-    // "short" job's share marks when its one hash was done; the job is used up right after.
+    settings.earliestRefill = kEarliestRefill;
+    settings.latestFetch = kLatestFetch;
+    // The worker stays in the "refill" job's first share until the next request is in.
     std::atomic<bool> released{false};
-    std::atomic<std::int64_t> shortHashedAt{0};
-    FetcherRun run(pool.port(), 1, settings, [&](const std::string& jobId, std::int64_t) {
-        if (jobId == "refill") {
-            TestSupport::waitUntil([&] { return released.load(); }, 10000);
-        } else if (jobId == "short") {
-            shortHashedAt.store(steadyNanoseconds());
-        }
-    });
-    ASSERT_TRUE(pool.waitForRequests("/work", 3, 10000));
+    FetcherRun run(
+        pool.port(), 1, settings,
+        [&](const std::string& jobId, std::int64_t) {
+            if (jobId == "refill") {
+                TestSupport::waitUntil([&] { return released.load(); }, 10000);
+            }
+        },
+        clock);
+    // Moves the clock to a nanosecond before `limit` after the job of `height` arrived, lets the
+    // fetcher see it, then onto the limit.
+    auto holdShortOfThenReach = [&](std::int64_t height, std::chrono::nanoseconds limit) {
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return run.height.load() == height; }, 10000));
+        clock.advance(limit - std::chrono::nanoseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(pool.requests("/work").size(), static_cast<std::size_t>(height))
+            << "asked for work a nanosecond before " << limit.count() << " ns";
+        clock.advance(std::chrono::nanoseconds(1));
+    };
+
+    ASSERT_TRUE(pool.waitForRequests("/work", 1, 10000));
+    holdShortOfThenReach(1, kLatestFetch);
+    ASSERT_TRUE(pool.waitForRequests("/work", 2, 10000));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return run.engine.refillIsWanted(); }, 10000));
+    holdShortOfThenReach(2, kEarliestRefill);
+    ASSERT_TRUE(pool.waitForRequests("/work", 3, 10000))
+        << "a wanted refill waited for the latest fetch";
     released.store(true);
-    ASSERT_TRUE(pool.waitForRequests("/work", 4, 10000));
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return shortHashedAt.load() != 0; }, 10000));
-    const auto requests = pool.requests("/work");
+    // The clock stands still from here: a used-up job is replaced without any wait.
+    ASSERT_TRUE(pool.waitForRequests("/work", 4, 10000))
+        << "a used-up job waited for the earliest refill";
+    // The pool records a request before its handler stamps it.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(stampsMutex);
+            return stamps.size() >= 4;
+        },
+        10000));
     run.stop();
-    const std::int64_t quietGap = requests[1].receivedAt - requests[0].receivedAt;
-    const std::int64_t refillGap = requests[2].receivedAt - requests[1].receivedAt;
-    // Measured from the hash, which a loaded machine may take most of the earliest refill for.
-    const std::int64_t usedUpGap = requests[3].receivedAt - shortHashedAt.load();
-    EXPECT_GE(quietGap, kLatestFetchNs);
-    EXPECT_GE(refillGap, kEarliestRefillNs);
-    EXPECT_LT(refillGap, kLatestFetchNs) << "a wanted refill waited for the latest fetch";
-    EXPECT_LT(usedUpGap, kEarliestRefillNs / 2) << "a used-up job waited for the earliest refill";
+    std::lock_guard<std::mutex> lock(stampsMutex);
+    ASSERT_GE(stamps.size(), 4u);
+    EXPECT_EQ(stamps[1] - stamps[0], kLatestFetch);
+    EXPECT_EQ(stamps[2] - stamps[1], kEarliestRefill);
+    EXPECT_EQ(stamps[3] - stamps[2], std::chrono::nanoseconds(0));
 }
 
 TEST(LocalSignWorkFetcher, StopWhileWaitingEndsWithoutAnotherRequest) {
@@ -424,9 +458,9 @@ TEST(LocalSignWorkFetcher, StopWhileWaitingEndsWithoutAnotherRequest) {
     FetcherRun run(pool.port(), 0);
     ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::int64_t before = steadyNanoseconds();
+    const Common::SteadyTime before = Common::steadyNow();
     run.stop();
-    EXPECT_LT(steadyNanoseconds() - before, 1'000'000'000);
+    EXPECT_LT(Common::steadyNow() - before, std::chrono::seconds(1));
     EXPECT_EQ(pool.requests("/work").size(), 1u);
 }
 

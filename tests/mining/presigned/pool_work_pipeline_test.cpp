@@ -417,7 +417,7 @@ TEST_P(PipelineShareOutage, SendsTheSameBodyAgainUntilAnswered) {
         return ++shareCalls <= 2 ? fault.reply : okShareReply();
     });
     PoolWorkPipelineSettings settings;
-    settings.shareBackoff = RetryBackoffSettings{20'000'000, 80'000'000, 10'000'000'000};
+    settings.shareBackoff = RetryBackoffSettings{20ms, 80ms, 10s};
     std::ostringstream log;
     settings.log = &log;
     PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 1, true, 2, settings);
@@ -670,7 +670,7 @@ namespace {
 // Short "/work" pauses (20 ms doubling to 80 ms) and a 300 ms shutdown deadline.
 PoolWorkPipelineSettings quickSettings(std::ostream* log) {
     PoolWorkPipelineSettings settings;
-    settings.workBackoff = RetryBackoffSettings{20'000'000, 80'000'000, 10'000'000'000};
+    settings.workBackoff = RetryBackoffSettings{20ms, 80ms, 10s};
     settings.shutdownDeadline = std::chrono::milliseconds(300);
     settings.log = log;
     return settings;
@@ -800,7 +800,7 @@ TEST(PoolWorkPipeline, UnansweredShareBodiesAreCarriedToTheNextPipelineAndSentFi
         unanswered = carried[0];
     }
     EXPECT_EQ(unanswered.body["job"].getString(), "j1");
-    EXPECT_NE(unanswered.queuedAt, 0);
+    EXPECT_NE(unanswered.queuedAt, Common::SteadyTime{});
 
     holdShares.store(false);
     PoolRoster roster({RosterPool{"", factoryFor(pool)}});
@@ -835,7 +835,7 @@ TEST(PoolWorkPipeline, ABatchRepeatedByThePoolIsAskedForAgainNotHashedTwice) {
         return workReply(call <= 2 ? "j1" : "j2", 1);
     });
     PoolWorkPipelineSettings settings;
-    settings.workBackoff = RetryBackoffSettings{20'000'000, 40'000'000, 10'000'000'000};
+    settings.workBackoff = RetryBackoffSettings{20ms, 40ms, 10s};
     std::ostringstream log;
     settings.log = &log;
     PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 2, true, 2, settings);

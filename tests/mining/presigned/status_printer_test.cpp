@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 using namespace Mining;
@@ -14,7 +15,9 @@ constexpr std::int64_t kStart = 5'000 * kSecond;  // arbitrary steady-clock orig
 struct PrinterFixture {
     std::int64_t now = kStart;
     std::ostringstream out;
-    PresignedStatusPrinter printer{30, out, [this] { return now; }, [] { return "12:34:56"; }};
+    PresignedStatusPrinter printer{
+        30, out, [this] { return Common::SteadyTime(std::chrono::nanoseconds(now)); },
+        [] { return "12:34:56"; }};
 
     // Returns the line printed by this call, or "" when none was printed.
     std::string call(bool force, std::uint64_t attempts) {
