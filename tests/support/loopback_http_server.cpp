@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/steady_clock.h"
 #include "pool/http_reason_phrase.h"
 
 namespace TestSupport {
@@ -29,12 +30,6 @@ using boost::asio::ip::tcp;
 using TlsStream = boost::asio::ssl::stream<tcp::socket>;
 
 namespace {
-
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 ReceivedRequest parseHead(const std::string& head) {
     ReceivedRequest request;
@@ -280,7 +275,9 @@ bool LoopbackHttpServer::Impl::readRequest(Stream& stream, boost::asio::streambu
 }
 
 ServerReply LoopbackHttpServer::Impl::answer(ReceivedRequest& request) {
-    request.receivedAt = steadyNow();
+    request.receivedAt =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow().time_since_epoch())
+            .count();
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (options.recordRequests) {

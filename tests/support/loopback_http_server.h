@@ -20,7 +20,7 @@ struct ReceivedRequest {
     std::string target;
     std::map<std::string, std::string> headers;  // names as sent (case kept)
     std::string body;                            // Content-Length bytes
-    std::int64_t receivedAt = 0;                 // std::chrono::steady_clock, in ns
+    std::int64_t receivedAt = 0;                 // ns of Common::steadyNow() since its epoch
 };
 
 // What the server does with a request.

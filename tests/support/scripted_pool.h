@@ -19,7 +19,7 @@ namespace TestSupport {
 struct ScriptedRequest {
     std::string path;
     Common::JsonValue body;
-    std::int64_t receivedAt = 0;  // steady-clock ns, as steadyNanoseconds() counts them
+    std::int64_t receivedAt = 0;  // ns of Common::steadyNow() since its epoch
 };
 
 struct ScriptedReply {
