@@ -13,6 +13,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/steady_clock.h"
 #include "common/thread_annotations.h"
 #include "pool/http_reason_phrase.h"
 
@@ -521,8 +522,8 @@ void PoolSimulator::Impl::hold(tcp::socket& socket) {
 }
 
 void PoolSimulator::Impl::pause(int64_t milliseconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!stopping && std::chrono::steady_clock::now() < until) {
+    const auto until = Common::steadyNow() + std::chrono::milliseconds(milliseconds);
+    while (!stopping && Common::steadyNow() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

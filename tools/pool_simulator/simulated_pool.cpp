@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "common/steady_clock.h"
 #include "common/string_tools.h"
 #include "crypto/fips202.h"
 #include "crypto/ml_dsa65.h"
@@ -46,8 +47,7 @@ PoolReply jsonReply(const JsonValue& body) {
 }
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
+    return std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
 }
 
 // Waits for one check; every check is waited for, even when one of them throws.
@@ -163,7 +163,7 @@ PoolReply SimulatedPool::localSignWork(const JsonValue& body, bool wrongProtocol
 }
 
 PoolReply SimulatedPool::presignedWork(const JsonValue& body, bool wrongProtocol) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Common::steadyNow();
     requireMembers(body, {"address", "count", "encoding", "request_id", "worker"});
     body["address"].getString();
     body["worker"].getString();
