@@ -7,9 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <ostream>
 #include <string>
+
+#include "common/thread_annotations.h"
 
 namespace Mining {
 
@@ -23,9 +24,9 @@ inline bool failureLineDue(std::uint64_t consecutiveFailures) {
 
 // The shared state of a rate-limited line: at most one line per interval across its users.
 struct RateLimitedLog {
-    std::mutex logMutex;
-    std::int64_t lastLogAt = 0;      // steady ns of the last line; 0: none yet
-    std::ostream* stream = nullptr;  // standard error when null
+    Common::Mutex logMutex;
+    std::int64_t lastLogAt GUARDED_BY(logMutex) = 0;  // steady ns of the last line; 0: none yet
+    std::ostream* stream = nullptr;                   // standard error when null
     std::chrono::nanoseconds interval = std::chrono::seconds(10);  // set before the first line
 };
 
@@ -59,8 +60,8 @@ class FailureLines {
     std::ostream* const stream;
     RateLimitedLog* const rateLimit;  // the rate-limited rule's shared log; null for every fifth
 
-    mutable std::mutex linesMutex;
-    std::uint64_t failures = 0;
+    mutable Common::Mutex linesMutex;
+    std::uint64_t failures GUARDED_BY(linesMutex) = 0;
 };
 
 }  // namespace Mining

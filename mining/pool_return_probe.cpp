@@ -15,7 +15,7 @@ PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, Ta
       takeReply(std::move(take)),
       stopDeadline(deadline) {
     roster.addSwitchListener([this](std::size_t) {
-        { std::lock_guard<std::mutex> lock(probeMutex); }
+        { Common::MutexLock lock(probeMutex); }
         probeChanged.notify_all();
     });
     thread = std::thread([this] { run(); });
@@ -27,7 +27,7 @@ PoolReturnProbe::~PoolReturnProbe() {
 
 void PoolReturnProbe::stop() {
     {
-        std::lock_guard<std::mutex> lock(probeMutex);
+        Common::MutexLock lock(probeMutex);
         stopRequested = true;
     }
     probeChanged.notify_all();
@@ -54,15 +54,15 @@ bool PoolReturnProbe::probe(std::size_t pool) {
 void PoolReturnProbe::run() {
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(probeMutex);
+            Common::MutexLock lock(probeMutex);
             // The roster's lock is taken inside the wait only through nextProbeAt, never the
             // other way round (switch listeners run without the roster's lock).
             while (!stopRequested && Common::steadyNow() < roster.nextProbeAt()) {
                 const SteadyTime next = roster.nextProbeAt();
                 if (next == SteadyTime::max()) {
-                    probeChanged.wait(lock);
+                    probeChanged.wait(lock.asUniqueLock());
                 } else {
-                    probeChanged.wait_until(lock, next);
+                    probeChanged.wait_until(lock.asUniqueLock(), next);
                 }
             }
             if (stopRequested) {
@@ -71,7 +71,7 @@ void PoolReturnProbe::run() {
         }
         for (std::size_t pool : roster.probesDue(Common::steadyNow())) {
             {
-                std::lock_guard<std::mutex> lock(probeMutex);
+                Common::MutexLock lock(probeMutex);
                 if (stopRequested) {
                     return;
                 }

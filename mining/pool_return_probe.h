@@ -11,12 +11,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "common/json_value.h"
+#include "common/thread_annotations.h"
 #include "mining/pool_roster.h"
 #include "pool/pool_connection.h"
 
@@ -49,9 +49,9 @@ class PoolReturnProbe {
     const TakeReply takeReply;
     const Tavrin::RequestDeadline& stopDeadline;
 
-    std::mutex probeMutex;
+    Common::Mutex probeMutex;
     std::condition_variable probeChanged;  // the stop, or a switch that moves the next probe
-    bool stopRequested = false;
+    bool stopRequested GUARDED_BY(probeMutex) = false;
     std::thread thread;
 };
 
@@ -61,23 +61,23 @@ template <typename T>
 class Handover {
   public:
     void put(T value) {
-        std::lock_guard<std::mutex> lock(handoverMutex);
+        Common::MutexLock lock(handoverMutex);
         held = std::move(value);
     }
     std::optional<T> take() {
-        std::lock_guard<std::mutex> lock(handoverMutex);
+        Common::MutexLock lock(handoverMutex);
         std::optional<T> taken = std::move(held);
         held.reset();
         return taken;
     }
     bool waiting() const {
-        std::lock_guard<std::mutex> lock(handoverMutex);
+        Common::MutexLock lock(handoverMutex);
         return held.has_value();
     }
 
   private:
-    mutable std::mutex handoverMutex;
-    std::optional<T> held;
+    mutable Common::Mutex handoverMutex;
+    std::optional<T> held GUARDED_BY(handoverMutex);
 };
 
 }  // namespace Mining

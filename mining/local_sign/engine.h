@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "crypto/hash.h"
 #include "identity/mining_key.h"
 #include "pow/veltrane_power.h"
@@ -126,20 +126,20 @@ class LocalSignEngine {
     const std::vector<unsigned char> testSignature;
     const Crypto::Hash testHash;
 
-    mutable std::mutex engineMutex;
+    mutable Common::Mutex engineMutex;
     std::condition_variable engineChanged;
-    std::shared_ptr<LocalSignJob> currentJob;
+    std::shared_ptr<LocalSignJob> currentJob GUARDED_BY(engineMutex);
     std::atomic<std::uint64_t> jobGeneration{0};
-    SigningKey signingKey{};
-    std::uint64_t signingKeyVersion = 0;
-    bool stopRequested = false;
-    bool fetcherWake = false;
+    SigningKey signingKey GUARDED_BY(engineMutex){};
+    std::uint64_t signingKeyVersion GUARDED_BY(engineMutex) = 0;
+    bool stopRequested GUARDED_BY(engineMutex) = false;
+    bool fetcherWake GUARDED_BY(engineMutex) = false;
     std::atomic<bool> stopFast{false};
-    bool refillWanted = false;
-    bool jobUsedUp = false;
+    bool refillWanted GUARDED_BY(engineMutex) = false;
+    bool jobUsedUp GUARDED_BY(engineMutex) = false;
     std::atomic<unsigned> ready{0};
     std::atomic<bool> failedFlag{false};
-    std::string firstError;
+    std::string firstError GUARDED_BY(engineMutex);
 
     std::unique_ptr<AttemptSlot[]> attemptSlots;
     std::vector<std::thread> workers;

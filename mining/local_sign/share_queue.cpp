@@ -24,7 +24,7 @@ std::uint64_t ShareQueue::push(std::size_t pool, const std::string& jobId, Share
                                std::int64_t foundAt) {
     std::uint64_t dropped = 0;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         if (isStopped) {
             return 0;
         }
@@ -78,7 +78,7 @@ std::size_t ShareQueue::dueBatch(std::int64_t now, std::int64_t& wakeAt) const {
 }
 
 bool ShareQueue::take(ShareBatch& out) {
-    std::unique_lock<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     std::size_t index = batches.size();
     for (;;) {
         if (batches.empty() && isStopped) {
@@ -90,9 +90,9 @@ bool ShareQueue::take(ShareBatch& out) {
             break;
         }
         if (wakeAt == std::numeric_limits<std::int64_t>::max()) {
-            batchReady.wait(lock);
+            batchReady.wait(lock.asUniqueLock());
         } else {
-            batchReady.wait_until(lock, steadyTimePoint(wakeAt));
+            batchReady.wait_until(lock.asUniqueLock(), steadyTimePoint(wakeAt));
         }
     }
     out = std::move(batches[index]);
@@ -115,7 +115,7 @@ void ShareQueue::done(const ShareBatch& batch) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         --leftPoolTakers;
     }
     batchReady.notify_all();
@@ -123,7 +123,7 @@ void ShareQueue::done(const ShareBatch& batch) {
 
 void ShareQueue::giveBack(ShareBatch batch) {
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         if (batch.ofLeftPool) {
             --leftPoolTakers;
         }
@@ -139,13 +139,13 @@ void ShareQueue::giveBack(ShareBatch batch) {
 }
 
 bool ShareQueue::maySend(const ShareBatch& batch) const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     return batch.pool == currentPool || batch.ofLeftPool;
 }
 
 void ShareQueue::stop() {
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         isStopped = true;
     }
     batchReady.notify_all();
@@ -153,25 +153,27 @@ void ShareQueue::stop() {
 }
 
 bool ShareQueue::stopped() const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     return isStopped;
 }
 
 bool ShareQueue::waitForStop(std::int64_t deadlineNs) {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    return stopChanged.wait_until(lock, steadyTimePoint(deadlineNs), [this] { return isStopped; });
+    Common::MutexLock lock(queueMutex);
+    return stopChanged.wait_until(lock.asUniqueLock(), steadyTimePoint(deadlineNs),
+                                  [this]() REQUIRES(queueMutex) { return isStopped; });
 }
 
 bool ShareQueue::waitForStopOrSwitch(std::int64_t deadlineNs) {
-    std::unique_lock<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     const std::uint64_t switchesBefore = poolSwitches;
-    return stopChanged.wait_until(lock, steadyTimePoint(deadlineNs),
-                                  [&] { return isStopped || poolSwitches != switchesBefore; });
+    return stopChanged.wait_until(
+        lock.asUniqueLock(), steadyTimePoint(deadlineNs),
+        [&]() REQUIRES(queueMutex) { return isStopped || poolSwitches != switchesBefore; });
 }
 
 void ShareQueue::setCurrentPool(std::size_t pool, std::int64_t nowNs) {
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         currentPool = pool;
         ++poolSwitches;
         PoolTally& tallyNow = tallyOf(pool);
@@ -183,19 +185,19 @@ void ShareQueue::setCurrentPool(std::size_t pool, std::int64_t nowNs) {
 
 void ShareQueue::setBatchWindow(std::int64_t windowNs) {
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         batchWindowNs = windowNs;
     }
     batchReady.notify_all();
 }
 
 ShareQueue::Counts ShareQueue::counts() const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     return tally;
 }
 
 ShareQueue::Counts ShareQueue::counts(std::size_t pool) const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     Counts result;
     result.dropped = tally.dropped;
     if (pool < perPool.size()) {

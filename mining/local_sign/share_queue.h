@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "pool/pool_messages.h"
 
 namespace Mining {
@@ -95,24 +95,24 @@ class ShareQueue {
         std::uint64_t pending = 0;
         std::int64_t lastTakenAt = 0;
     };
-    PoolTally& tallyOf(std::size_t pool);
+    PoolTally& tallyOf(std::size_t pool) REQUIRES(queueMutex);
     // The index of the batch take() may give now, or batches.size() when none.
-    std::size_t dueBatch(std::int64_t now, std::int64_t& wakeAt) const;
+    std::size_t dueBatch(std::int64_t now, std::int64_t& wakeAt) const REQUIRES(queueMutex);
 
     const std::uint64_t maxPending;
     const std::int64_t createdAt;
 
-    mutable std::mutex queueMutex;
+    mutable Common::Mutex queueMutex;
     std::condition_variable batchReady;   // a share was queued, the pool changed or the stop
     std::condition_variable stopChanged;  // the queue stopped or the current pool changed
-    std::deque<ShareBatch> batches;
-    std::int64_t batchWindowNs;
-    bool isStopped = false;
-    std::size_t currentPool = 0;
-    std::uint64_t poolSwitches = 0;
-    unsigned leftPoolTakers = 0;
-    Counts tally;                    // all pools
-    std::vector<PoolTally> perPool;  // grows as pools appear
+    std::deque<ShareBatch> batches GUARDED_BY(queueMutex);
+    std::int64_t batchWindowNs GUARDED_BY(queueMutex);
+    bool isStopped GUARDED_BY(queueMutex) = false;
+    std::size_t currentPool GUARDED_BY(queueMutex) = 0;
+    std::uint64_t poolSwitches GUARDED_BY(queueMutex) = 0;
+    unsigned leftPoolTakers GUARDED_BY(queueMutex) = 0;
+    Counts tally GUARDED_BY(queueMutex);                    // all pools
+    std::vector<PoolTally> perPool GUARDED_BY(queueMutex);  // grows as pools appear
 };
 
 }  // namespace Mining

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <ostream>
 #include <string>
 
+#include "common/thread_annotations.h"
 #include "crypto/hash.h"
 #include "mining/failure_lines.h"
 #include "mining/local_sign/share_queue.h"
@@ -55,11 +55,13 @@ void logShareError(ShareErrorLog& log, const std::string& message);
 // the last line is older than that, the drops that came sooner wait for reportDroppedShares
 // (called by the run's status loop), and the stop reports what is left.
 struct ShareDropLog {
-    std::mutex logMutex;
-    std::int64_t lastLogAt = 0;
-    std::uint64_t unreported = 0;    // dropped, not yet in a line
-    bool stopped = false;            // after the final report every drop is reported at once
-    std::ostream* stream = nullptr;  // standard error when null
+    Common::Mutex logMutex;
+    std::int64_t lastLogAt GUARDED_BY(logMutex) = 0;
+    // Dropped, not yet in a line.
+    std::uint64_t unreported GUARDED_BY(logMutex) = 0;
+    // After the final report every drop is reported at once.
+    bool stopped GUARDED_BY(logMutex) = false;
+    std::ostream* stream = nullptr;                              // standard error when null
     std::chrono::nanoseconds interval = kShareErrorLogInterval;  // set before the first line
 };
 

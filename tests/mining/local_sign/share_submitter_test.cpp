@@ -75,7 +75,7 @@ class Submitters {
     std::uint64_t pending() { return state.queue.counts().pending; }
     // The error lines so far; read under the lock the submitters print them under.
     std::string errorLines() {
-        std::lock_guard<std::mutex> lock(state.shareErrorLog.logMutex);
+        Common::MutexLock lock(state.shareErrorLog.logMutex);
         return log.str();
     }
     // Stops the queue and takes what it still holds: the nonces, front batch first.
@@ -410,7 +410,7 @@ TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
         // Every line is let through (the 10 s limit is re-armed) so that the last one shows.
         ASSERT_TRUE(TestSupport::waitUntil(
             [&] {
-                std::lock_guard<std::mutex> lock(submitters.state.shareErrorLog.logMutex);
+                Common::MutexLock lock(submitters.state.shareErrorLog.logMutex);
                 submitters.state.shareErrorLog.lastLogAt = 0;
                 return submitters.log.str().find(
                            "  share scadute dopo retry: pool HTTP 503 down\n") != std::string::npos;
@@ -539,7 +539,7 @@ TEST(LocalSignShareSubmitter, FullQueueDropsItsOldestSharesAndSaysSo) {
         // The first drop is reported at once; the rest wait for the next line, 10 s on.
         EXPECT_EQ(submitters.log.str().substr(8),
                   "  coda share piena: scartate le 1 share meno recenti\n");
-        std::lock_guard<std::mutex> lock(submitters.state.shareDropLog.logMutex);
+        Common::MutexLock lock(submitters.state.shareDropLog.logMutex);
         EXPECT_EQ(submitters.state.shareDropLog.unreported, c.jobs.size() - c.bound - 1);
     }
 }
@@ -560,7 +560,7 @@ TEST(LocalSignShareSubmitter, EveryDroppedShareIsCountedInADropLineUpToTheStop) 
     Submitters submitters(0, 0, settings);  // no submitter takes anything
     ShareDropLog& dropLog = submitters.state.shareDropLog;
     const auto linesSoFar = [&] {
-        std::lock_guard<std::mutex> lock(dropLog.logMutex);
+        Common::MutexLock lock(dropLog.logMutex);
         return dropLineCounts(submitters.log.str());
     };
 
@@ -582,7 +582,7 @@ TEST(LocalSignShareSubmitter, EveryDroppedShareIsCountedInADropLineUpToTheStop) 
 
     // 10 s later the status loop's call reports the rest of the burst.
     {
-        std::lock_guard<std::mutex> lock(dropLog.logMutex);
+        Common::MutexLock lock(dropLog.logMutex);
         dropLog.lastLogAt -= dropLog.interval.count();
     }
     reportDroppedShares(dropLog);
@@ -642,7 +642,7 @@ TEST(LocalSignShareSubmitter, ErrorLinesAreRateLimited) {
     EXPECT_EQ(out.str().substr(8), "  first\n");
     // Once 10 s have passed, the next line is printed again.
     {
-        std::lock_guard<std::mutex> lock(log.logMutex);
+        Common::MutexLock lock(log.logMutex);
         log.lastLogAt = steadyNanoseconds() - 10'000'000'000;
     }
     logShareError(log, "third");
