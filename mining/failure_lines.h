@@ -31,7 +31,7 @@ struct RateLimitedLog {
 };
 
 // Prints "<time stamp>  <message>" unless the log printed a line less than its interval ago.
-void printRateLimited(RateLimitedLog& log, const std::string& message);
+void printRateLimited(RateLimitedLog& log, const std::string& message) EXCLUDES(log.logMutex);
 
 class FailureLines {
   public:
@@ -49,7 +49,7 @@ class FailureLines {
     // A request succeeded: the next failure starts a new run.
     void succeeded();
     // Consecutive failures so far in the current run.
-    std::uint64_t consecutiveFailures() const;
+    std::uint64_t consecutiveFailures() const EXCLUDES(linesMutex);
 
   private:
     FailureLines(std::string prefix, std::string suffix, std::ostream* stream,

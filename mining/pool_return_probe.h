@@ -37,7 +37,7 @@ class PoolReturnProbe {
     PoolReturnProbe(const PoolReturnProbe&) = delete;
     PoolReturnProbe& operator=(const PoolReturnProbe&) = delete;
 
-    void stop();
+    void stop() EXCLUDES(probeMutex);
 
   private:
     void run();

@@ -88,13 +88,13 @@ class LocalSignEngine {
     // Drops a wake not yet taken by a wait.
     void clearFetcherWake();
 
-    void stop();
+    void stop() EXCLUDES(engineMutex);
     bool isStopRequested() const;
     // Joins every worker (after stop); safe to call more than once.
     void join();
 
     // Records the first failure message and sets failed; it does not stop anything.
-    void fail(const std::string& message);
+    void fail(const std::string& message) EXCLUDES(engineMutex);
     std::string error() const;
     bool failed() const { return failedFlag.load(); }
     unsigned readyThreads() const { return ready.load(); }
@@ -118,7 +118,7 @@ class LocalSignEngine {
     void hashJobs(unsigned worker);
     void selfTest() const;
     // Marks the job's state (refill or used up) only when it is still current.
-    void flagIfCurrent(const LocalSignJob* job, bool LocalSignEngine::*flag);
+    void flagIfCurrent(const LocalSignJob* job, bool LocalSignEngine::*flag) EXCLUDES(engineMutex);
 
     const unsigned threads;
     const ShareCallback onShare;

@@ -48,7 +48,7 @@ using ShareErrorLog = RateLimitedLog;
 
 // Prints "<time stamp>  <message>" unless another line was printed less than the log's interval
 // ago.
-void logShareError(ShareErrorLog& log, const std::string& message);
+void logShareError(ShareErrorLog& log, const std::string& message) EXCLUDES(log.logMutex);
 
 // Rate limiter for the line about shares dropped from a full queue. Every dropped share is
 // counted in exactly one line, at most one line per interval (10 s): a drop prints at once when
@@ -70,7 +70,7 @@ std::string shareDropMessage(std::uint64_t count);
 
 // Prints the drop line for the shares dropped and not yet reported, if any, once the interval
 // since the last line has passed; `atStop` prints it regardless (the final report).
-void reportDroppedShares(ShareDropLog& log, bool atStop = false);
+void reportDroppedShares(ShareDropLog& log, bool atStop = false) EXCLUDES(log.logMutex);
 
 // Limits and pauses of the share path; tests shorten them.
 struct ShareSubmitterSettings {

@@ -108,7 +108,7 @@ class PoolWorkPipeline {
     // Releases unhashed batches, lets the submit threads send what is queued until the shutdown
     // deadline, cuts requests still running then, joins every thread. `quick`: the pool was
     // left, so nothing is waited for (what is unanswered stays for a later pipeline).
-    void shutdown(bool quick = false);
+    void shutdown(bool quick = false) EXCLUDES(pipelineMutex);
     // After shutdown: the share bodies (not releases) that were not answered, oldest first.
     std::vector<ShareSubmission> takeUnanswered();
 
