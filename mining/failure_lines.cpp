@@ -8,7 +8,7 @@
 namespace Mining {
 
 void printRateLimited(RateLimitedLog& log, const std::string& message) {
-    std::lock_guard<std::mutex> lock(log.logMutex);
+    Common::MutexLock lock(log.logMutex);
     const Common::SteadyTime now = log.clock->now();
     if (log.lastLogAt && now - *log.lastLogAt < log.interval) {
         return;
@@ -40,26 +40,26 @@ void FailureLines::retrying(const std::string& text) {
     const std::string line = prefix + text + suffix;
     if (rateLimit != nullptr) {
         {
-            std::lock_guard<std::mutex> lock(linesMutex);
+            Common::MutexLock lock(linesMutex);
             ++failures;
         }
         printRateLimited(*rateLimit, line);
         return;
     }
     // Printed under the lock so that the lines of the threads sharing the rule never interleave.
-    std::lock_guard<std::mutex> lock(linesMutex);
+    Common::MutexLock lock(linesMutex);
     if (failureLineDue(++failures)) {
         printStampedLine(stream != nullptr ? *stream : std::cerr, line);
     }
 }
 
 void FailureLines::succeeded() {
-    std::lock_guard<std::mutex> lock(linesMutex);
+    Common::MutexLock lock(linesMutex);
     failures = 0;
 }
 
 std::uint64_t FailureLines::consecutiveFailures() const {
-    std::lock_guard<std::mutex> lock(linesMutex);
+    Common::MutexLock lock(linesMutex);
     return failures;
 }
 

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 
 namespace Mining {
 
@@ -26,15 +26,15 @@ inline bool failureLineDue(std::uint64_t consecutiveFailures) {
 
 // The shared state of a rate-limited line: at most one line per interval across its users.
 struct RateLimitedLog {
-    std::mutex logMutex;
-    std::optional<Common::SteadyTime> lastLogAt;                   // the last line, on `clock`
-    std::ostream* stream = nullptr;                                // standard error when null
-    std::chrono::nanoseconds interval = std::chrono::seconds(10);  // set before the first line
-    const Common::Clock* clock = &Common::Clock::real();           // set before the first line
+    Common::Mutex logMutex;
+    std::optional<Common::SteadyTime> lastLogAt GUARDED_BY(logMutex);  // the last line, on `clock`
+    std::ostream* stream = nullptr;                                    // standard error when null
+    std::chrono::nanoseconds interval = std::chrono::seconds(10);      // set before the first line
+    const Common::Clock* clock = &Common::Clock::real();               // set before the first line
 };
 
 // Prints "<time stamp>  <message>" unless the log printed a line less than its interval ago.
-void printRateLimited(RateLimitedLog& log, const std::string& message);
+void printRateLimited(RateLimitedLog& log, const std::string& message) EXCLUDES(log.logMutex);
 
 class FailureLines {
   public:
@@ -52,7 +52,7 @@ class FailureLines {
     // A request succeeded: the next failure starts a new run.
     void succeeded();
     // Consecutive failures so far in the current run.
-    std::uint64_t consecutiveFailures() const;
+    std::uint64_t consecutiveFailures() const EXCLUDES(linesMutex);
 
   private:
     FailureLines(std::string prefix, std::string suffix, std::ostream* stream,
@@ -63,8 +63,8 @@ class FailureLines {
     std::ostream* const stream;
     RateLimitedLog* const rateLimit;  // the rate-limited rule's shared log; null for every fifth
 
-    mutable std::mutex linesMutex;
-    std::uint64_t failures = 0;
+    mutable Common::Mutex linesMutex;
+    std::uint64_t failures GUARDED_BY(linesMutex) = 0;
 };
 
 }  // namespace Mining

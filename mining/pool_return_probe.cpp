@@ -17,7 +17,7 @@ PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, Ta
       stopDeadline(deadline),
       clock(probeClock) {
     roster.addSwitchListener([this](std::size_t) {
-        { std::lock_guard<std::mutex> lock(probeMutex); }
+        { Common::MutexLock lock(probeMutex); }
         probeChanged.notify_all();
     });
     thread = std::thread([this] { run(); });
@@ -29,7 +29,7 @@ PoolReturnProbe::~PoolReturnProbe() {
 
 void PoolReturnProbe::stop() {
     {
-        std::lock_guard<std::mutex> lock(probeMutex);
+        Common::MutexLock lock(probeMutex);
         stopRequested = true;
     }
     probeChanged.notify_all();
@@ -56,15 +56,15 @@ bool PoolReturnProbe::probe(std::size_t pool) {
 void PoolReturnProbe::run() {
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(probeMutex);
+            Common::MutexLock lock(probeMutex);
             // The roster's lock is taken inside the wait only through nextProbeAt, never the
             // other way round (switch listeners run without the roster's lock).
             while (!stopRequested && clock.now() < roster.nextProbeAt()) {
                 const SteadyTime next = roster.nextProbeAt();
                 if (next == SteadyTime::max()) {
-                    probeChanged.wait(lock);
+                    probeChanged.wait(lock.asUniqueLock());
                 } else {
-                    clock.waitOnce(probeChanged, lock, next);
+                    clock.waitOnce(probeChanged, lock.asUniqueLock(), next);
                 }
             }
             if (stopRequested) {
@@ -73,7 +73,7 @@ void PoolReturnProbe::run() {
         }
         for (std::size_t pool : roster.probesDue(clock.now())) {
             {
-                std::lock_guard<std::mutex> lock(probeMutex);
+                Common::MutexLock lock(probeMutex);
                 if (stopRequested) {
                     return;
                 }

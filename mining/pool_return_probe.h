@@ -11,13 +11,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/json_value.h"
+#include "common/thread_annotations.h"
 #include "mining/pool_roster.h"
 #include "pool/pool_connection.h"
 
@@ -40,7 +40,7 @@ class PoolReturnProbe {
     PoolReturnProbe(const PoolReturnProbe&) = delete;
     PoolReturnProbe& operator=(const PoolReturnProbe&) = delete;
 
-    void stop();
+    void stop() EXCLUDES(probeMutex);
 
   private:
     void run();
@@ -53,9 +53,9 @@ class PoolReturnProbe {
     const Tavrin::RequestDeadline& stopDeadline;
     const Common::Clock& clock;
 
-    std::mutex probeMutex;
+    Common::Mutex probeMutex;
     std::condition_variable probeChanged;  // the stop, or a switch that moves the next probe
-    bool stopRequested = false;
+    bool stopRequested GUARDED_BY(probeMutex) = false;
     std::thread thread;
 };
 
@@ -65,23 +65,23 @@ template <typename T>
 class Handover {
   public:
     void put(T value) {
-        std::lock_guard<std::mutex> lock(handoverMutex);
+        Common::MutexLock lock(handoverMutex);
         held = std::move(value);
     }
     std::optional<T> take() {
-        std::lock_guard<std::mutex> lock(handoverMutex);
+        Common::MutexLock lock(handoverMutex);
         std::optional<T> taken = std::move(held);
         held.reset();
         return taken;
     }
     bool waiting() const {
-        std::lock_guard<std::mutex> lock(handoverMutex);
+        Common::MutexLock lock(handoverMutex);
         return held.has_value();
     }
 
   private:
-    mutable std::mutex handoverMutex;
-    std::optional<T> held;
+    mutable Common::Mutex handoverMutex;
+    std::optional<T> held GUARDED_BY(handoverMutex);
 };
 
 }  // namespace Mining

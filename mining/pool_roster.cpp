@@ -36,12 +36,12 @@ PoolRoster::PoolRoster(std::vector<RosterPool> rosterPools, PoolRosterSettings r
 }
 
 std::size_t PoolRoster::current() const {
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     return currentIndex;
 }
 
 std::uint64_t PoolRoster::switches() const {
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     return switchCount;
 }
 
@@ -49,7 +49,7 @@ void PoolRoster::answered(std::size_t index, const std::string& path, SteadyTime
     if (path != "/work" && !settings.shareAnswersCount) {
         return;
     }
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     PoolState& state = states.at(index);
     if (now > state.lastAnsweredAt) {
         state.lastAnsweredAt = now;
@@ -57,12 +57,12 @@ void PoolRoster::answered(std::size_t index, const std::string& path, SteadyTime
 }
 
 void PoolRoster::failed(std::size_t index, const std::string& error) {
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     states.at(index).lastError = error;
 }
 
 std::string PoolRoster::lastError(std::size_t index) const {
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     return states.at(index).lastError;
 }
 
@@ -71,7 +71,7 @@ bool PoolRoster::hasPoolAfter(std::size_t index) const {
 }
 
 SteadyTime PoolRoster::outageDeadline(std::size_t index) const {
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     if (index != currentIndex || !hasPoolAfter(index)) {
         return SteadyTime::max();
     }
@@ -102,7 +102,7 @@ void PoolRoster::notifySwitch(std::size_t current, const std::string& line) {
     printStampedLine(settings.log != nullptr ? *settings.log : std::cerr, line);
     std::vector<SwitchListener> toCall;
     {
-        std::lock_guard<std::mutex> lock(rosterMutex);
+        Common::MutexLock lock(rosterMutex);
         toCall = listeners;
     }
     for (const SwitchListener& listener : toCall) {
@@ -114,7 +114,7 @@ bool PoolRoster::leaveIfSilent(std::size_t index, SteadyTime now) {
     std::string line;
     std::size_t nowCurrent = 0;
     {
-        std::lock_guard<std::mutex> lock(rosterMutex);
+        Common::MutexLock lock(rosterMutex);
         if (index != currentIndex || now - states[index].lastAnsweredAt < settings.outageLimit ||
             !switchToNextLocked(index, now, {}, line)) {
             return false;
@@ -129,7 +129,7 @@ bool PoolRoster::leave(std::size_t index, SteadyTime now, const std::string& rea
     std::string line;
     std::size_t nowCurrent = 0;
     {
-        std::lock_guard<std::mutex> lock(rosterMutex);
+        Common::MutexLock lock(rosterMutex);
         if (!switchToNextLocked(index, now, reason, line)) {
             return false;
         }
@@ -143,7 +143,7 @@ bool PoolRoster::pipelineFailed(std::size_t index, bool deliveredWork, SteadyTim
     std::string line;
     std::size_t nowCurrent = 0;
     {
-        std::lock_guard<std::mutex> lock(rosterMutex);
+        Common::MutexLock lock(rosterMutex);
         PoolState& state = states.at(index);
         state.failedPipelines = deliveredWork ? 0 : state.failedPipelines + 1;
         if (state.failedPipelines < settings.failedPipelineLimit ||
@@ -157,12 +157,12 @@ bool PoolRoster::pipelineFailed(std::size_t index, bool deliveredWork, SteadyTim
 }
 
 void PoolRoster::pipelineDelivered(std::size_t index) {
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     states.at(index).failedPipelines = 0;
 }
 
 std::vector<std::size_t> PoolRoster::probesDue(SteadyTime now) {
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     std::vector<std::size_t> due;
     if (currentIndex == 0 || now < nextProbe) {
         return due;
@@ -175,14 +175,14 @@ std::vector<std::size_t> PoolRoster::probesDue(SteadyTime now) {
 }
 
 SteadyTime PoolRoster::nextProbeAt() const {
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     return currentIndex == 0 ? SteadyTime::max() : nextProbe;
 }
 
 bool PoolRoster::returnTo(std::size_t index, SteadyTime now) {
     std::size_t nowCurrent = 0;
     {
-        std::lock_guard<std::mutex> lock(rosterMutex);
+        Common::MutexLock lock(rosterMutex);
         if (index >= currentIndex) {
             return false;
         }
@@ -200,7 +200,7 @@ bool PoolRoster::returnTo(std::size_t index, SteadyTime now) {
 }
 
 void PoolRoster::addSwitchListener(SwitchListener listener) {
-    std::lock_guard<std::mutex> lock(rosterMutex);
+    Common::MutexLock lock(rosterMutex);
     listeners.push_back(std::move(listener));
 }
 

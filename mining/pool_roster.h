@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/steady_clock.h"
+#include "common/thread_annotations.h"
 #include "pool/pool_connection.h"
 
 namespace Mining {
@@ -111,18 +111,18 @@ class PoolRoster {
 
     // Both under rosterMutex; return whether they switched.
     bool switchToNextLocked(std::size_t index, Common::SteadyTime now, const std::string& reason,
-                            std::string& line);
-    void notifySwitch(std::size_t current, const std::string& line);
+                            std::string& line) REQUIRES(rosterMutex);
+    void notifySwitch(std::size_t current, const std::string& line) EXCLUDES(rosterMutex);
 
     const std::vector<RosterPool> pools;
     const PoolRosterSettings settings;
 
-    mutable std::mutex rosterMutex;
-    std::vector<PoolState> states;
-    std::size_t currentIndex = 0;
-    std::uint64_t switchCount = 0;
-    Common::SteadyTime nextProbe = Common::SteadyTime::max();
-    std::vector<SwitchListener> listeners;
+    mutable Common::Mutex rosterMutex;
+    std::vector<PoolState> states GUARDED_BY(rosterMutex);
+    std::size_t currentIndex GUARDED_BY(rosterMutex) = 0;
+    std::uint64_t switchCount GUARDED_BY(rosterMutex) = 0;
+    Common::SteadyTime nextProbe GUARDED_BY(rosterMutex) = Common::SteadyTime::max();
+    std::vector<SwitchListener> listeners GUARDED_BY(rosterMutex);
 };
 
 // "pool URL unavailable (ERROR); mining on backup pool URL"

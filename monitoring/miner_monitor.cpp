@@ -139,7 +139,7 @@ MinerMonitor::MinerMonitor(MonitorSettings monitorSettings)
                 "Start of the run, in seconds since the Unix epoch.")
         .Add({})
         .Set(unixSecondsNow());
-    std::lock_guard<std::mutex> lock(monitorMutex);
+    Common::MutexLock lock(monitorMutex);
     for (const PoolInfo& pool : settings.pools) {
         registerPoolLocked(pool.name);
     }
@@ -173,13 +173,13 @@ void MinerMonitor::registerPoolLocked(const std::string& name) {
 }
 
 void MinerMonitor::attachHashing(HashingSource source) {
-    std::lock_guard<std::mutex> lock(monitorMutex);
+    Common::MutexLock lock(monitorMutex);
     hashing = std::move(source);
     hashingAttached = true;
 }
 
 void MinerMonitor::detachHashing() {
-    std::lock_guard<std::mutex> lock(monitorMutex);
+    Common::MutexLock lock(monitorMutex);
     if (!hashingAttached) {
         return;
     }
@@ -219,7 +219,7 @@ void MinerMonitor::countDroppedShares(std::uint64_t count) {
 
 void MinerMonitor::recordPoolRequest(const PoolRequestReport& report) {
     const double seconds = std::chrono::duration<double>(report.duration).count();
-    std::lock_guard<std::mutex> lock(monitorMutex);
+    Common::MutexLock lock(monitorMutex);
     registerPoolLocked(report.pool);
     requestsFamily
         .Add({{"pool", report.pool},
@@ -241,7 +241,7 @@ void MinerMonitor::recordPoolRequest(const PoolRequestReport& report) {
 }
 
 void MinerMonitor::setActivePool(const std::string& name) {
-    std::lock_guard<std::mutex> lock(monitorMutex);
+    Common::MutexLock lock(monitorMutex);
     registerPoolLocked(name);
     activePool = name;
     for (const auto& [poolName, state] : pools) {
@@ -256,7 +256,7 @@ void MinerMonitor::countFailover() {
 }
 
 void MinerMonitor::takeSample() {
-    std::lock_guard<std::mutex> lock(monitorMutex);
+    Common::MutexLock lock(monitorMutex);
     history.add(now(), attemptsLocked());
 }
 
@@ -277,7 +277,7 @@ void MinerMonitor::syncScrapedMetricsLocked() {
 std::string MinerMonitor::metricsText() {
     std::vector<prometheus::MetricFamily> families;
     {
-        std::lock_guard<std::mutex> lock(monitorMutex);
+        Common::MutexLock lock(monitorMutex);
         syncScrapedMetricsLocked();
         families = registry->Collect();
     }
@@ -307,12 +307,12 @@ HealthReport MinerMonitor::healthLocked(std::int64_t nowNs) const {
 }
 
 HealthReport MinerMonitor::health() {
-    std::lock_guard<std::mutex> lock(monitorMutex);
+    Common::MutexLock lock(monitorMutex);
     return healthLocked(now());
 }
 
 std::string MinerMonitor::statusJson() {
-    std::lock_guard<std::mutex> lock(monitorMutex);
+    Common::MutexLock lock(monitorMutex);
     const std::int64_t nowNs = now();
     JsonWriter json;
     json.beginObject();

@@ -13,10 +13,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "monitoring/rate_history.h"
 #include "pool/pool_request_report.h"
 
@@ -91,27 +91,27 @@ class MinerMonitor {
     // ---- Hooks, from the mining threads ----
     // The hashing threads started / are about to go. Detaching keeps the counts reached so far,
     // so the counters never go down; it must happen before the source's counters are destroyed.
-    void attachHashing(HashingSource source);
-    void detachHashing();
+    void attachHashing(HashingSource source) EXCLUDES(monitorMutex);
+    void detachHashing() EXCLUDES(monitorMutex);
     // The current job's height and the shares waiting to be sent.
     void setProgress(std::int64_t jobHeight, std::uint64_t pendingShares);
     void countShares(const ShareCounts& counts);
     // Shares given up without an answer: a full queue, too old, or still unsent at the stop.
     void countDroppedShares(std::uint64_t count);
     // Every finished pool request (a Tavrin::PoolRequestObserver).
-    void recordPoolRequest(const Tavrin::PoolRequestReport& report);
+    void recordPoolRequest(const Tavrin::PoolRequestReport& report) EXCLUDES(monitorMutex);
     // Failover: the pool named `name` ("HOST:PORT") is the one mined on from now on.
-    void setActivePool(const std::string& name);
+    void setActivePool(const std::string& name) EXCLUDES(monitorMutex);
     void countFailover();
 
     // ---- Readers, from the listener thread ----
     // Samples the attempt counters for the hash rates; called about once a second.
-    void takeSample();
+    void takeSample() EXCLUDES(monitorMutex);
     // Prometheus text exposition format 0.0.4.
-    std::string metricsText();
+    std::string metricsText() EXCLUDES(monitorMutex);
     // One compact JSON object (see the manual page for its members).
-    std::string statusJson();
-    HealthReport health();
+    std::string statusJson() EXCLUDES(monitorMutex);
+    HealthReport health() EXCLUDES(monitorMutex);
 
   private:
     struct PoolState {
@@ -124,10 +124,10 @@ class MinerMonitor {
     std::int64_t now() const;
     // The per-thread counts: those of detached sources plus the attached source's. Needs the
     // monitor mutex.
-    std::vector<std::uint64_t> attemptsLocked() const;
-    HealthReport healthLocked(std::int64_t nowNs) const;
-    void syncScrapedMetricsLocked();
-    void registerPoolLocked(const std::string& name);
+    std::vector<std::uint64_t> attemptsLocked() const REQUIRES(monitorMutex);
+    HealthReport healthLocked(std::int64_t nowNs) const REQUIRES(monitorMutex);
+    void syncScrapedMetricsLocked() REQUIRES(monitorMutex);
+    void registerPoolLocked(const std::string& name) REQUIRES(monitorMutex);
 
     const MonitorSettings settings;
     const std::int64_t startedAt;
@@ -151,14 +151,14 @@ class MinerMonitor {
     prometheus::Gauge& hugePageThreads;
     prometheus::Gauge& nonTemporalStores;
 
-    mutable std::mutex monitorMutex;  // guards everything below
-    HashingSource hashing;
-    bool hashingAttached = false;
-    std::vector<std::uint64_t> detachedAttempts;
-    RateHistory history;
-    std::map<std::string, PoolState> pools;
-    std::string activePool;
-    std::int64_t lastPoolOkAt = 0;  // any pool
+    mutable Common::Mutex monitorMutex;
+    HashingSource hashing GUARDED_BY(monitorMutex);
+    bool hashingAttached GUARDED_BY(monitorMutex) = false;
+    std::vector<std::uint64_t> detachedAttempts GUARDED_BY(monitorMutex);
+    RateHistory history GUARDED_BY(monitorMutex);
+    std::map<std::string, PoolState> pools GUARDED_BY(monitorMutex);
+    std::string activePool GUARDED_BY(monitorMutex);
+    std::int64_t lastPoolOkAt GUARDED_BY(monitorMutex) = 0;  // any pool
 };
 
 // Attaches a hashing source for the lifetime of the scope (no monitor: does nothing). Declare it

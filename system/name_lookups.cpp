@@ -17,14 +17,16 @@
 namespace System {
 
 struct NameLookups::Lookup {
-    explicit Lookup(std::string host) : host(std::move(host)) {}
+    // Starts with its first waiter, before its thread can end.
+    Lookup(std::string host, std::shared_ptr<Waiter> first)
+        : host(std::move(host)), waiters{std::move(first)} {}
 
     const std::string host;
-    std::mutex mutex;  // guards everything below
-    bool finished = false;
-    NameLookupResult result;  // set when finished
+    Common::Mutex mutex;
+    bool finished GUARDED_BY(mutex) = false;
+    NameLookupResult result GUARDED_BY(mutex);  // set when finished
     // Those still waiting; the lookup's thread wakes them through their io_contexts when it ends.
-    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::vector<std::shared_ptr<Waiter>> waiters GUARDED_BY(mutex);
 };
 
 struct NameLookups::Waiter {
@@ -93,12 +95,12 @@ NameLookupResult NameLookups::wait(Dispatcher& dispatcher, const std::string& ho
         },
         [&waiter](auto completion) { waiter->wake = completion; });
 
-    std::lock_guard<std::mutex> lock(lookup->mutex);
+    Common::MutexLock lock(lookup->mutex);
     return lookup->result;
 }
 
 void NameLookups::leave(Lookup& lookup, Waiter& waiter) {
-    std::lock_guard<std::mutex> lock(lookup.mutex);
+    Common::MutexLock lock(lookup.mutex);
     std::erase_if(lookup.waiters, [&waiter](const std::shared_ptr<Waiter>& entry) {
         return entry.get() == &waiter;
     });
@@ -107,20 +109,19 @@ void NameLookups::leave(Lookup& lookup, Waiter& waiter) {
 
 std::shared_ptr<NameLookups::Lookup> NameLookups::join(const std::string& host,
                                                        const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard<std::mutex> tableLock(mutex);
+    Common::MutexLock tableLock(mutex);
     std::erase_if(running, [](const auto& entry) { return entry.second.expired(); });
     const auto found = running.find(host);
     if (found != running.end()) {
         if (std::shared_ptr<Lookup> lookup = found->second.lock()) {
-            std::lock_guard<std::mutex> lock(lookup->mutex);
+            Common::MutexLock lock(lookup->mutex);
             if (!lookup->finished) {
                 lookup->waiters.push_back(waiter);
                 return lookup;
             }
         }
     }
-    auto lookup = std::make_shared<Lookup>(host);
-    lookup->waiters.push_back(waiter);  // before the thread can end
+    auto lookup = std::make_shared<Lookup>(host, waiter);
     running[host] = lookup;
     try {
         // Detached: a lookup stuck on a dead name server must not hold whoever gave it up.
@@ -139,7 +140,7 @@ void NameLookups::run(const std::shared_ptr<Lookup>& lookup) {
     } catch (const std::bad_alloc&) {
         result = NameLookupResult{EAI_MEMORY, {}};
     }
-    std::lock_guard<std::mutex> lock(lookup->mutex);
+    Common::MutexLock lock(lookup->mutex);
     lookup->result = std::move(result);
     lookup->finished = true;
     for (const std::shared_ptr<Waiter>& waiter : lookup->waiters) {

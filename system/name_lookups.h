@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "system/dispatcher.h"
 
 namespace System {
@@ -52,10 +52,12 @@ class NameLookups {
     // Takes `waiter` out of `lookup`, so that nothing is sent to it any more.
     static void leave(Lookup& lookup, Waiter& waiter);
     // The running lookup of `host` with `waiter` registered in it, started when there is none.
-    std::shared_ptr<Lookup> join(const std::string& host, const std::shared_ptr<Waiter>& waiter);
+    std::shared_ptr<Lookup> join(const std::string& host, const std::shared_ptr<Waiter>& waiter)
+        EXCLUDES(mutex);
 
-    std::mutex mutex;                                      // guards running
-    std::map<std::string, std::weak_ptr<Lookup>> running;  // by host name; expired ones pruned
+    Common::Mutex mutex;
+    // By host name; expired ones pruned.
+    std::map<std::string, std::weak_ptr<Lookup>> running GUARDED_BY(mutex);
 };
 
 }  // namespace System

@@ -56,7 +56,7 @@ LocalSignEngine::LocalSignEngine(unsigned threads, ShareCallback onShare,
 LocalSignEngine::~LocalSignEngine() {
     stop();
     join();
-    std::lock_guard<std::mutex> lock(engineMutex);
+    Common::MutexLock lock(engineMutex);
     currentJob.reset();
     Crypto::wipe(signingKey.data(), signingKey.size());
 }
@@ -75,7 +75,7 @@ void checkNonceSlot(const LocalSignJob* job) {
 void LocalSignEngine::publishJob(std::shared_ptr<LocalSignJob> job) {
     checkNonceSlot(job.get());
     {
-        std::lock_guard<std::mutex> lock(engineMutex);
+        Common::MutexLock lock(engineMutex);
         currentJob = std::move(job);
         refillWanted = false;
         jobUsedUp = false;
@@ -87,7 +87,7 @@ void LocalSignEngine::publishJob(std::shared_ptr<LocalSignJob> job) {
 void LocalSignEngine::publishJob(std::shared_ptr<LocalSignJob> job, const SigningKey& key) {
     checkNonceSlot(job.get());
     {
-        std::lock_guard<std::mutex> lock(engineMutex);
+        Common::MutexLock lock(engineMutex);
         if (signingKey != key) {
             signingKey = key;
             ++signingKeyVersion;
@@ -101,27 +101,27 @@ void LocalSignEngine::publishJob(std::shared_ptr<LocalSignJob> job, const Signin
 }
 
 void LocalSignEngine::clearFetcherWake() {
-    std::lock_guard<std::mutex> lock(engineMutex);
+    Common::MutexLock lock(engineMutex);
     fetcherWake = false;
 }
 
 void LocalSignEngine::wakeFetcher() {
     {
-        std::lock_guard<std::mutex> lock(engineMutex);
+        Common::MutexLock lock(engineMutex);
         fetcherWake = true;
     }
     engineChanged.notify_all();
 }
 
 void LocalSignEngine::setSigningKey(const SigningKey& key) {
-    std::lock_guard<std::mutex> lock(engineMutex);
+    Common::MutexLock lock(engineMutex);
     signingKey = key;
     ++signingKeyVersion;
 }
 
 EngineWake LocalSignEngine::waitUntil(Common::SteadyTime deadline, EngineWakeOn wakeOn) {
-    std::unique_lock<std::mutex> lock(engineMutex);
-    auto woken = [&] {
+    Common::MutexLock lock(engineMutex);
+    auto woken = [&]() REQUIRES(engineMutex) {
         if (stopRequested) {
             return EngineWake::stopped;
         }
@@ -136,8 +136,8 @@ EngineWake LocalSignEngine::waitUntil(Common::SteadyTime deadline, EngineWakeOn 
         }
         return EngineWake::deadline;
     };
-    steadyClock.waitUntil(engineChanged, lock, deadline,
-                          [&] { return woken() != EngineWake::deadline; });
+    const auto due = [&]() REQUIRES(engineMutex) { return woken() != EngineWake::deadline; };
+    steadyClock.waitUntil(engineChanged, lock.asUniqueLock(), deadline, due);
     const EngineWake wake = woken();
     if (wake == EngineWake::woken) {
         fetcherWake = false;
@@ -147,7 +147,7 @@ EngineWake LocalSignEngine::waitUntil(Common::SteadyTime deadline, EngineWakeOn 
 
 void LocalSignEngine::stop() {
     {
-        std::lock_guard<std::mutex> lock(engineMutex);
+        Common::MutexLock lock(engineMutex);
         stopRequested = true;
     }
     stopFast.store(true);
@@ -155,7 +155,7 @@ void LocalSignEngine::stop() {
 }
 
 bool LocalSignEngine::isStopRequested() const {
-    std::lock_guard<std::mutex> lock(engineMutex);
+    Common::MutexLock lock(engineMutex);
     return stopRequested;
 }
 
@@ -169,7 +169,7 @@ void LocalSignEngine::join() {
 
 void LocalSignEngine::fail(const std::string& message) {
     {
-        std::lock_guard<std::mutex> lock(engineMutex);
+        Common::MutexLock lock(engineMutex);
         if (firstError.empty()) {
             firstError = message;
         }
@@ -178,17 +178,17 @@ void LocalSignEngine::fail(const std::string& message) {
 }
 
 bool LocalSignEngine::refillIsWanted() const {
-    std::lock_guard<std::mutex> lock(engineMutex);
+    Common::MutexLock lock(engineMutex);
     return refillWanted;
 }
 
 bool LocalSignEngine::jobIsUsedUp() const {
-    std::lock_guard<std::mutex> lock(engineMutex);
+    Common::MutexLock lock(engineMutex);
     return jobUsedUp;
 }
 
 std::string LocalSignEngine::error() const {
-    std::lock_guard<std::mutex> lock(engineMutex);
+    Common::MutexLock lock(engineMutex);
     return firstError;
 }
 
@@ -254,7 +254,7 @@ void LocalSignEngine::selfTest() const {
 
 void LocalSignEngine::flagIfCurrent(const LocalSignJob* job, bool LocalSignEngine::*flag) {
     {
-        std::lock_guard<std::mutex> lock(engineMutex);
+        Common::MutexLock lock(engineMutex);
         if (currentJob.get() != job) {
             return;
         }
@@ -285,8 +285,8 @@ void LocalSignEngine::hashJobs(unsigned worker) {
         if (!job || jobGeneration.load() != generation) {
             bool keyChanged = false;
             {
-                std::unique_lock<std::mutex> lock(engineMutex);
-                engineChanged.wait(lock, [&] {
+                Common::MutexLock lock(engineMutex);
+                engineChanged.wait(lock.asUniqueLock(), [&]() REQUIRES(engineMutex) {
                     return stopRequested || (currentJob && jobGeneration.load() != generation);
                 });
                 if (stopRequested) {
@@ -310,9 +310,10 @@ void LocalSignEngine::hashJobs(unsigned worker) {
         const std::int64_t first = job->nextNonce.fetch_add(2);
         if (first >= job->endNonce || steadyClock.now() - job->receivedAt >= job->lifetime) {
             flagIfCurrent(job.get(), &LocalSignEngine::jobUsedUp);
-            std::unique_lock<std::mutex> lock(engineMutex);
-            engineChanged.wait(lock,
-                               [&] { return stopRequested || jobGeneration.load() != generation; });
+            Common::MutexLock lock(engineMutex);
+            engineChanged.wait(lock.asUniqueLock(), [&]() REQUIRES(engineMutex) {
+                return stopRequested || jobGeneration.load() != generation;
+            });
             if (stopRequested) {
                 return;
             }

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "crypto/hash.h"
 #include "identity/mining_key.h"
 #include "pow/veltrane_power.h"
@@ -92,13 +92,13 @@ class LocalSignEngine {
     // Drops a wake not yet taken by a wait.
     void clearFetcherWake();
 
-    void stop();
+    void stop() EXCLUDES(engineMutex);
     bool isStopRequested() const;
     // Joins every worker (after stop); safe to call more than once.
     void join();
 
     // Records the first failure message and sets failed; it does not stop anything.
-    void fail(const std::string& message);
+    void fail(const std::string& message) EXCLUDES(engineMutex);
     std::string error() const;
     bool failed() const { return failedFlag.load(); }
     unsigned readyThreads() const { return ready.load(); }
@@ -124,7 +124,7 @@ class LocalSignEngine {
     void hashJobs(unsigned worker);
     void selfTest() const;
     // Marks the job's state (refill or used up) only when it is still current.
-    void flagIfCurrent(const LocalSignJob* job, bool LocalSignEngine::*flag);
+    void flagIfCurrent(const LocalSignJob* job, bool LocalSignEngine::*flag) EXCLUDES(engineMutex);
 
     const unsigned threads;
     const ShareCallback onShare;
@@ -133,20 +133,20 @@ class LocalSignEngine {
     const Crypto::Hash testHash;
     const Common::Clock& steadyClock;
 
-    mutable std::mutex engineMutex;
+    mutable Common::Mutex engineMutex;
     std::condition_variable engineChanged;
-    std::shared_ptr<LocalSignJob> currentJob;
+    std::shared_ptr<LocalSignJob> currentJob GUARDED_BY(engineMutex);
     std::atomic<std::uint64_t> jobGeneration{0};
-    SigningKey signingKey{};
-    std::uint64_t signingKeyVersion = 0;
-    bool stopRequested = false;
-    bool fetcherWake = false;
+    SigningKey signingKey GUARDED_BY(engineMutex){};
+    std::uint64_t signingKeyVersion GUARDED_BY(engineMutex) = 0;
+    bool stopRequested GUARDED_BY(engineMutex) = false;
+    bool fetcherWake GUARDED_BY(engineMutex) = false;
     std::atomic<bool> stopFast{false};
-    bool refillWanted = false;
-    bool jobUsedUp = false;
+    bool refillWanted GUARDED_BY(engineMutex) = false;
+    bool jobUsedUp GUARDED_BY(engineMutex) = false;
     std::atomic<unsigned> ready{0};
     std::atomic<bool> failedFlag{false};
-    std::string firstError;
+    std::string firstError GUARDED_BY(engineMutex);
 
     std::unique_ptr<AttemptSlot[]> attemptSlots;
     std::vector<std::thread> workers;

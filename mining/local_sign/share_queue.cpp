@@ -23,7 +23,7 @@ std::uint64_t ShareQueue::push(std::size_t pool, const std::string& jobId, Share
                                Common::SteadyTime foundAt) {
     std::uint64_t dropped = 0;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         if (isStopped) {
             return 0;
         }
@@ -77,7 +77,7 @@ std::size_t ShareQueue::dueBatch(Common::SteadyTime now, Common::SteadyTime& wak
 }
 
 bool ShareQueue::take(ShareBatch& out) {
-    std::unique_lock<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     std::size_t index = batches.size();
     for (;;) {
         if (batches.empty() && isStopped) {
@@ -89,9 +89,9 @@ bool ShareQueue::take(ShareBatch& out) {
             break;
         }
         if (wakeAt == Common::SteadyTime::max()) {
-            batchReady.wait(lock);
+            batchReady.wait(lock.asUniqueLock());
         } else {
-            queueClock.waitOnce(batchReady, lock, wakeAt);
+            queueClock.waitOnce(batchReady, lock.asUniqueLock(), wakeAt);
         }
     }
     out = std::move(batches[index]);
@@ -114,7 +114,7 @@ void ShareQueue::done(const ShareBatch& batch) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         --leftPoolTakers;
     }
     batchReady.notify_all();
@@ -122,7 +122,7 @@ void ShareQueue::done(const ShareBatch& batch) {
 
 void ShareQueue::giveBack(ShareBatch batch) {
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         if (batch.ofLeftPool) {
             --leftPoolTakers;
         }
@@ -138,13 +138,13 @@ void ShareQueue::giveBack(ShareBatch batch) {
 }
 
 bool ShareQueue::maySend(const ShareBatch& batch) const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     return batch.pool == currentPool || batch.ofLeftPool;
 }
 
 void ShareQueue::stop() {
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         isStopped = true;
     }
     batchReady.notify_all();
@@ -152,25 +152,27 @@ void ShareQueue::stop() {
 }
 
 bool ShareQueue::stopped() const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     return isStopped;
 }
 
 bool ShareQueue::waitForStop(Common::SteadyTime deadline) {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    return queueClock.waitUntil(stopChanged, lock, deadline, [this] { return isStopped; });
+    Common::MutexLock lock(queueMutex);
+    return queueClock.waitUntil(stopChanged, lock.asUniqueLock(), deadline,
+                                [this]() REQUIRES(queueMutex) { return isStopped; });
 }
 
 bool ShareQueue::waitForStopOrSwitch(Common::SteadyTime deadline) {
-    std::unique_lock<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     const std::uint64_t switchesBefore = poolSwitches;
-    return queueClock.waitUntil(stopChanged, lock, deadline,
-                                [&] { return isStopped || poolSwitches != switchesBefore; });
+    return queueClock.waitUntil(
+        stopChanged, lock.asUniqueLock(), deadline,
+        [&]() REQUIRES(queueMutex) { return isStopped || poolSwitches != switchesBefore; });
 }
 
 void ShareQueue::setCurrentPool(std::size_t pool, Common::SteadyTime now) {
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         currentPool = pool;
         ++poolSwitches;
         PoolTally& tallyNow = tallyOf(pool);
@@ -182,19 +184,19 @@ void ShareQueue::setCurrentPool(std::size_t pool, Common::SteadyTime now) {
 
 void ShareQueue::setBatchWindow(std::chrono::nanoseconds window) {
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        Common::MutexLock lock(queueMutex);
         batchWindow = window;
     }
     batchReady.notify_all();
 }
 
 ShareQueue::Counts ShareQueue::counts() const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     return tally;
 }
 
 ShareQueue::Counts ShareQueue::counts(std::size_t pool) const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    Common::MutexLock lock(queueMutex);
     Counts result;
     result.dropped = tally.dropped;
     if (pool < perPool.size()) {

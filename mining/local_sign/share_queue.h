@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "pool/pool_messages.h"
 
 namespace Mining {
@@ -100,25 +100,26 @@ class ShareQueue {
         std::uint64_t pending = 0;
         Common::SteadyTime lastTakenAt{};
     };
-    PoolTally& tallyOf(std::size_t pool);
+    PoolTally& tallyOf(std::size_t pool) REQUIRES(queueMutex);
     // The index of the batch take() may give now, or batches.size() when none.
-    std::size_t dueBatch(Common::SteadyTime now, Common::SteadyTime& wakeAt) const;
+    std::size_t dueBatch(Common::SteadyTime now, Common::SteadyTime& wakeAt) const
+        REQUIRES(queueMutex);
 
     const std::uint64_t maxPending;
     const Common::Clock& queueClock;
     const Common::SteadyTime createdAt;
 
-    mutable std::mutex queueMutex;
+    mutable Common::Mutex queueMutex;
     std::condition_variable batchReady;   // a share was queued, the pool changed or the stop
     std::condition_variable stopChanged;  // the queue stopped or the current pool changed
-    std::deque<ShareBatch> batches;
-    std::chrono::nanoseconds batchWindow;
-    bool isStopped = false;
-    std::size_t currentPool = 0;
-    std::uint64_t poolSwitches = 0;
-    unsigned leftPoolTakers = 0;
-    Counts tally;                    // all pools
-    std::vector<PoolTally> perPool;  // grows as pools appear
+    std::deque<ShareBatch> batches GUARDED_BY(queueMutex);
+    std::chrono::nanoseconds batchWindow GUARDED_BY(queueMutex);
+    bool isStopped GUARDED_BY(queueMutex) = false;
+    std::size_t currentPool GUARDED_BY(queueMutex) = 0;
+    std::uint64_t poolSwitches GUARDED_BY(queueMutex) = 0;
+    unsigned leftPoolTakers GUARDED_BY(queueMutex) = 0;
+    Counts tally GUARDED_BY(queueMutex);                    // all pools
+    std::vector<PoolTally> perPool GUARDED_BY(queueMutex);  // grows as pools appear
 };
 
 }  // namespace Mining

@@ -90,7 +90,7 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& b
 
 // Prints the drop line for the unreported drops, if any, when `force` is set or the last line
 // is at least the log's interval old. Called with logMutex held.
-void printDropLine(ShareDropLog& log, bool force) {
+void printDropLine(ShareDropLog& log, bool force) REQUIRES(log.logMutex) {
     if (log.unreported == 0) {
         return;
     }
@@ -106,7 +106,7 @@ void printDropLine(ShareDropLog& log, bool force) {
 
 // Counts dropped shares and prints the drop line when it is due.
 void logDroppedShares(ShareDropLog& log, std::uint64_t count) {
-    std::lock_guard<std::mutex> lock(log.logMutex);
+    Common::MutexLock lock(log.logMutex);
     log.unreported += count;
     // A drop that a worker reports after the final report has no later line to wait for.
     printDropLine(log, log.stopped);
@@ -123,7 +123,7 @@ std::string shareDropMessage(std::uint64_t count) {
 }
 
 void reportDroppedShares(ShareDropLog& log, bool atStop) {
-    std::lock_guard<std::mutex> lock(log.logMutex);
+    Common::MutexLock lock(log.logMutex);
     log.stopped = log.stopped || atStop;
     printDropLine(log, atStop);
 }

@@ -10,12 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "crypto/hash.h"
 #include "mining/failure_lines.h"
 #include "mining/local_sign/share_queue.h"
@@ -50,18 +50,20 @@ using ShareErrorLog = RateLimitedLog;
 
 // Prints "<time stamp>  <message>" unless another line was printed less than the log's interval
 // ago.
-void logShareError(ShareErrorLog& log, const std::string& message);
+void logShareError(ShareErrorLog& log, const std::string& message) EXCLUDES(log.logMutex);
 
 // Rate limiter for the line about shares dropped from a full queue. Every dropped share is
 // counted in exactly one line, at most one line per interval (10 s): a drop prints at once when
 // the last line is older than that, the drops that came sooner wait for reportDroppedShares
 // (called by the run's status loop), and the stop reports what is left.
 struct ShareDropLog {
-    std::mutex logMutex;
-    std::optional<Common::SteadyTime> lastLogAt;  // the last line, on `clock`
-    std::uint64_t unreported = 0;                 // dropped, not yet in a line
-    bool stopped = false;            // after the final report every drop is reported at once
-    std::ostream* stream = nullptr;  // standard error when null
+    Common::Mutex logMutex;
+    std::optional<Common::SteadyTime> lastLogAt GUARDED_BY(logMutex);  // the last line, on `clock`
+    // Dropped, not yet in a line.
+    std::uint64_t unreported GUARDED_BY(logMutex) = 0;
+    // After the final report every drop is reported at once.
+    bool stopped GUARDED_BY(logMutex) = false;
+    std::ostream* stream = nullptr;                              // standard error when null
     std::chrono::nanoseconds interval = kShareErrorLogInterval;  // set before the first line
     const Common::Clock* clock = &Common::Clock::real();         // set before the first line
 };
@@ -71,7 +73,7 @@ std::string shareDropMessage(std::uint64_t count);
 
 // Prints the drop line for the shares dropped and not yet reported, if any, once the interval
 // since the last line has passed; `atStop` prints it regardless (the final report).
-void reportDroppedShares(ShareDropLog& log, bool atStop = false);
+void reportDroppedShares(ShareDropLog& log, bool atStop = false) EXCLUDES(log.logMutex);
 
 // Limits and pauses of the share path; tests shorten them.
 struct ShareSubmitterSettings {

@@ -52,7 +52,7 @@ PoolParallelHasher::PoolParallelHasher(unsigned threads, RecordHash recordHash, 
         }
     } catch (...) {
         {
-            std::lock_guard<std::mutex> lock(hasherMutex);
+            Common::MutexLock lock(hasherMutex);
             stopRequested = true;
         }
         workReady.notify_all();
@@ -65,7 +65,7 @@ PoolParallelHasher::PoolParallelHasher(unsigned threads, RecordHash recordHash, 
 
 PoolParallelHasher::~PoolParallelHasher() {
     {
-        std::lock_guard<std::mutex> lock(hasherMutex);
+        Common::MutexLock lock(hasherMutex);
         stopRequested = true;
     }
     workReady.notify_all();
@@ -89,7 +89,7 @@ std::size_t PoolParallelHasher::hashPacked(const std::vector<unsigned char>& pac
     }
     hashes.resize(packed.size() / kWorkRecordSize);
     {
-        std::lock_guard<std::mutex> lock(hasherMutex);
+        Common::MutexLock lock(hasherMutex);
         input = packed.data();
         recordCount = hashes.size();
         output = hashes.data();
@@ -101,8 +101,8 @@ std::size_t PoolParallelHasher::hashPacked(const std::vector<unsigned char>& pac
     }
     workReady.notify_all();
 
-    std::unique_lock<std::mutex> lock(hasherMutex);
-    workDone.wait(lock, [this] { return busyWorkers == 0; });
+    Common::MutexLock lock(hasherMutex);
+    workDone.wait(lock.asUniqueLock(), [this]() REQUIRES(hasherMutex) { return busyWorkers == 0; });
     input = nullptr;
     output = nullptr;
     stopCondition = nullptr;
@@ -125,9 +125,11 @@ std::vector<std::uint64_t> PoolParallelHasher::attemptsSnapshot() const {
 
 void PoolParallelHasher::runWorker(unsigned worker) {
     std::uint64_t servedGeneration = 0;
-    std::unique_lock<std::mutex> lock(hasherMutex);
+    Common::MutexLock lock(hasherMutex);
     for (;;) {
-        workReady.wait(lock, [&] { return stopRequested || groupGeneration != servedGeneration; });
+        workReady.wait(lock.asUniqueLock(), [&]() REQUIRES(hasherMutex) {
+            return stopRequested || groupGeneration != servedGeneration;
+        });
         if (stopRequested) {
             break;
         }

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "crypto/hash.h"
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
@@ -73,25 +73,28 @@ class PoolParallelHasher {
     };
 
     void runWorker(unsigned worker);
-    void hashRecords(unsigned worker);
+    // Unchecked: reads the group's input, output and stop condition without the lock, as they
+    // are set under it before the group starts and stay fixed until every worker is done.
+    void hashRecords(unsigned worker) NO_THREAD_SAFETY_ANALYSIS;
 
     const RecordHash recordHash;
     const PairHash pairHash;
     const unsigned slotCount;  // attempt slots, one per worker
     std::unique_ptr<AttemptSlot[]> attemptSlots;
-    std::mutex hasherMutex;
+    Common::Mutex hasherMutex;
     std::condition_variable workReady;
     std::condition_variable workDone;
     std::vector<std::thread> workers;
-    bool stopRequested = false;
-    std::uint64_t groupGeneration = 0;
-    std::uint64_t busyWorkers = 0;
+    bool stopRequested GUARDED_BY(hasherMutex) = false;
+    std::uint64_t groupGeneration GUARDED_BY(hasherMutex) = 0;
+    std::uint64_t busyWorkers GUARDED_BY(hasherMutex) = 0;
     std::atomic<std::uint64_t> nextRecord{0};
     std::atomic<bool> hashFailed{false};
-    const unsigned char* input = nullptr;
-    std::size_t recordCount = 0;
-    Crypto::Hash* output = nullptr;
-    const StopCondition* stopCondition = nullptr;  // the current group's; null: never stop
+    const unsigned char* input GUARDED_BY(hasherMutex) = nullptr;
+    std::size_t recordCount GUARDED_BY(hasherMutex) = 0;
+    Crypto::Hash* output GUARDED_BY(hasherMutex) = nullptr;
+    // The current group's; null: never stop.
+    const StopCondition* stopCondition GUARDED_BY(hasherMutex) = nullptr;
 };
 
 }  // namespace Mining

@@ -86,15 +86,19 @@ void PoolWorkPipeline::start(Common::JsonValue baseRequest, bool serial, unsigne
         maxInFlight = prefetch + 1;
     }
 
-    // A probe's batch counts as fetched by this pipeline; carried bodies hold no slot.
-    for (FetchedBatch& batch : firstWork) {
-        ++batchesRequested;
-        ++batchesInFlight;
-        workQueue.push_back(std::move(batch));
-    }
-    for (ShareSubmission& submission : carried) {
-        submission.carried = true;
-        submitQueue.push_back(std::move(submission));
+    {
+        // No thread runs yet; the members are guarded all the same.
+        Common::MutexLock lock(pipelineMutex);
+        // A probe's batch counts as fetched by this pipeline; carried bodies hold no slot.
+        for (FetchedBatch& batch : firstWork) {
+            ++batchesRequested;
+            ++batchesInFlight;
+            workQueue.push_back(std::move(batch));
+        }
+        for (ShareSubmission& submission : carried) {
+            submission.carried = true;
+            submitQueue.push_back(std::move(submission));
+        }
     }
 
     try {
@@ -115,7 +119,7 @@ PoolWorkPipeline::~PoolWorkPipeline() {
 }
 
 void PoolWorkPipeline::rememberBatch(const std::string& job) {
-    std::lock_guard<std::mutex> lock(pipelineMutex);
+    Common::MutexLock lock(pipelineMutex);
     if (std::find(recentBatches.begin(), recentBatches.end(), job) != recentBatches.end()) {
         // Asked again like an outage: the pool owes this request a batch of its own.
         throw PoolTransportError("pool sent batch " + job.substr(0, job.rfind('/')) + " again");
@@ -126,9 +130,11 @@ void PoolWorkPipeline::rememberBatch(const std::string& job) {
     }
 }
 
-bool PoolWorkPipeline::waitUntil(SteadyTime until, const bool& stopFlag) {
-    std::unique_lock<std::mutex> lock(pipelineMutex);
-    return !pipelineChanged.wait_until(lock, until, [&] { return stopFlag; });
+bool PoolWorkPipeline::waitUntil(SteadyTime until, bool untilShutdown) {
+    Common::MutexLock lock(pipelineMutex);
+    return !pipelineChanged.wait_until(lock.asUniqueLock(), until, [&]() REQUIRES(pipelineMutex) {
+        return untilShutdown ? shutdownRequested : stopRequested;
+    });
 }
 
 void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
@@ -136,16 +142,16 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
         const int64_t requestedCount = baseRequest["count"].getInteger();
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.workBackoff, StopRule::endAtStop, false}, workLines,
-            shutdownDeadline, [this](SteadyTime until) { return waitUntil(until, stopRequested); });
+            shutdownDeadline, [this](SteadyTime until) { return waitUntil(until, false); });
         auto stopping = [this] {
-            std::lock_guard<std::mutex> lock(pipelineMutex);
+            Common::MutexLock lock(pipelineMutex);
             return stopRequested;
         };
         for (;;) {
             Common::JsonValue request;
             {
-                std::unique_lock<std::mutex> lock(pipelineMutex);
-                pipelineChanged.wait(lock, [&] {
+                Common::MutexLock lock(pipelineMutex);
+                pipelineChanged.wait(lock.asUniqueLock(), [&]() REQUIRES(pipelineMutex) {
                     return stopRequested || (batchesInFlight < maxInFlight &&
                                              (batchLimit == 0 || batchesRequested < batchLimit));
                 });
@@ -183,7 +189,7 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
             work.stopping = stopping;
             const PoolExchange::Result result = exchange.send(work);
 
-            std::unique_lock<std::mutex> lock(pipelineMutex);
+            Common::MutexLock lock(pipelineMutex);
             if (result.outcome == PoolExchange::Outcome::refused) {
                 lock.unlock();
                 fail(result.failure);
@@ -222,15 +228,16 @@ void PoolWorkPipeline::submitLoop() {
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.shareBackoff, StopRule::drainUntilDeadline, false},
             shareLines, shutdownDeadline,
-            [this](SteadyTime until) { return waitUntil(until, shutdownRequested); });
+            [this](SteadyTime until) { return waitUntil(until, true); });
         for (;;) {
             ShareSubmission submission;
             {
-                std::unique_lock<std::mutex> lock(pipelineMutex);
+                Common::MutexLock lock(pipelineMutex);
                 // A failure stops the fetching, not the sending: share bodies the run queued late
                 // and the release bodies of shutdown still go out. Only shutdown ends the thread.
-                pipelineChanged.wait(lock,
-                                     [&] { return !submitQueue.empty() || shutdownRequested; });
+                pipelineChanged.wait(lock.asUniqueLock(), [&]() REQUIRES(pipelineMutex) {
+                    return !submitQueue.empty() || shutdownRequested;
+                });
                 if (submitQueue.empty()) {
                     return;
                 }
@@ -250,7 +257,7 @@ void PoolWorkPipeline::submitLoop() {
                 return Common::steadyNow() - submission.queuedAt < settings.maxShareAge;
             };
             share.stopping = [this] {
-                std::lock_guard<std::mutex> lock(pipelineMutex);
+                Common::MutexLock lock(pipelineMutex);
                 return shutdownRequested;
             };
             const PoolExchange::Result result = exchange.send(share);
@@ -259,7 +266,7 @@ void PoolWorkPipeline::submitLoop() {
             switch (result.outcome) {
                 case PoolExchange::Outcome::answered: {
                     {
-                        std::lock_guard<std::mutex> lock(pipelineMutex);
+                        Common::MutexLock lock(pipelineMutex);
                         if (!submission.carried && batchesInFlight > 0) {
                             --batchesInFlight;
                         }
@@ -279,7 +286,7 @@ void PoolWorkPipeline::submitLoop() {
                     break;
                 case PoolExchange::Outcome::cutAtStop:
                 case PoolExchange::Outcome::stopped: {
-                    std::lock_guard<std::mutex> lock(pipelineMutex);
+                    Common::MutexLock lock(pipelineMutex);
                     if (!submission.release) {
                         unanswered.push_back(std::move(submission));
                     }
@@ -294,7 +301,7 @@ void PoolWorkPipeline::submitLoop() {
 
 void PoolWorkPipeline::fail(std::exception_ptr failure) {
     {
-        std::lock_guard<std::mutex> lock(pipelineMutex);
+        Common::MutexLock lock(pipelineMutex);
         if (!pipelineFailure) {
             pipelineFailure = std::move(failure);
         }
@@ -304,7 +311,7 @@ void PoolWorkPipeline::fail(std::exception_ptr failure) {
 }
 
 bool PoolWorkPipeline::takeWork(std::vector<FetchedBatch>& batches, std::size_t maxRecords) {
-    std::lock_guard<std::mutex> lock(pipelineMutex);
+    Common::MutexLock lock(pipelineMutex);
     if (pipelineFailure) {
         std::rethrow_exception(pipelineFailure);
     }
@@ -337,14 +344,14 @@ void PoolWorkPipeline::queueSubmission(ShareSubmission submission) {
         submission.queuedAt = Common::steadyNow();
     }
     {
-        std::lock_guard<std::mutex> lock(pipelineMutex);
+        Common::MutexLock lock(pipelineMutex);
         submitQueue.push_back(std::move(submission));
     }
     pipelineChanged.notify_all();
 }
 
 bool PoolWorkPipeline::takeResult(ShareResult& result) {
-    std::lock_guard<std::mutex> lock(pipelineMutex);
+    Common::MutexLock lock(pipelineMutex);
     if (resultQueue.empty()) {
         return false;
     }
@@ -354,20 +361,20 @@ bool PoolWorkPipeline::takeResult(ShareResult& result) {
 }
 
 std::size_t PoolWorkPipeline::queuedBatches() {
-    std::lock_guard<std::mutex> lock(pipelineMutex);
+    Common::MutexLock lock(pipelineMutex);
     return workQueue.size();
 }
 
 void PoolWorkPipeline::waitForChange(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(pipelineMutex);
-    pipelineChanged.wait_for(lock, timeout, [&] {
+    Common::MutexLock lock(pipelineMutex);
+    pipelineChanged.wait_for(lock.asUniqueLock(), timeout, [&]() REQUIRES(pipelineMutex) {
         return !workQueue.empty() || !resultQueue.empty() || pipelineFailure || stopRequested;
     });
 }
 
 void PoolWorkPipeline::shutdown(bool quick) {
     {
-        std::lock_guard<std::mutex> lock(pipelineMutex);
+        Common::MutexLock lock(pipelineMutex);
         const SteadyTime now = Common::steadyNow();
         for (const FetchedBatch& batch : workQueue) {
             // A batch whose reply names no job cannot be handed back; the pool times it out.
@@ -396,7 +403,7 @@ void PoolWorkPipeline::shutdown(bool quick) {
     }
     threads.clear();
 
-    std::lock_guard<std::mutex> lock(pipelineMutex);
+    Common::MutexLock lock(pipelineMutex);
     // Bodies no thread got to (none was left to send them) are unanswered too.
     for (ShareSubmission& submission : submitQueue) {
         if (!submission.release) {
@@ -410,7 +417,7 @@ void PoolWorkPipeline::shutdown(bool quick) {
 }
 
 std::vector<ShareSubmission> PoolWorkPipeline::takeUnanswered() {
-    std::lock_guard<std::mutex> lock(pipelineMutex);
+    Common::MutexLock lock(pipelineMutex);
     std::vector<ShareSubmission> taken = std::move(unanswered);
     unanswered.clear();
     std::sort(taken.begin(), taken.end(), [](const ShareSubmission& a, const ShareSubmission& b) {

@@ -7,13 +7,13 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/thread_annotations.h"
 #include "mining/failure_lines.h"
 #include "mining/pool_roster.h"
 #include "mining/retry_backoff.h"
@@ -110,7 +110,7 @@ class PoolWorkPipeline {
     // Releases unhashed batches, lets the submit threads send what is queued until the shutdown
     // deadline, cuts requests still running then, joins every thread. `quick`: the pool was
     // left, so nothing is waited for (what is unanswered stays for a later pipeline).
-    void shutdown(bool quick = false);
+    void shutdown(bool quick = false) EXCLUDES(pipelineMutex);
     // After shutdown: the share bodies (not releases) that were not answered, oldest first.
     std::vector<ShareSubmission> takeUnanswered();
 
@@ -128,11 +128,12 @@ class PoolWorkPipeline {
                std::vector<FetchedBatch> firstWork, std::vector<ShareSubmission> carried);
     void fetchLoop(Common::JsonValue baseRequest);
     void submitLoop();
-    void fail(std::exception_ptr failure);
+    void fail(std::exception_ptr failure) EXCLUDES(pipelineMutex);
     // A batch the pool handed out before is refused (a repeated reply is not hashed twice).
-    void rememberBatch(const std::string& job);
-    // Waits on pipelineChanged until `until` unless `stopFlag` is set first; false when it was.
-    bool waitUntil(Common::SteadyTime until, const bool& stopFlag);
+    void rememberBatch(const std::string& job) EXCLUDES(pipelineMutex);
+    // Waits on pipelineChanged until `until` unless stopRequested (shutdownRequested when
+    // `untilShutdown`) is set first; false when it was.
+    bool waitUntil(Common::SteadyTime until, bool untilShutdown) EXCLUDES(pipelineMutex);
 
     std::unique_ptr<PoolRoster> ownRoster;  // the single-pool constructor's roster
     PoolRoster& roster;
@@ -146,18 +147,22 @@ class PoolWorkPipeline {
     unsigned submitThreads = 0;
     unsigned maxInFlight = 0;
 
-    std::mutex pipelineMutex;
+    Common::Mutex pipelineMutex;
     std::condition_variable pipelineChanged;
-    std::deque<FetchedBatch> workQueue;
-    std::deque<ShareSubmission> submitQueue;
-    std::deque<ShareResult> resultQueue;
-    std::exception_ptr pipelineFailure;
-    bool stopRequested = false;      // fetch threads end (failure or shutdown)
-    bool shutdownRequested = false;  // submit threads end once the submit queue is empty
-    uint32_t batchesRequested = 0;
-    uint32_t batchesInFlight = 0;
-    std::vector<ShareSubmission> unanswered;  // cut at the shutdown deadline, kept for later
-    std::deque<std::string> recentBatches;    // "job" texts of the latest batches
+    std::deque<FetchedBatch> workQueue GUARDED_BY(pipelineMutex);
+    std::deque<ShareSubmission> submitQueue GUARDED_BY(pipelineMutex);
+    std::deque<ShareResult> resultQueue GUARDED_BY(pipelineMutex);
+    std::exception_ptr pipelineFailure GUARDED_BY(pipelineMutex);
+    // Fetch threads end (failure or shutdown).
+    bool stopRequested GUARDED_BY(pipelineMutex) = false;
+    // Submit threads end once the submit queue is empty.
+    bool shutdownRequested GUARDED_BY(pipelineMutex) = false;
+    uint32_t batchesRequested GUARDED_BY(pipelineMutex) = 0;
+    uint32_t batchesInFlight GUARDED_BY(pipelineMutex) = 0;
+    // Cut at the shutdown deadline, kept for later.
+    std::vector<ShareSubmission> unanswered GUARDED_BY(pipelineMutex);
+    // "job" texts of the latest batches.
+    std::deque<std::string> recentBatches GUARDED_BY(pipelineMutex);
 
     std::vector<std::thread> threads;  // fetch threads first, then submit threads
 };

@@ -79,7 +79,7 @@ class Submitters {
     std::uint64_t pending() { return state.queue.counts().pending; }
     // The error lines so far; read under the lock the submitters print them under.
     std::string errorLines() {
-        std::lock_guard<std::mutex> lock(state.shareErrorLog.logMutex);
+        Common::MutexLock lock(state.shareErrorLog.logMutex);
         return log.str();
     }
     // Stops the queue and takes what it still holds: the nonces, front batch first.
@@ -454,14 +454,14 @@ TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
         Submitters submitters(pool.port(), 1, settings, nullptr, clock);
         // Every line is let through (no 10 s limit) so that the last one shows.
         {
-            std::lock_guard<std::mutex> lock(submitters.state.shareErrorLog.logMutex);
+            Common::MutexLock lock(submitters.state.shareErrorLog.logMutex);
             submitters.state.shareErrorLog.interval = 0ns;
         }
         submitters.queue("j", 1);
         clock.advance(200ms);
         ASSERT_TRUE(TestSupport::waitUntil(
             [&] {
-                std::lock_guard<std::mutex> lock(submitters.state.shareErrorLog.logMutex);
+                Common::MutexLock lock(submitters.state.shareErrorLog.logMutex);
                 return submitters.log.str().find(
                            "  share scadute dopo retry: pool HTTP 503 down\n") != std::string::npos;
             },
@@ -591,7 +591,7 @@ TEST(LocalSignShareSubmitter, FullQueueDropsItsOldestSharesAndSaysSo) {
         // The first drop is reported at once; the rest wait for the next line, 10 s on.
         EXPECT_EQ(submitters.log.str().substr(8),
                   "  coda share piena: scartate le 1 share meno recenti\n");
-        std::lock_guard<std::mutex> lock(submitters.state.shareDropLog.logMutex);
+        Common::MutexLock lock(submitters.state.shareDropLog.logMutex);
         EXPECT_EQ(submitters.state.shareDropLog.unreported, c.jobs.size() - c.bound - 1);
     }
 }
@@ -613,7 +613,7 @@ TEST(LocalSignShareSubmitter, EveryDroppedShareIsCountedInADropLineUpToTheStop) 
     Submitters submitters(0, 0, settings, nullptr, clock);  // no submitter takes anything
     ShareDropLog& dropLog = submitters.state.shareDropLog;
     const auto linesSoFar = [&] {
-        std::lock_guard<std::mutex> lock(dropLog.logMutex);
+        Common::MutexLock lock(dropLog.logMutex);
         return dropLineCounts(submitters.log.str());
     };
 
