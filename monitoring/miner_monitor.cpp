@@ -27,7 +27,6 @@ namespace Monitoring {
 namespace {
 
 constexpr double kNanosecondsPerSecond = 1e9;
-constexpr double kNanosecondsPerMillisecond = 1e6;
 
 // Pool round trips from a quick loopback answer to the 15 s request bound and a little beyond.
 const Histogram::BucketBoundaries kRequestBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
