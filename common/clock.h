@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "common/steady_clock.h"
+#include "common/thread_annotations.h"
 
 namespace Common {
 
@@ -33,8 +34,11 @@ class Clock {
     // this clock reaches `deadline`, and returns done(). On the real clock this is the condition
     // variable's own wait; on a manual clock the real sleep is cut into slices, so that a test
     // moving the clock past the deadline ends the wait within a slice.
+    // `done` runs with the caller's mutex held, which the lock analysis cannot see through the
+    // generic `lock`, as it cannot inside the condition variable's own wait.
     template <typename Condition, typename Lock, typename Predicate>
-    bool waitUntil(Condition& changed, Lock& lock, SteadyTime deadline, Predicate done) const {
+    bool waitUntil(Condition& changed, Lock& lock, SteadyTime deadline,
+                   Predicate done) const NO_THREAD_SAFETY_ANALYSIS {
         const SteadyClock::duration slice = recheckEvery();
         if (slice == SteadyClock::duration::max()) {
             return changed.wait_until(lock, deadline, done);
