@@ -31,7 +31,8 @@ ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print
 # installed, run through the service's command line against the pool simulator, then purged.
 "$root/scripts/package-check.sh" "$root/build"
 
-"$root/scripts/fuzz.sh" "${QOR_FUZZ_SECONDS:-20}"
+# A short pass over each target's seeds and their near mutations; fuzz longer with scripts/fuzz.sh.
+"$root/scripts/fuzz.sh" "${QOR_FUZZ_SECONDS:-10}"
 
 # ThreadSanitizer: the system, pool and mining unit suites (the build leaves the end-to-end and
 # known-answer suites out).

@@ -135,6 +135,11 @@ struct SeenLine {
 };
 
 TEST(PrometheusEndToEnd, QueriesAgreeWithThePoolAndTheStatusLines) {
+#ifdef QOR_SANITIZE
+    // Most of its minute is Prometheus scraping at its own pace; the listener and the monitor
+    // behind it are checked under the sanitizers by the metrics end-to-end and listener tests.
+    GTEST_SKIP() << "a real Prometheus scraping for a minute; covered by the normal build";
+#endif
     TestSupport::TestCertificates certificates;
     SimulatorProcess simulator(certificates, {"--difficulty", "8", "--range", "512"});
     const std::uint16_t metricsPort = freeLoopbackPort();
