@@ -14,7 +14,6 @@
 #include "common/steady_clock.h"
 #include "pool/pool_connection.h"
 #include "tests/support/silent_name_server.h"
-#include "tests/support/wait_until.h"
 
 using namespace Tavrin;
 
@@ -30,16 +29,10 @@ namespace {
 constexpr uint16_t kPort = 8080;  // never reached: the name does not resolve
 constexpr int kChildTimeoutMs = 120000;
 
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               Common::steadyNow().time_since_epoch())
-        .count();
-}
-
 // One "/work" request; reports how it ended ("transport: ...", "runtime: ..." or "ok") and the
 // milliseconds it took.
 std::string attempt(PoolConnection& connection, const RequestDeadline* deadline) {
-    const int64_t start = steadyNs();
+    const Common::SteadyTime start = Common::steadyNow();
     std::string outcome = "ok";
     try {
         connection.request("/work", JsonValue(JsonValue::OBJECT), deadline);
@@ -49,7 +42,10 @@ std::string attempt(PoolConnection& connection, const RequestDeadline* deadline)
         outcome = std::string("runtime: ") + error.what();
     }
     std::ostringstream report;
-    report << "outcome=" << outcome << "\ntook_ms=" << (steadyNs() - start) / 1'000'000 << "\n";
+    report << "outcome=" << outcome << "\ntook_ms="
+           << std::chrono::duration_cast<std::chrono::milliseconds>(Common::steadyNow() - start)
+                  .count()
+           << "\n";
     return report.str();
 }
 
@@ -73,10 +69,7 @@ TEST(PoolConnectionNameLookup, TheStopDeadlineCutsALookupThatNeverAnswers) {
                 report << "connected=" << connection.isConnected() << "\n";
             }  // the connection and its dispatcher go while the lookup still runs
             report << "queries=" << server.queries() << "\n";
-            report << "lookup_ended="
-                   << TestSupport::waitUntil([&] { return processThreadCount() == threadsBefore; },
-                                             30000)
-                   << "\n";
+            report << TestSupport::lookupEndedFinding(threadsBefore);
             return report.str();
         },
         kChildTimeoutMs);

@@ -168,6 +168,11 @@ std::size_t processThreadCount() {
     return count;
 }
 
+std::string lookupEndedFinding(std::size_t threadsBefore) {
+    const bool ended = waitUntil([&] { return processThreadCount() == threadsBefore; }, 30000);
+    return std::string("lookup_ended=") + (ended ? "1" : "0") + "\n";
+}
+
 std::string finding(const std::string& report, const std::string& name) {
     std::istringstream lines(report);
     std::string line;

@@ -59,6 +59,10 @@ SilentNameServerRun runBehindSilentNameServer(
 // The number of threads of the calling process.
 std::size_t processThreadCount();
 
+// "lookup_ended=1" once the process is back to `threadsBefore` threads within 30 s (the lookups
+// left behind have ended), else "lookup_ended=0"; a finding line for a body's report.
+std::string lookupEndedFinding(std::size_t threadsBefore);
+
 // A body's findings are "name=value" lines; these read one back by name: its text ("" when
 // missing), or its value as a number (-1 when missing or not a number).
 std::string finding(const std::string& report, const std::string& name);

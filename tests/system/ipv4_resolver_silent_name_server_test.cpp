@@ -17,7 +17,6 @@
 #include "system/spawn_group.h"
 #include "system/timer.h"
 #include "tests/support/silent_name_server.h"
-#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -94,10 +93,7 @@ TEST(Ipv4ResolverSilentNameServer, AnInterruptAbandonsTheLookupWhileOtherContext
             report << "queries=" << server.queries() << "\n";
             // The lookup's thread ends on its own once the resolver gives up, and what it leaves
             // behind does not disturb what the process does next.
-            report << "lookup_ended="
-                   << TestSupport::waitUntil([&] { return processThreadCount() == threadsBefore; },
-                                             30000)
-                   << "\n";
+            report << TestSupport::lookupEndedFinding(threadsBefore);
             Dispatcher again;
             report << "afterwards=" << Ipv4Resolver(again).resolve("localhost").toDottedDecimal()
                    << "\n";
@@ -146,10 +142,7 @@ TEST(Ipv4ResolverSilentNameServer, RetriesJoinTheLookupStillRunning) {
                        << "\n";
             }).join();
             report << "lookup_threads_after_other=" << processThreadCount() - threadsBefore << "\n";
-            report << "lookup_ended="
-                   << TestSupport::waitUntil([&] { return processThreadCount() == threadsBefore; },
-                                             30000)
-                   << "\n";
+            report << TestSupport::lookupEndedFinding(threadsBefore);
             return report.str();
         },
         kChildTimeoutMs);

@@ -76,6 +76,11 @@ std::string workReply(int job) {
 }
 
 // runLocalSign on a thread of its own; the stop signal ends it, at the latest on destruction.
+// Plain HTTP connections to a scripted pool on 127.0.0.1.
+ConnectionFactory factoryFor(const ScriptedPool& pool, const PoolConnectionLimits& limits = {}) {
+    return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}, limits);
+}
+
 class BackgroundRun {
   public:
     BackgroundRun(const ConnectionFactory& factory, const LocalSignSettings& settings,
@@ -140,8 +145,7 @@ TEST(LocalSignRun, StopDuringStalledShareRequestsEndsWithinTheStopDeadline) {
     // A stop deadline far below the 15 s request bound of each batch.
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(500);
-    BackgroundRun run(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}),
-                      oneThreadSettings(), shareSettings);
+    BackgroundRun run(factoryFor(pool), oneThreadSettings(), shareSettings);
     // All three submitters wait on a held "/share"; more shares queue up behind them.
     ASSERT_TRUE(
         TestSupport::waitUntil([&] { return pool.heldOpen() == kShareSubmitterThreads; }, 60000))
@@ -162,8 +166,7 @@ TEST(LocalSignRun, TheStopReportsTheDropsThatNoLineHasCountedYet) {
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     testing::internal::CaptureStderr();
     {
-        BackgroundRun run(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}),
-                          oneThreadSettings(), shareSettings);
+        BackgroundRun run(factoryFor(pool), oneThreadSettings(), shareSettings);
         // A third "/work" means that the 64 nonces of the first job were used up (one thread
         // takes them in order), so all of its shares were found: at most 3 x 16 of them sit in
         // the held requests and 2 in the queue, the rest were dropped.
@@ -226,8 +229,7 @@ TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
     testing::internal::CaptureStderr();
     std::int64_t returnedAt = 0;
     {
-        BackgroundRun run(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}),
-                          settings, shareSettings);
+        BackgroundRun run(factoryFor(pool), settings, shareSettings);
         const bool ended = TestSupport::waitUntil([&] { return run.status.load() != -1; }, 60000);
         // On the scale of the pool's request stamps: steady-clock ns.
         returnedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -280,10 +282,6 @@ std::string poolJob(const std::string& seed, const std::string& job) {
     reply.set("hashing_blob", blobHexForRun());
     reply.set("height", 7);
     return reply.toString();
-}
-
-ConnectionFactory factoryFor(const ScriptedPool& pool) {
-    return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
 }
 
 ScriptedReply acceptShares(const ScriptedRequest& request) {
@@ -420,9 +418,7 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
     // pool, within the real 30 s), so that the submitters come free for the backup's shares.
     PoolConnectionLimits limits;
     limits.silenceTimeout = std::chrono::milliseconds(300);
-    BackgroundRun run({RosterPool{"http://first",
-                                  makeConnectionFactory(
-                                      PoolEndpoint{false, "127.0.0.1", first.port(), ""}, limits)},
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first, limits)},
                        RosterPool{"http://second", factoryFor(second)}},
                       settings, shareSettings, rosterSettings);
     ASSERT_TRUE(
@@ -467,9 +463,7 @@ TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {
     shareSettings.stopDeadline = std::chrono::milliseconds(500);
     PoolConnectionLimits limits;
     limits.silenceTimeout = std::chrono::milliseconds(500);
-    BackgroundRun run({RosterPool{"http://first",
-                                  makeConnectionFactory(
-                                      PoolEndpoint{false, "127.0.0.1", first.port(), ""}, limits)},
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first, limits)},
                        RosterPool{"http://second", factoryFor(second)}},
                       oneThreadSettings(), shareSettings, quickRoster(log));
     // Shares wait at both pools, and a return probe (a "/work" after the first) is held.

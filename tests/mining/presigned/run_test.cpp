@@ -79,6 +79,13 @@ ConnectionFactory factoryFor(const ScriptedPool& pool) {
     return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
 }
 
+// The next of a pool's numbered batches ("j1", "j2", ...) of two records at difficulty 1, height 7.
+ScriptedReply numberedWorkReply(std::atomic<int>& batches, const std::string& records) {
+    return ScriptedReply{
+        200, "application/json",
+        presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2, 1, 7, records), false};
+}
+
 // A pool whose batches j1, j2, ... hold two records each (distinct bytes per batch), at
 // difficulty 2, and that accepts every share it is sent.
 struct HonestPool {
@@ -290,11 +297,7 @@ TEST_P(PresignedRunBadAck, EndsARunWithABatchLimitByTheError) {
     std::atomic<int> batches{0};
     ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
-            const std::string records = presigned_test::records(2, 3);
-            return ScriptedReply{
-                200, "application/json",
-                presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2, 1, 7, records),
-                false};
+            return numberedWorkReply(batches, presigned_test::records(2, 3));
         }
         return ScriptedReply{200, "application/json", GetParam().reply, false};
     });
@@ -327,10 +330,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     std::atomic<int> batches{0};
     ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
-            return ScriptedReply{200, "application/json",
-                                 presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2,
-                                                               1, 7, presigned_test::records(2, 9)),
-                                 false};
+            return numberedWorkReply(batches, presigned_test::records(2, 9));
         }
         // The first acknowledgement is impossible; the pool behaves afterwards.
         const std::string reply = ++shareCalls == 1 ? R"({"accepted":6,"results":[],"status":"ok"})"
@@ -677,10 +677,7 @@ TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
     std::atomic<int> batches{0};
     ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
-            return ScriptedReply{200, "application/json",
-                                 presigned_test::jsonWorkReply("j" + std::to_string(++batches), 2,
-                                                               1, 7, presigned_test::records(2, 9)),
-                                 false};
+            return numberedWorkReply(batches, presigned_test::records(2, 9));
         }
         // The first body reaches the pool but its answer is lost; the pool knows it when it
         // comes again.
