@@ -44,16 +44,17 @@ wait_for 300 logs_have "thread pronti" || fail "the miner never became ready: $(
 wait_for 300 simulator_accepted_above 0 || fail "no share accepted: $(podman logs "$container" 2>&1 | tail)"
 healthy() { [ "$(curl --silent --max-time 5 "http://127.0.0.1:$metrics_port/health")" = ok ]; }
 wait_for 120 healthy || fail "/health: $(curl --silent --max-time 5 "http://127.0.0.1:$metrics_port/health")"
-# The worker is the node's name (spec.nodeName), as the pool and the metrics show it.
+# The worker comes from the pod's field (the node's name on Kubernetes, the pod's here).
 worker=$(curl --silent --fail --max-time 5 "http://127.0.0.1:$metrics_port/status" | jq -r .worker)
-[ -n "$worker" ] && [ "$worker" != rig ] && [ "$worker" != null ] || fail "the worker is '$worker'"
+[ "$worker" = qor-pool-miner ] || fail "the worker is '$worker'"
 [ "$(stat -c '%a %u' "$work/node-secret/miner-secret.key")" = "600 10001" ] ||
     fail "the node's secret: $(ls -ln "$work/node-secret")"
 # The root file system is read-only and the miner holds no capability.
 first_process=$(podman inspect --format '{{.State.Pid}}' "$container")
 grep -q '^CapEff:[[:space:]]*0*$' "/proc/$first_process/status" ||
     fail "the miner has capabilities: $(grep ^Cap "/proc/$first_process/status")"
-! podman exec "$container" touch /usr/local/test-write 2>/dev/null || fail "the root file system is writable"
+root_options=$(awk '$5 == "/" {print $6}' "/proc/$first_process/mountinfo")
+[[ ",$root_options," == *",ro,"* ]] || fail "the miner's root file system is mounted $root_options"
 
 started_down=$SECONDS
 podman kube down "$work/pod.yaml" >"$work/down.out" 2>&1 || fail "kube down: $(cat "$work/down.out")"

@@ -2,7 +2,8 @@
 """Checks the DaemonSet of packaging/kubernetes/qor-pool-miner.yaml and writes its pod template
 as a Pod (podman kube play has no DaemonSet) with the ConfigMap changed for a test: the settings
 given as NAME=VALUE, the host's network (podman then refuses port mappings, so the ports go and
-the probe names its port by number), and the secret's hostPath in a folder of the test.
+the probe names its port by number), the worker named after the pod (podman has no node), and
+the secret's hostPath in a folder of the test.
 
 Usage: kube_pod.py MANIFEST OUTPUT SECRET_DIR NAME=VALUE..."""
 import sys
@@ -49,6 +50,11 @@ def main():
         fail("QOR_METRICS and the metrics port differ")
 
     config_map["data"].update(settings)
+    # podman has no nodes: the worker takes the pod's name instead of its node's.
+    for variable in miner.get("env", []):
+        field = variable.get("valueFrom", {}).get("fieldRef", {})
+        if field.get("fieldPath") == "spec.nodeName":
+            field["fieldPath"] = "metadata.name"
     spec["hostNetwork"] = True
     for container in spec["containers"] + spec.get("initContainers", []):
         container.pop("ports", None)
@@ -57,6 +63,9 @@ def main():
     for volume in spec["volumes"]:
         if "hostPath" in volume:
             volume["hostPath"]["path"] = secret_dir
+    # podman 4.3 fails the play when it removes a finished "once" init container (its issue
+    # 18477); an "always" init container runs the same way and is kept.
+    template["metadata"]["annotations"]["io.podman.annotations.init.container.type"] = "always"
     pod = {"apiVersion": "v1", "kind": "Pod",
            "metadata": {"name": daemon_set["metadata"]["name"], **template["metadata"]},
            "spec": spec}

@@ -36,8 +36,10 @@ project_version() { sed -n 's/^project(qor-pool-miner VERSION \([0-9.]*\).*/\1/p
 
 # A TCP port nothing on 127.0.0.1 listens on (from /proc/net/tcp).
 free_port() {
-    local used candidate
-    used=$(awk 'NR > 1 && $4 == "0A" {split($2, a, ":"); print strtonum("0x" a[2])}' /proc/net/tcp)
+    local used="" slot address remote state rest candidate
+    while read -r slot address remote state rest; do
+        [ "$state" != 0A ] || used+="$((16#${address##*:}))"$'\n'
+    done < <(tail -n +2 /proc/net/tcp)
     for candidate in $(shuf -i 20000-60000 -n 50); do
         grep -qx "$candidate" <<<"$used" || {
             echo "$candidate"
