@@ -27,9 +27,14 @@ if ! podman image exists "$base_image"; then
         "$base_tar" "$base_image" >/dev/null || fail "podman import failed"
 fi
 
+# The image an earlier run left, removed once a new one has its name (it would stay unnamed).
+earlier=$(podman image inspect --format '{{.Id}}' "qor-pool-miner:$(project_version)" 2>/dev/null || true)
 image=$(QOR_BUILD_DIR=$build CONTAINER_ENGINE=podman "$root/scripts/container-image.sh" "$base_image" |
     tail -n 1) || fail "scripts/container-image.sh failed"
 [ "$image" = "qor-pool-miner:$(project_version)" ] || fail "the image is named $image"
+if [ -n "$earlier" ] && [ "$earlier" != "$(podman image inspect --format '{{.Id}}' "$image")" ]; then
+    podman rmi "$earlier" >/dev/null 2>&1 || true
+fi
 
 # The image as built: labels, the non-root account, the volume, no compiler.
 inspect() { podman image inspect --format "$1" "$image"; }

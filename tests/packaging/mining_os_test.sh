@@ -64,9 +64,9 @@ grep -qx "EXTERNAL_NAME=qor-pool-miner" "$mmp_miner/mmp-external.conf" &&
     grep -qx "EXTERNAL_VERSION=$version" "$mmp_miner/mmp-external.conf" ||
     fail "mmp-external.conf: $(cat "$mmp_miner/mmp-external.conf")"
 
-# Shares are rare (difficulty 2000: one in about 10 s per thread) so that /status and the stats
+# Shares are rare (difficulty 200: one in 1 to 5 s per thread) so that /status and the stats
 # scripts can be read between two of them.
-start_simulator "$build" "$work" 2000
+start_simulator "$build" "$work" 200
 hive_port=$(free_port)
 mmp_port=$(free_port)
 [ "$hive_port" != "$mmp_port" ] || mmp_port=$(free_port)
@@ -100,6 +100,9 @@ wait_for 300 has_status_line "$hive_log" || fail "no status line from the HiveOS
 wait_for 60 has_status_line "$work/mmp.out" || fail "no status line from the mmpOS miner: $(tail "$work/mmp.out")"
 
 status_of() { curl --silent --fail --max-time 5 "http://127.0.0.1:$1/status"; }
+has_accepted() { [ "$(status_of "$1" | jq .shares.accepted)" -gt 0 ] 2>/dev/null; }
+wait_for 120 has_accepted "$hive_port" || fail "the HiveOS miner had no share accepted"
+wait_for 120 has_accepted "$mmp_port" || fail "the mmpOS miner had no share accepted"
 hive_stats() { (cd "$hive_miner" && QOR_STATUS_PORT=$hive_port && . ./h-stats.sh && jq -cn --arg khs "$khs" --argjson stats "$stats" '{khs: $khs, stats: $stats}'); }
 mmp_stats() { (cd "$mmp_miner" && QOR_STATUS_PORT=$mmp_port ./mmp-stats.sh); }
 # The stats between two reads of /status that agree on the shares.
