@@ -40,8 +40,9 @@ fi
 inspect() { podman image inspect --format "$1" "$image"; }
 [ "$(inspect '{{index .Labels "org.opencontainers.image.version"}}')" = "$(project_version)" ] ||
     fail "the image's version label is $(inspect '{{.Labels}}')"
-[ "$(inspect '{{index .Labels "org.opencontainers.image.title"}}')" = qor-pool-miner ] ||
-    fail "the image has no title label"
+[ "$(inspect '{{index .Labels "org.opencontainers.image.title"}}')" = qor-pool-miner ] &&
+    [ "$(inspect '{{index .Labels "org.opencontainers.image.base.name"}}')" = "$base_image" ] ||
+    fail "the image's labels: $(inspect '{{.Labels}}')"
 [ "$(inspect '{{.Config.User}}')" = 10001:10001 ] || fail "the image runs as $(inspect '{{.Config.User}}')"
 [[ "$(inspect '{{.Config.Volumes}}')" == *"/var/lib/qor-pool-miner"* ]] ||
     fail "no volume at /var/lib/qor-pool-miner: $(inspect '{{.Config.Volumes}}')"
