@@ -11,8 +11,9 @@ jobs=$(nproc)
 # The monitoring tests run promtool and a Prometheus server of their own.
 "$root/scripts/install-prometheus.sh"
 # The packaging tests build the container image on a Debian 12 base made with mmdebstrap, run it
-# with podman (the runc runtime) and read the miner's figures with curl and jq.
-"$root/scripts/install-packages.sh" podman runc mmdebstrap curl jq python3-yaml
+# with podman (the runc runtime; catatonit for the pods' pause image) and read the miner's
+# figures with curl and jq.
+"$root/scripts/install-packages.sh" podman runc catatonit mmdebstrap curl jq python3-yaml
 "$root/scripts/setup.sh" "$root/build" -DQOR_WERROR=ON
 # One slot more than cores: the longest test (the blocked-sending end-to-end run, started first)
 # spends its 30 s with the miner idle.
