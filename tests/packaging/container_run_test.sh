@@ -52,7 +52,9 @@ run_miner() {
         -e QOR_BACKUP_POOLS="https://127.0.0.1:1 https://localhost:1" \
         "$image" --status-interval 5 >/dev/null
 }
-logs_have() { podman logs "$name" 2>&1 | grep -qF -- "$1"; }
+# The whole log first: grep -q stops reading at a match, and under pipefail the writer's
+# broken pipe would count as a miss.
+logs_have() { grep -qF -- "$1" <<<"$(podman logs "$name" 2>&1)"; }
 # SIGTERM, then the container's own end time: status 0 within 3 s.
 stop_with_sigterm() {
     local sent
@@ -97,7 +99,7 @@ first_accepted=$(simulator_counter accepted)
 # same secret, hence the same mining key) and accepts its shares.
 run_miner
 wait_for 300 logs_have "thread pronti" || fail "the second miner never became ready"
-logs_have "miner-secret.key (loaded)" || fail "the second run did not load the secret"
+logs_have "miner-secret.key (loaded)" || fail "the second run did not load the secret: $(podman logs "$name" 2>&1 | head -n 12)"
 wait_for 300 simulator_accepted_above "$first_accepted" || fail "the second run had no share accepted"
 stop_with_sigterm second
 [ "$(cat "$secret_path")" = "$secret" ] || fail "the secret changed"

@@ -39,7 +39,9 @@ python3 "$root/tests/packaging/kube_pod.py" "$manifest" "$work/pod.yaml" "$work/
 played=yes
 podman kube play "$work/pod.yaml" >"$work/play.out" 2>&1 || fail "kube play: $(cat "$work/play.out")"
 container=qor-pool-miner-miner
-logs_have() { podman logs "$container" 2>&1 | grep -qF -- "$1"; }
+# The whole log first: grep -q stops reading at a match, and under pipefail the writer's
+# broken pipe would count as a miss.
+logs_have() { grep -qF -- "$1" <<<"$(podman logs "$container" 2>&1)"; }
 wait_for 300 logs_have "thread pronti" || fail "the miner never became ready: $(podman logs "$container" 2>&1 | tail)"
 wait_for 300 simulator_accepted_above 0 || fail "no share accepted: $(podman logs "$container" 2>&1 | tail)"
 healthy() { [ "$(curl --silent --max-time 5 "http://127.0.0.1:$metrics_port/health")" = ok ]; }
