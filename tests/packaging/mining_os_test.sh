@@ -17,9 +17,12 @@ work=$(mktemp -d)
 simulator_pid=""
 hive_pid=""
 mmp_pid=""
-stop_group() {  # the process group of a miner started with setsid
-    if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+# Stops the process group of a miner started with setsid, and waits until all of it is gone: the
+# shell of h-run.sh ends at once, the miner only once its queued shares are sent.
+stop_group() {
+    if [ -n "$1" ] && kill -0 -- "-$1" 2>/dev/null; then
         kill -TERM -- "-$1" 2>/dev/null || true
+        wait_for 60 eval "! kill -0 -- -$1 2>/dev/null" || kill -KILL -- "-$1" 2>/dev/null || true
         wait "$1" 2>/dev/null || true
     fi
 }
