@@ -84,6 +84,11 @@ metrics=$(curl --silent --fail --max-time 10 "http://127.0.0.1:$metrics_port/met
 grep -q '^qor_miner_build_info{mode="local_sign",version="[0-9.]*",worker="container-test"} 1$' <<<"$metrics" ||
     fail "/metrics lacks the build information: $(head -c 1000 <<<"$metrics")"
 grep -q '^qor_miner_hashes_total' <<<"$metrics" || fail "/metrics lacks the hash counters"
+# QOR_THREADS and each URL of QOR_BACKUP_POOLS reached the miner.
+grep -qx 'qor_miner_threads 1' <<<"$metrics" &&
+    grep -qx 'qor_miner_pool_active{pool="127.0.0.1:1"} 0' <<<"$metrics" &&
+    grep -qx 'qor_miner_pool_active{pool="localhost:1"} 0' <<<"$metrics" ||
+    fail "/metrics: $(grep -E '^qor_miner_(threads|pool_active)' <<<"$metrics")"
 # Inside the container, the miner is the entry script's process itself, as the account 10001.
 first_process=$(podman inspect --format '{{.State.Pid}}' "$name")
 [ "$(ps -o uid=,comm= -p "$first_process" | xargs)" = "10001 qor-pool-miner" ] ||
