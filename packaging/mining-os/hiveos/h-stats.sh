@@ -23,6 +23,7 @@ stats=$(jq -c --argjson temp "$qor_temp" --arg version "$CUSTOM_VERSION" '
        algo: "veltranepower", ver: (.version // $version),
        bus_numbers: [$threads[] | null]}' <<<"$qor_status")
 khs=$(jq -r '(.hash_rate_60s // 0) / 1000' <<<"$qor_status")
-[ -n "$stats" ] || stats='{"hs":[],"hs_units":"hs","temp":[],"fan":[],"uptime":0,"ar":[0,0],"algo":"veltranepower","ver":"","bus_numbers":[]}'
+# Without jq: the zero figures all the same.
+[ -n "$stats" ] || stats='{"hs":[],"hs_units":"hs","temp":[],"fan":[],"uptime":0,"ar":[0,0],"algo":"veltranepower","ver":"'$CUSTOM_VERSION'","bus_numbers":[]}'
 [ -n "$khs" ] || khs=0
 unset qor_here qor_status qor_temp
