@@ -15,6 +15,7 @@
 #include "app/option_checks.h"
 #include "app/placement.h"
 #include "app/pool_endpoint.h"
+#include "app/proxy_url.h"
 #include "app/stop_handler.h"
 #include "common/payout_address.h"
 #include "common/stop_signal.h"
@@ -142,11 +143,17 @@ void printPresignedStartBanner(const MinerOptions& options, const std::string& a
 }
 
 // The pool endpoints in the order they are preferred: --pool, then each --backup-pool, every
-// URL read like --pool's.
+// URL read like --pool's. A --proxy serves them all.
 std::vector<PoolEndpoint> parsePoolEndpoints(const MinerOptions& options) {
     std::vector<PoolEndpoint> endpoints{parsePoolEndpoint(options.poolUrl, options.caFile)};
     for (const std::string& url : options.backupPoolUrls) {
         endpoints.push_back(parsePoolEndpoint(url, options.caFile));
+    }
+    if (!options.proxyUrl.empty()) {
+        const Tavrin::ProxyEndpoint proxy = parseProxyUrl(options.proxyUrl);
+        for (PoolEndpoint& endpoint : endpoints) {
+            endpoint.proxy = proxy;
+        }
     }
     return endpoints;
 }

@@ -1,0 +1,18 @@
+#pragma once
+
+// Reading the --proxy URL ("socks5://", "socks5h://" or "http://", optional "USER:PASSWORD@",
+// then HOST:PORT, optionally one trailing slash) into the proxy every pool connection uses.
+// Stateless; thread-safe.
+
+#include <string>
+
+#include "pool/proxy_endpoint.h"
+
+namespace App {
+
+// Throws std::runtime_error with a one-line "--proxy: ..." message for an unknown scheme, a
+// missing or invalid port, a malformed host or credentials; the message never quotes the URL,
+// which may hold a password. USER and PASSWORD may be percent-encoded ("%40" for "@").
+Tavrin::ProxyEndpoint parseProxyUrl(const std::string& url);
+
+}  // namespace App
