@@ -144,4 +144,20 @@ ProxyEndpoint parseProxyUrl(const std::string& url) {
     return proxy;
 }
 
+void hideProxyPassword(char* url) {
+    const std::string_view text(url);
+    const std::size_t schemeEnd = text.find("://");
+    const std::size_t at = text.rfind('@');
+    if (schemeEnd == std::string_view::npos || at == std::string_view::npos || at < schemeEnd) {
+        return;
+    }
+    const std::size_t colon = text.find(':', schemeEnd + 3);
+    if (colon == std::string_view::npos || colon > at) {
+        return;
+    }
+    for (std::size_t i = colon + 1; i < at; ++i) {
+        url[i] = '*';
+    }
+}
+
 }  // namespace App

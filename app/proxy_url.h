@@ -15,4 +15,8 @@ namespace App {
 // which may hold a password. USER and PASSWORD may be percent-encoded ("%40" for "@").
 Tavrin::ProxyEndpoint parseProxyUrl(const std::string& url);
 
+// Overwrites, in place and keeping its length, the password of a --proxy URL with "*": what ps
+// shows of the command line (/proc/PID/cmdline) then no longer holds it. Anything else is left.
+void hideProxyPassword(char* url);
+
 }  // namespace App

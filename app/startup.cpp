@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -299,6 +300,12 @@ int startUp(MinerOptions& options) {
 
 int runMiner(int argc, char** argv) {
     std::optional<MinerOptions> options = parseMinerOptions(argc, argv);
+    // The options hold their own copies now; what ps shows keeps no proxy password.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--proxy") {
+            hideProxyPassword(argv[i + 1]);
+        }
+    }
     if (!options) {
         std::cout << kUsageText << std::flush;
         return 0;

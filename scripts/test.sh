@@ -10,6 +10,8 @@ jobs=$(nproc)
 
 # The monitoring tests run promtool and a Prometheus server of their own.
 "$root/scripts/install-prometheus.sh"
+# The proxy tests start real SOCKS5 (dante) and HTTP CONNECT (tinyproxy) servers of their own.
+"$root/scripts/install-packages.sh" dante-server tinyproxy
 "$root/scripts/setup.sh" "$root/build" -DQOR_WERROR=ON
 # One slot more than cores: the longest test (the blocked-sending end-to-end run, started first)
 # spends its 30 s with the miner idle.

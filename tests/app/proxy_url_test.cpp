@@ -82,4 +82,23 @@ TEST(ProxyUrl, RefusalsAreOneLineAndNeverQuoteThePassword) {
     EXPECT_THROW(parseProxyUrl("http://u:" + std::string(256, 'p') + "@gw:80"), std::runtime_error);
 }
 
+TEST(ProxyUrl, ThePasswordIsHiddenInPlace) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"socks5h://al:pw@gw:1080", "socks5h://al:**@gw:1080"},
+        {"http://al:p:w@x@gw:3128/", "http://al:*****@gw:3128/"},
+        {"http://gw:3128", "http://gw:3128"},
+        {"http://al@gw:3128", "http://al@gw:3128"},
+        {"gw:3128@x", "gw:3128@x"},
+    };
+    for (const Case& c : cases) {
+        std::string buffer = c.url;
+        App::hideProxyPassword(buffer.data());
+        EXPECT_EQ(buffer, c.shown);
+    }
+}
+
 }  // namespace

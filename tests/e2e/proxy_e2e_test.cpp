@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,11 @@ TEST(ProxyEndToEnd, NothingReachesThePoolWhileTheProxyIsDownAndAStopEndsTheWait)
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] { return TestSupport::countOccurrences(miner.standardError(), line) >= 2; }, 20000))
         << miner.standardError();
+    // What ps shows of the command line no longer holds the password.
+    std::ifstream commandLine("/proc/" + std::to_string(miner.pid()) + "/cmdline");
+    const std::string shown((std::istreambuf_iterator<char>(commandLine)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_NE(shown.find("socks5h://rig:********@127.0.0.1:"), std::string::npos) << shown;
     // The pool heard nothing from the rig: its only connection is the test's own.
     const Common::JsonValue stats = simulator.stats();
     EXPECT_EQ(stats["connections"].getInteger(), 1) << stats.toString();
