@@ -1,5 +1,7 @@
 #include "pool/proxy_replies.h"
 
+#include <algorithm>
+
 #include "pool/printable_excerpt.h"
 
 namespace Tavrin {

@@ -1,5 +1,6 @@
 #include "pool/proxy_tunnel.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <stdexcept>

@@ -2,6 +2,7 @@
 // --proxy URL reader. The first byte picks the reader (and its piece size); the readers must
 // never want a byte beyond their reply nor hold more than their bound, and a refused URL's text
 // must never hold its password.
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <string>
