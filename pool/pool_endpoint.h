@@ -13,8 +13,8 @@ struct PoolEndpoint {
     bool useTls = true;
     std::string host;
     uint16_t port = 443;
-    std::string caFile;   // empty: the system's default trust store
-    ProxyEndpoint proxy;  // the same for every pool; kind none: connections go straight
+    std::string caFile;     // empty: the system's default trust store
+    ProxyEndpoint proxy{};  // the same for every pool; kind none: connections go straight
 };
 
 }  // namespace Tavrin

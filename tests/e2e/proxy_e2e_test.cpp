@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -66,6 +68,22 @@ std::string skipReason() {
         return "dante's user/password method needs a system account, made as root";
     }
     return std::string();
+}
+
+// The body of a GET of `path` from the monitoring listener on 127.0.0.1:port; empty when it
+// cannot be read.
+std::string monitoringGet(uint16_t port, const std::string& path) {
+    try {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::address_v4::loopback(), port});
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(request));
+        return TestSupport::LoopbackTcpServer::readToEnd(socket);
+    } catch (const std::exception&) {
+        return std::string();
+    }
 }
 
 // Signals a stop and expects the run to end with status 0 within 3 s.
@@ -134,9 +152,10 @@ TEST(ProxyEndToEnd, NothingReachesThePoolWhileTheProxyIsDownAndAStopEndsTheWait)
     const uint16_t down = TestSupport::unusedLoopbackPort();
     const std::string line = "proxy 127.0.0.1:" + std::to_string(down) +
                              ": Connect failed: Connection refused; reconnecting\n";
+    const uint16_t metrics = TestSupport::unusedLoopbackPort();
     ChildProcess miner(minerArguments({poolUrl(simulator.port())},
                                       "socks5h://rig:Secret-9@127.0.0.1:" + std::to_string(down),
-                                      certificates, {}));
+                                      certificates, {"--metrics", std::to_string(metrics)}));
     ASSERT_TRUE(miner.waitForError(line, kMinerStartMs)) << miner.standardError();
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] { return TestSupport::countOccurrences(miner.standardError(), line) >= 2; }, 20000))
@@ -150,6 +169,14 @@ TEST(ProxyEndToEnd, NothingReachesThePoolWhileTheProxyIsDownAndAStopEndsTheWait)
     const Common::JsonValue stats = simulator.stats();
     EXPECT_EQ(stats["connections"].getInteger(), 1) << stats.toString();
     EXPECT_EQ(stats["work_requests"].getInteger(), 0) << stats.toString();
+    // The monitoring endpoints name the proxy in the pool's last error, never its password.
+    const std::string status = monitoringGet(metrics, "/status");
+    EXPECT_NE(status.find("proxy 127.0.0.1:" + std::to_string(down) + ": Connect failed"),
+              std::string::npos)
+        << status;
+    const std::string exposition = monitoringGet(metrics, "/metrics");
+    EXPECT_NE(exposition.find("qor_"), std::string::npos);
+    EXPECT_EQ((status + exposition).find("Secret-9"), std::string::npos);
     expectPromptStop(miner);
     EXPECT_EQ(miner.standardError().find("Secret-9"), std::string::npos);
 
