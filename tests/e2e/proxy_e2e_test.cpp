@@ -101,7 +101,7 @@ TEST(ProxyEndToEnd, LocalSignAndPresignedSharesThroughEachProxyAreAllAccepted) {
         GTEST_SKIP() << why;
     }
     TestSupport::TestCertificates certificates;
-    TestSupport::SystemAccount account(kUser, kPassword);
+    TestSupport::SystemAccount account("qorpxe", kPassword);
     for (const auto kind : {ProxyProcess::Kind::dante, ProxyProcess::Kind::tinyproxy}) {
         for (const bool presigned : {false, true}) {
             const bool socks = kind == ProxyProcess::Kind::dante;
@@ -109,8 +109,9 @@ TEST(ProxyEndToEnd, LocalSignAndPresignedSharesThroughEachProxyAreAllAccepted) {
                          (presigned ? " presigned" : " local-sign"));
             SimulatorProcess simulator(certificates,
                                        {"--difficulty", "4", "--presigned-difficulty", "1"});
-            ProxyProcess proxy(
-                kind, {.user = kUser, .password = kPassword, .connectPorts = {simulator.port()}});
+            ProxyProcess proxy(kind, {.user = account.name(),
+                                      .password = kPassword,
+                                      .connectPorts = {simulator.port()}});
             const std::vector<std::string> mode =
                 presigned
                     ? std::vector<std::string>{"--presigned", "--batch", "2", "--batches", "2"}

@@ -26,7 +26,7 @@ using Tavrin::ProxyEndpoint;
 using Tavrin::ProxyKind;
 using TestSupport::ProxyProcess;
 
-constexpr const char* kUser = "qorproxytest";
+constexpr const char* kUserPrefix = "qorpx";
 constexpr const char* kPassword = "Hunter2-proxy";
 
 const Common::JsonValue kEmpty(Common::JsonValue::OBJECT);
@@ -92,13 +92,14 @@ TEST_F(PoolConnectionProxy, TlsToThePoolThroughEachProxyOnOneKeptConnection) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "dante's user/password method needs a system account, made as root";
     }
-    TestSupport::SystemAccount account(kUser, kPassword);
+    TestSupport::SystemAccount account(kUserPrefix, kPassword);
+    const std::string user = account.name();
     ProxyProcess danteOpen(ProxyProcess::Kind::dante, {});
-    ProxyProcess danteLogin(ProxyProcess::Kind::dante, {.user = kUser, .password = kPassword});
+    ProxyProcess danteLogin(ProxyProcess::Kind::dante, {.user = user, .password = kPassword});
     ProxyProcess tinyOpen(ProxyProcess::Kind::tinyproxy, {.connectPorts = {simulator.port()}});
     ProxyProcess tinyLogin(
         ProxyProcess::Kind::tinyproxy,
-        {.user = kUser, .password = kPassword, .connectPorts = {simulator.port()}});
+        {.user = user, .password = kPassword, .connectPorts = {simulator.port()}});
     struct Case {
         const char* name;
         ProxyEndpoint proxy;
@@ -106,10 +107,10 @@ TEST_F(PoolConnectionProxy, TlsToThePoolThroughEachProxyOnOneKeptConnection) {
     const Case cases[] = {
         {"socks5", proxyAt(ProxyKind::socks5, danteOpen.port())},
         {"socks5h", proxyAt(ProxyKind::socks5h, danteOpen.port())},
-        {"socks5 user/password", proxyAt(ProxyKind::socks5, danteLogin.port(), kUser, kPassword)},
-        {"socks5h user/password", proxyAt(ProxyKind::socks5h, danteLogin.port(), kUser, kPassword)},
+        {"socks5 user/password", proxyAt(ProxyKind::socks5, danteLogin.port(), user, kPassword)},
+        {"socks5h user/password", proxyAt(ProxyKind::socks5h, danteLogin.port(), user, kPassword)},
         {"http", proxyAt(ProxyKind::http, tinyOpen.port())},
-        {"http Basic", proxyAt(ProxyKind::http, tinyLogin.port(), kUser, kPassword)},
+        {"http Basic", proxyAt(ProxyKind::http, tinyLogin.port(), user, kPassword)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,10 +132,11 @@ TEST_F(PoolConnectionProxy, WrongOrMissingCredentialsNameTheProxyNotThePassword)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "dante's user/password method needs a system account, made as root";
     }
-    TestSupport::SystemAccount account(kUser, kPassword);
-    ProxyProcess dante(ProxyProcess::Kind::dante, {.user = kUser, .password = kPassword});
+    TestSupport::SystemAccount account(kUserPrefix, kPassword);
+    const std::string user = account.name();
+    ProxyProcess dante(ProxyProcess::Kind::dante, {.user = user, .password = kPassword});
     ProxyProcess tiny(ProxyProcess::Kind::tinyproxy,
-                      {.user = kUser, .password = kPassword, .connectPorts = {simulator.port()}});
+                      {.user = user, .password = kPassword, .connectPorts = {simulator.port()}});
     const std::string wrong = "Wrong-secret-9";
     struct Case {
         const char* name;
@@ -142,11 +144,11 @@ TEST_F(PoolConnectionProxy, WrongOrMissingCredentialsNameTheProxyNotThePassword)
         std::string failure;
     };
     const Case cases[] = {
-        {"SOCKS5 wrong password", proxyAt(ProxyKind::socks5h, dante.port(), kUser, wrong),
+        {"SOCKS5 wrong password", proxyAt(ProxyKind::socks5h, dante.port(), user, wrong),
          label(dante.port()) + "SOCKS5 user/password refused (status 1)"},
         {"SOCKS5 none given", proxyAt(ProxyKind::socks5h, dante.port()),
          label(dante.port()) + "SOCKS5 proxy requires authentication (no user and password given)"},
-        {"HTTP wrong password", proxyAt(ProxyKind::http, tiny.port(), kUser, wrong),
+        {"HTTP wrong password", proxyAt(ProxyKind::http, tiny.port(), user, wrong),
          label(tiny.port()) + "401 Unauthorized"},
         {"HTTP none given", proxyAt(ProxyKind::http, tiny.port()),
          label(tiny.port()) + "407 Proxy Authentication Required"},

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/wait_until.h"
 
@@ -137,20 +139,32 @@ std::string ProxyProcess::url(const std::string& scheme,
     return text + "127.0.0.1:" + std::to_string(listenPort);
 }
 
-SystemAccount::SystemAccount(std::string name, const std::string& password)
-    : accountName(std::move(name)) {
+SystemAccount::SystemAccount(const std::string& prefix, const std::string& password)
+    : accountName(prefix + std::to_string(::getpid())) {
     if (::geteuid() != 0) {
         throw std::runtime_error("a system account for the proxy needs root");
     }
-    std::system(("userdel " + accountName + " >/dev/null 2>&1").c_str());
-    if (std::system(("useradd -M -s /usr/sbin/nologin " + accountName).c_str()) != 0 ||
-        std::system(("echo '" + accountName + ":" + password + "' | chpasswd").c_str()) != 0) {
-        throw std::runtime_error("could not make the system account " + accountName);
+    // Tests run side by side: each process has its own account, and a locked /etc/passwd
+    // (another test making or removing its account) is waited for.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (std::system(
+                ("useradd -M -s /usr/sbin/nologin " + accountName + " 2>/dev/null").c_str()) == 0 &&
+            std::system(("echo '" + accountName + ":" + password + "' | chpasswd").c_str()) == 0) {
+            return;
+        }
+        std::system(("userdel " + accountName + " >/dev/null 2>&1").c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    throw std::runtime_error("could not make the system account " + accountName);
 }
 
 SystemAccount::~SystemAccount() {
-    std::system(("userdel " + accountName + " >/dev/null 2>&1").c_str());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (std::system(("userdel " + accountName + " >/dev/null 2>&1").c_str()) == 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
 }
 
 std::uint16_t unusedLoopbackPort() {

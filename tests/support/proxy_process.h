@@ -65,10 +65,11 @@ class ProxyProcess {
 };
 
 // A system account made for the duration of a test (useradd, chpasswd; userdel at the end):
-// what dante's user/password method checks. Needs root; throws std::runtime_error otherwise.
+// what dante's user/password method checks. Its name is `prefix` and the process id, so that
+// tests running side by side do not share one. Needs root; throws std::runtime_error otherwise.
 class SystemAccount {
   public:
-    SystemAccount(std::string name, const std::string& password);
+    SystemAccount(const std::string& prefix, const std::string& password);
     ~SystemAccount();
     SystemAccount(const SystemAccount&) = delete;
     SystemAccount& operator=(const SystemAccount&) = delete;
