@@ -54,8 +54,8 @@ class HttpClient {
     // byte has moved on the connection, either way, for the timeout ("HTTP request timed out
     // waiting for a response"), or when it has taken the reply timeout in all, however steadily
     // the reply arrives ("HTTP reply not complete after ..."); 0 turns a bound off. The timeout
-    // always bounds each step of opening a connection too (name lookup, TCP connect and TLS
-    // handshake), unless it is 0 or less.
+    // always bounds each step of opening a connection too (name lookup, TCP connect, a proxy's
+    // reply and TLS handshake), unless it is 0 or less.
     void setTimeout(std::chrono::milliseconds value) { timeout = value; }
     void setReplyTimeout(std::chrono::milliseconds value) { replyTimeout = value; }
     void setUseTimeout(bool value) { useTimeout = value; }
