@@ -35,6 +35,8 @@ struct MinerOptions {
     uint32_t prefetch = 2;
     // --metrics "[HOST:]PORT": the monitoring listener's address; no listener without it.
     std::optional<std::string> metrics;
+    // --proxy URL: every pool connection goes through it; empty: straight to the pools.
+    std::string proxyUrl;
 
     // Processors online as the standard thread library reports them, 1 when it cannot tell.
     static uint32_t hardwareThreadCount();

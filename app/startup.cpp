@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/option_checks.h"
 #include "app/placement.h"
 #include "app/pool_endpoint.h"
+#include "app/proxy_url.h"
 #include "app/stop_handler.h"
 #include "common/payout_address.h"
 #include "common/stop_signal.h"
@@ -142,11 +144,17 @@ void printPresignedStartBanner(const MinerOptions& options, const std::string& a
 }
 
 // The pool endpoints in the order they are preferred: --pool, then each --backup-pool, every
-// URL read like --pool's.
+// URL read like --pool's. A --proxy serves them all.
 std::vector<PoolEndpoint> parsePoolEndpoints(const MinerOptions& options) {
     std::vector<PoolEndpoint> endpoints{parsePoolEndpoint(options.poolUrl, options.caFile)};
     for (const std::string& url : options.backupPoolUrls) {
         endpoints.push_back(parsePoolEndpoint(url, options.caFile));
+    }
+    if (!options.proxyUrl.empty()) {
+        const Tavrin::ProxyEndpoint proxy = parseProxyUrl(options.proxyUrl);
+        for (PoolEndpoint& endpoint : endpoints) {
+            endpoint.proxy = proxy;
+        }
     }
     return endpoints;
 }
@@ -292,6 +300,12 @@ int startUp(MinerOptions& options) {
 
 int runMiner(int argc, char** argv) {
     std::optional<MinerOptions> options = parseMinerOptions(argc, argv);
+    // The options hold their own copies now; what ps shows keeps no proxy password.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--proxy") {
+            hideProxyPassword(argv[i + 1]);
+        }
+    }
     if (!options) {
         std::cout << kUsageText << std::flush;
         return 0;

@@ -1,6 +1,7 @@
 #include "common/string_tools.h"
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 
 namespace Common {
@@ -121,6 +122,28 @@ std::string base64Decode(const std::string& text) {
         bytes.push_back(static_cast<char>(((group[1] & 0x0f) << 4) | (group[2] >> 2)));
     }
     return bytes;
+}
+
+std::string base64Encode(const std::string& bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (left > 1) {
+            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        }
+        if (left > 2) {
+            group |= static_cast<unsigned char>(bytes[i + 2]);
+        }
+        text.push_back(kAlphabet[(group >> 18) & 0x3f]);
+        text.push_back(kAlphabet[(group >> 12) & 0x3f]);
+        text.push_back(left > 1 ? kAlphabet[(group >> 6) & 0x3f] : '=');
+        text.push_back(left > 2 ? kAlphabet[group & 0x3f] : '=');
+    }
+    return text;
 }
 
 }  // namespace Common

@@ -24,4 +24,7 @@ bool fromHex(const std::string& text, std::vector<unsigned char>& out);
 // byte outside the alphabet; a trailing group of 2 or 3 characters yields 1 or 2 bytes.
 std::string base64Decode(const std::string& text);
 
+// Standard-alphabet Base64 encoding with "=" padding.
+std::string base64Encode(const std::string& bytes);
+
 }  // namespace Common

@@ -12,6 +12,7 @@
 
 #include "pool/http_parser.h"
 #include "pool/http_request_writer.h"
+#include "pool/proxy_tunnel.h"
 #include "pool/tls_context.h"
 #include "system/ipv4_resolver.h"
 #include "system/run_with_timeout.h"
@@ -149,43 +150,25 @@ void HttpClient::connect() {
     tcpStreambuf.reset();
     connection = System::TcpConnection();
 
-    System::DispatcherContext* self = dispatcher.currentContext();
-    const auto interruptSelf = [this, self] { dispatcher.interrupt(self); };
-    std::optional<System::Ipv4Address> address;
-    bool timedOut = false;
-    try {
-        // A name server that never answers would hold the caller for the system resolver's own
-        // time-outs, which can add up to minutes: the lookup gets the client's limit.
-        timedOut = runConnectStep(interruptSelf, [&] {
-            address = System::Ipv4Resolver(dispatcher, nameLookups).resolve(host);
-        });
-    } catch (const std::exception& error) {
-        throw ConnectException(error.what());
-    }
-    if (timedOut) {
-        dispatcher.takeInterrupted();
-        throw ConnectException("Ipv4Resolver::resolve, name lookup timed out");
-    }
-
-    try {
-        // The system's own connect time-out is about two minutes; a dead route must not hold
-        // the caller that long, so the connect gets the client's limit too.
-        timedOut = runConnectStep(interruptSelf, [&] {
-            connection = System::TcpConnector(dispatcher).connect(*address, port);
-        });
-    } catch (const std::exception& error) {
-        throw ConnectException(error.what());
-    }
-    if (timedOut) {
-        dispatcher.takeInterrupted();
-        connection = System::TcpConnection();
-        throw ConnectException("Connect failed: Connection timed out");
+    if (!proxy.enabled()) {
+        connectTcp(resolve(host, ""), port, "");
+    } else {
+        // socks5 sends the address the rig resolved; socks5h and http leave the name to the
+        // proxy, so nothing about the server is looked up here.
+        std::optional<System::Ipv4Address> serverAddress;
+        if (proxy.kind == ProxyKind::socks5) {
+            serverAddress = resolve(host, "");
+        }
+        const std::string prefix = "proxy " + proxyLabel(proxy) + ": ";
+        connectTcp(resolve(proxy.host, prefix), proxy.port, prefix);
+        openTunnel(serverAddress);
     }
     enableKeepAlive(connection);
 
     if (!useTls) {
         tcpStreambuf = std::make_unique<System::TcpStreambuf>(connection);
     } else {
+        bool timedOut = false;
         try {
             timedOut = runConnectStep([this] { connection.close(); },
                                       [this] {
@@ -203,6 +186,64 @@ void HttpClient::connect() {
         }
     }
     connected = true;
+}
+
+System::Ipv4Address HttpClient::resolve(const std::string& name, const std::string& prefix) {
+    System::DispatcherContext* self = dispatcher.currentContext();
+    std::optional<System::Ipv4Address> address;
+    bool timedOut = false;
+    try {
+        // A name server that never answers would hold the caller for the system resolver's own
+        // time-outs, which can add up to minutes: the lookup gets the client's limit.
+        timedOut = runConnectStep(
+            [this, self] { dispatcher.interrupt(self); },
+            [&] { address = System::Ipv4Resolver(dispatcher, nameLookups).resolve(name); });
+    } catch (const std::exception& error) {
+        throw ConnectException(prefix + error.what());
+    }
+    if (timedOut) {
+        dispatcher.takeInterrupted();
+        throw ConnectException(prefix + "Ipv4Resolver::resolve, name lookup timed out");
+    }
+    return *address;
+}
+
+void HttpClient::connectTcp(const System::Ipv4Address& address, uint16_t toPort,
+                            const std::string& prefix) {
+    System::DispatcherContext* self = dispatcher.currentContext();
+    bool timedOut = false;
+    try {
+        // The system's own connect time-out is about two minutes; a dead route must not hold
+        // the caller that long, so the connect gets the client's limit too.
+        timedOut = runConnectStep(
+            [this, self] { dispatcher.interrupt(self); },
+            [&] { connection = System::TcpConnector(dispatcher).connect(address, toPort); });
+    } catch (const std::exception& error) {
+        throw ConnectException(prefix + error.what());
+    }
+    if (timedOut) {
+        dispatcher.takeInterrupted();
+        connection = System::TcpConnection();
+        throw ConnectException(prefix + "Connect failed: Connection timed out");
+    }
+}
+
+void HttpClient::openTunnel(const std::optional<System::Ipv4Address>& serverAddress) {
+    bool timedOut = false;
+    try {
+        // A proxy that accepts the connection and never answers is given the same limit.
+        timedOut =
+            runConnectStep([this] { connection.close(); },
+                           [&] { openProxyTunnel(connection, proxy, host, port, serverAddress); });
+    } catch (const std::exception& error) {
+        connection = System::TcpConnection();
+        throw ConnectException(error.what());
+    }
+    if (timedOut) {
+        connection = System::TcpConnection();
+        throw ConnectException("proxy " + proxyLabel(proxy) + ": no reply within " +
+                               durationText(timeout));
+    }
 }
 
 bool HttpClient::runConnectStep(const std::function<void()>& onTimeout,

@@ -6,13 +6,16 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pool/http_connect_exception.h"
 #include "pool/http_parser.h"
 #include "pool/http_request.h"
 #include "pool/http_response.h"
+#include "pool/proxy_endpoint.h"
 #include "system/dispatcher.h"
+#include "system/ipv4_address.h"
 #include "system/name_lookups.h"
 #include "system/ssl_tcp_streambuf.h"
 #include "system/tcp_connection.h"
@@ -51,8 +54,8 @@ class HttpClient {
     // byte has moved on the connection, either way, for the timeout ("HTTP request timed out
     // waiting for a response"), or when it has taken the reply timeout in all, however steadily
     // the reply arrives ("HTTP reply not complete after ..."); 0 turns a bound off. The timeout
-    // always bounds each step of opening a connection too (name lookup, TCP connect and TLS
-    // handshake), unless it is 0 or less.
+    // always bounds each step of opening a connection too (name lookup, TCP connect, a proxy's
+    // reply and TLS handshake), unless it is 0 or less.
     void setTimeout(std::chrono::milliseconds value) { timeout = value; }
     void setReplyTimeout(std::chrono::milliseconds value) { replyTimeout = value; }
     void setUseTimeout(bool value) { useTimeout = value; }
@@ -67,9 +70,21 @@ class HttpClient {
     void shareNameLookups(std::shared_ptr<System::NameLookups> lookups) {
         nameLookups = std::move(lookups);
     }
+    // Every connection is then opened through this proxy: the client connects to the proxy,
+    // asks it for a tunnel to the server (within the same time limit per step: lookup, connect,
+    // the proxy's reply) and speaks to the server through it as it would directly, TLS verified
+    // against the server's name. Failures name the proxy ("proxy HOST:PORT: ...").
+    void setProxy(ProxyEndpoint value) { proxy = std::move(value); }
 
   private:
     void connect();
+    // Resolves `name` within the time limit; failures (and a time-out) throw ConnectException
+    // with `prefix` before the message.
+    System::Ipv4Address resolve(const std::string& name, const std::string& prefix);
+    // Opens the TCP connection to address:port within the time limit.
+    void connectTcp(const System::Ipv4Address& address, uint16_t port, const std::string& prefix);
+    // Sets up the tunnel to the server through the proxy `connection` is connected to.
+    void openTunnel(const std::optional<System::Ipv4Address>& serverAddress);
     // Runs one step of opening a connection; when the time limit passes first, calls
     // `onTimeout` (which must end the step's wait) and returns true.
     bool runConnectStep(const std::function<void()>& onTimeout, const std::function<void()>& work);
@@ -100,6 +115,7 @@ class HttpClient {
     uint64_t maxSuccessBodyLength = HttpParser::kMaxBodyLength;
     uint64_t maxErrorBodyRead = std::numeric_limits<uint64_t>::max();
     std::shared_ptr<System::NameLookups> nameLookups = std::make_shared<System::NameLookups>();
+    ProxyEndpoint proxy;  // kind none: straight to the server
 };
 
 }  // namespace Tavrin

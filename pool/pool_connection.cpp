@@ -166,7 +166,7 @@ void checkSuccessFraming(const HttpResponse& response) {
 PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port, std::string caFile,
                                PoolConnectionLimits connectionLimits,
                                std::shared_ptr<System::NameLookups> nameLookups,
-                               PoolRequestObserver requestObserver)
+                               PoolRequestObserver requestObserver, ProxyEndpoint proxy)
     : limits(connectionLimits),
       host(std::move(hostName)),
       observer(std::move(requestObserver)),
@@ -187,6 +187,9 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
     client->setMaxErrorBodyRead(kErrorBodyRead);
     if (nameLookups) {
         client->shareNameLookups(std::move(nameLookups));
+    }
+    if (proxy.enabled()) {
+        client->setProxy(std::move(proxy));
     }
 }
 
@@ -334,7 +337,8 @@ ConnectionFactory makeConnectionFactory(const PoolEndpoint& endpoint, PoolConnec
     auto nameLookups = std::make_shared<System::NameLookups>();
     return [endpoint, limits, nameLookups, observer] {
         return std::make_unique<PoolConnection>(endpoint.useTls, endpoint.host, endpoint.port,
-                                                endpoint.caFile, limits, nameLookups, observer);
+                                                endpoint.caFile, limits, nameLookups, observer,
+                                                endpoint.proxy);
     };
 }
 

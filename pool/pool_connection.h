@@ -68,11 +68,12 @@ class PoolConnection {
   public:
     // `nameLookups`, when given, is shared with the other connections to the same pool, so that
     // their retries join a name lookup still running instead of starting another. `observer`,
-    // when given, hears of every request once it has ended.
+    // when given, hears of every request once it has ended. With a `proxy`, every connection
+    // goes through it, and its failures are transport failures like the pool's own.
     PoolConnection(bool useTls, std::string host, uint16_t port, std::string caFile,
                    PoolConnectionLimits limits = {},
                    std::shared_ptr<System::NameLookups> nameLookups = nullptr,
-                   PoolRequestObserver observer = {});
+                   PoolRequestObserver observer = {}, ProxyEndpoint proxy = {});
     ~PoolConnection();
     PoolConnection(const PoolConnection&) = delete;
     PoolConnection& operator=(const PoolConnection&) = delete;

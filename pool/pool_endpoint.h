@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "pool/proxy_endpoint.h"
+
 namespace Tavrin {
 
 // Where the pool is and how to reach it: parsed once from the pool URL and copied into every
@@ -11,7 +13,8 @@ struct PoolEndpoint {
     bool useTls = true;
     std::string host;
     uint16_t port = 443;
-    std::string caFile;  // empty: the system's default trust store
+    std::string caFile;     // empty: the system's default trust store
+    ProxyEndpoint proxy{};  // the same for every pool; kind none: connections go straight
 };
 
 }  // namespace Tavrin

@@ -14,6 +14,8 @@ jobs=$(nproc)
 # with podman (the runc runtime; catatonit for the pods' pause image) and read the miner's
 # figures with curl and jq.
 "$root/scripts/install-packages.sh" podman runc catatonit mmdebstrap curl jq python3-yaml
+# The proxy tests start real SOCKS5 (dante) and HTTP CONNECT (tinyproxy) servers of their own.
+"$root/scripts/install-packages.sh" dante-server tinyproxy
 "$root/scripts/setup.sh" "$root/build" -DQOR_WERROR=ON
 # One slot more than cores: the longest test (the blocked-sending end-to-end run, started first)
 # spends its 30 s with the miner idle.

@@ -125,6 +125,17 @@ const CommandLineCase kCases[] = {
     {"UrlWrongScheme", {"-t", "2", "--pool", "ftp://127.0.0.1"}, 1, "", kUrl},
     {"UrlWithPath", {"-t", "2", "--pool", "http://127.0.0.1/work"}, 1, "", kUrl},
     {"UrlColonWithoutDigits", {"-t", "2", "--pool", "http://127.0.0.1:"}, 1, "", kUrl},
+    // A malformed --proxy stops the start-up like a malformed pool, without quoting its password.
+    {"ProxyUnknownScheme",
+     {"-t", "2", "--pool", kTlsPool, "--proxy", "ftp://rig:Secret9@127.0.0.1:1"},
+     1,
+     "",
+     "--proxy: unknown scheme (expected socks5://, socks5h:// or http://)\n"},
+    {"ProxyMissingPort",
+     {"-t", "2", "--pool", kTlsPool, "--proxy", "socks5h://rig:Secret9@127.0.0.1"},
+     1,
+     "",
+     "--proxy: missing port\n"},
     {"UrlPortZero", {"-t", "2", "--pool", "http://127.0.0.1:0"}, 1, "", "invalid port\n"},
     {"UrlPort65536", {"-t", "2", "--pool", "https://127.0.0.1:65536/"}, 1, "", "invalid port\n"},
     // Payout address.

@@ -11,6 +11,7 @@
 namespace {
 
 using Common::base64Decode;
+using Common::base64Encode;
 using Common::fromHex;
 using Common::toHex;
 
@@ -136,6 +137,28 @@ TEST(Base64, DecodesEveryByteValue) {
     for (int i = 0; i < 256; ++i) {
         EXPECT_EQ(static_cast<unsigned char>(bytes[i]), i);
     }
+}
+
+TEST(Base64, EncodesWithPadding) {
+    // RFC 4648's test vectors, and the RFC 7617 example credentials.
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(base64Encode(bytes), text) << bytes;
+    }
+    std::string every;
+    for (int i = 0; i < 256; ++i) {
+        every.push_back(static_cast<char>(i));
+    }
+    EXPECT_EQ(base64Decode(base64Encode(every)), every);
 }
 
 }  // namespace
