@@ -132,14 +132,14 @@ bool PoolRoster::switchToNextLocked(std::size_t index, SteadyTime now, const std
     line = poolUnavailableMessage(pools[index].url, said, pools[index + 1].url);
     // A presigned pool that went silent while its "/work" still answered was silent on its
     // shares: work is asked for there only as share answers free in-flight slots.
-    left.leftForShares =
-        cause == LeaveCause::shares || (cause == LeaveCause::silence && settings.shareAnswersCount &&
-                                        left.workAnswered && !left.workFailing);
+    left.leftForShares = cause == LeaveCause::shares ||
+                         (cause == LeaveCause::silence && settings.shareAnswersCount &&
+                          left.workAnswered && !left.workFailing);
     left.shareAnsweredSinceLeft = false;
     // A pool that fails again soon after its return is looked at less and less often.
     if (left.returnedAt != SteadyTime::min() && now - left.returnedAt < settings.soundService) {
-        left.probeWait = std::min<std::chrono::nanoseconds>(left.probeWait * 2,
-                                                            settings.longestProbeWait);
+        left.probeWait =
+            std::min<std::chrono::nanoseconds>(left.probeWait * 2, settings.longestProbeWait);
     } else {
         left.probeWait = settings.returnProbeInterval;
     }

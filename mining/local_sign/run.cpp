@@ -70,7 +70,8 @@ std::string sharesBlockedFailoverReason(std::chrono::nanoseconds blockedFor) {
         return "share sending blocked for " + std::to_string(seconds.count()) + " s";
     }
     return "share sending blocked for " +
-           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(blockedFor).count()) +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(blockedFor).count()) +
            " ms";
 }
 

@@ -177,8 +177,8 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
     }
 }
 
-ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state,
-                                  std::size_t pool, const Tavrin::RequestDeadline& stopDeadline) {
+ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state, std::size_t pool,
+                                  const Tavrin::RequestDeadline& stopDeadline) {
     const Common::SteadyTime oldestKept = state.queue.clock().now() - state.settings.maxBatchAge;
     ShareBatch batch;
     if (!state.queue.takeStranded(pool, oldestKept, batch)) {

@@ -125,8 +125,8 @@ void runShareSubmitter(const Tavrin::ConnectionFactory& connectionFactory,
 // `stopDeadline`). An answer, accepted or refused, is counted like a submitter's; without one the
 // batch goes back to the queue. While a submitter holds the pool's only batches, there is no
 // proof yet (unanswered); with no batch of it at all, noBatch.
-ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state,
-                                  std::size_t pool, const Tavrin::RequestDeadline& stopDeadline);
+ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state, std::size_t pool,
+                                  const Tavrin::RequestDeadline& stopDeadline);
 
 // Tells the submitters to send what is queued without waiting and then to end: queued batches
 // go out at once, failed ones are tried again at the base pace, and settings.stopDeadline

@@ -442,8 +442,7 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
 
 // Whether `log` has the line of the first pool coming back.
 bool firstPoolReturned(const std::ostringstream& log) {
-    return log.str().find("  pool http://first answers again; mining on it\n") !=
-           std::string::npos;
+    return log.str().find("  pool http://first answers again; mining on it\n") != std::string::npos;
 }
 
 std::int64_t msSince(Common::SteadyTime start) {
@@ -575,8 +574,7 @@ TEST(LocalSignRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     // The backup fails: its first retry brings the probe that finds the first pool back.
     const Common::SteadyTime failedAt = Common::steadyNow();
     secondDown.store(true);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return firstPoolReturned(log); }, 30000))
-        << log.str();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return firstPoolReturned(log); }, 30000)) << log.str();
     EXPECT_LE(msSince(failedAt), 5000) << log.str();
     const std::int64_t took = run.stop();
     EXPECT_EQ(run.status.load(), 0);
