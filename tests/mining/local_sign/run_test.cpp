@@ -414,6 +414,9 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     PoolRosterSettings rosterSettings = quickRoster(log);
     rosterSettings.returnProbeInterval = std::chrono::hours(1);
+    // Only the blocked-sending rule moves the rig: the pool's work is asked for less often than
+    // a short silence limit would allow.
+    rosterSettings.outageLimit = std::chrono::seconds(30);
     // The held share requests give up well within the rule's 1 s window (15 s against a real
     // pool, within the real 30 s), so that the submitters come free for the backup's shares.
     PoolConnectionLimits limits;
