@@ -536,6 +536,48 @@ TEST(LocalSignRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBatchAgain
     }
 }
 
+TEST(LocalSignRun, StopWhileAReturnProbeHoldsAShareBatchAtTheLeftPool) {
+    // The first pool answers 503 to every "/share" until the rig has left it, then holds them.
+    std::atomic<bool> holdShares{false};
+    std::atomic<int> firstJobs{0};
+    ScriptedPool first([&](const ScriptedRequest& request) {
+        if (request.path == "/work") {
+            return honestPool(kSeedOfA, "a", firstJobs, request);
+        }
+        ScriptedReply reply;
+        reply.hold = holdShares.load();
+        reply.status = 503;
+        reply.body = R"({"error":"busy"})";
+        return reply;
+    });
+    std::atomic<int> secondJobs{0};
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        return honestPool(kSeedOfB, "b", secondJobs, request);
+    });
+    std::ostringstream log;
+    LocalSignSettings settings = oneThreadSettings();
+    settings.sharesBlocked.pending = 10;
+    settings.sharesBlocked.after = std::chrono::seconds(1);
+    settings.sharesBlocked.endProcess = false;
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(500);
+    PoolRosterSettings rosterSettings = quickRoster(log);
+    rosterSettings.outageLimit = std::chrono::seconds(30);
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      settings, shareSettings, rosterSettings);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return log.str().find("pool http://first unavailable") != std::string::npos; },
+        60000));
+    holdShares.store(true);
+    // One submitter at a time works for a left pool: a second held request is the probe's.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.heldOpen() >= 2; }, 30000)) << log.str();
+    const std::int64_t took = run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+    EXPECT_LT(took, 3'000'000'000) << "stop took " << took / 1'000'000 << " ms";
+    EXPECT_FALSE(firstPoolReturned(log)) << log.str();
+}
+
 TEST(LocalSignRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry) {
     std::atomic<bool> firstDown{false};
     std::atomic<bool> secondDown{false};
