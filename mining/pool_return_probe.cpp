@@ -17,19 +17,30 @@ PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, Ta
       proveShares(std::move(prove)),
       stopDeadline(deadline),
       clock(probeClock) {
-    roster.addSwitchListener([this](std::size_t) {
-        { Common::MutexLock lock(probeMutex); }
-        probeChanged.notify_all();
-    });
-    roster.addProbeListener([this] {
-        { Common::MutexLock lock(probeMutex); }
-        probeChanged.notify_all();
-    });
+    {
+        Common::MutexLock lock(link->linkMutex);
+        link->probe = this;
+    }
+    auto wakeThroughLink = [sharedLink = link] {
+        Common::MutexLock lock(sharedLink->linkMutex);
+        if (sharedLink->probe != nullptr) {
+            sharedLink->probe->wake();
+        }
+    };
+    roster.addSwitchListener([wakeThroughLink](std::size_t) { wakeThroughLink(); });
+    roster.addProbeListener(wakeThroughLink);
     thread = std::thread([this] { run(); });
 }
 
 PoolReturnProbe::~PoolReturnProbe() {
     stop();
+    Common::MutexLock lock(link->linkMutex);
+    link->probe = nullptr;
+}
+
+void PoolReturnProbe::wake() {
+    { Common::MutexLock lock(probeMutex); }
+    probeChanged.notify_all();
 }
 
 void PoolReturnProbe::stop() {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -57,6 +58,15 @@ class PoolReturnProbe {
     void stop() EXCLUDES(probeMutex);
 
   private:
+    // The roster keeps its listeners for its whole life, which may outlast the probe: they
+    // reach the probe through this link, which the destructor cuts.
+    struct Link {
+        Common::Mutex linkMutex;
+        PoolReturnProbe* probe GUARDED_BY(linkMutex) = nullptr;
+    };
+
+    // Takes the probe's thread out of its wait to look at the next probe again.
+    void wake() EXCLUDES(probeMutex);
     void run();
     // One probe of `pool`: whether it answered with a reply the mode took.
     bool probe(std::size_t pool);
@@ -72,6 +82,7 @@ class PoolReturnProbe {
     // The stop, or a switch or failure that moves the next probe.
     std::condition_variable probeChanged;
     bool stopRequested GUARDED_BY(probeMutex) = false;
+    const std::shared_ptr<Link> link = std::make_shared<Link>();
     std::thread thread;
 };
 
