@@ -120,7 +120,7 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
             result.outcome = Outcome::stopped;
             return result;
         }
-        roster.failed(request.pool, result.lastError);
+        roster.failed(request.pool, result.lastError, request.path);
         if (!outage && !rules.retryRefusals) {
             result.outcome = Outcome::refused;
             result.failure = failure;
@@ -141,6 +141,8 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
             continue;
         }
         lines.retrying(result.lastError);
+        // A failing current pool is no reason to wait for a preferred one's next probe.
+        roster.retrying(request.pool, clock.now());
         if (!waitUntil(pauseEnd(request.pool, retryAfterMs))) {
             // The stop (or a change worth looking at) cut the pause short.
             if (rules.stopRule == StopRule::endAtStop && request.stopping && request.stopping()) {

@@ -10,21 +10,37 @@ namespace Mining {
 
 PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, TakeReply take,
                                  const Tavrin::RequestDeadline& deadline,
-                                 const Common::Clock& probeClock)
+                                 const Common::Clock& probeClock, ProveShares prove)
     : roster(poolRoster),
       makeRequest(std::move(request)),
       takeReply(std::move(take)),
+      proveShares(std::move(prove)),
       stopDeadline(deadline),
       clock(probeClock) {
-    roster.addSwitchListener([this](std::size_t) {
-        { Common::MutexLock lock(probeMutex); }
-        probeChanged.notify_all();
-    });
+    {
+        Common::MutexLock lock(link->linkMutex);
+        link->probe = this;
+    }
+    auto wakeThroughLink = [sharedLink = link] {
+        Common::MutexLock lock(sharedLink->linkMutex);
+        if (sharedLink->probe != nullptr) {
+            sharedLink->probe->wake();
+        }
+    };
+    roster.addSwitchListener([wakeThroughLink](std::size_t) { wakeThroughLink(); });
+    roster.addProbeListener(wakeThroughLink);
     thread = std::thread([this] { run(); });
 }
 
 PoolReturnProbe::~PoolReturnProbe() {
     stop();
+    Common::MutexLock lock(link->linkMutex);
+    link->probe = nullptr;
+}
+
+void PoolReturnProbe::wake() {
+    { Common::MutexLock lock(probeMutex); }
+    probeChanged.notify_all();
 }
 
 void PoolReturnProbe::stop() {
@@ -40,13 +56,18 @@ void PoolReturnProbe::stop() {
 
 bool PoolReturnProbe::probe(std::size_t pool) {
     try {
+        // Work answered is no proof for a pool whose shares could not be sent.
+        if (proveShares && roster.needsShareProof(pool) &&
+            proveShares(pool) == ShareProof::unanswered) {
+            return false;
+        }
         // A connection of its own, closed after the one request: a probe keeps nothing open.
         std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
         Common::JsonValue reply = connection->request("/work", makeRequest(), &stopDeadline);
         connection.reset();
         return takeReply(pool, reply);
     } catch (const std::exception& error) {
-        roster.failed(pool, error.what());
+        roster.failed(pool, error.what(), "/work");
         return false;
     } catch (...) {
         return false;

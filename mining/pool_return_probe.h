@@ -7,10 +7,15 @@
 // proved the pool alive is the first work mined there. One thread of its own, started at
 // construction and joined by stop() or the destructor; a request in progress is cut by the run's
 // stop deadline. Probe failures print nothing: the pool was already reported unavailable.
+// A pool left because its shares could not be sent is asked for work only once a "/share" of it
+// was answered: the probe first sends one of its stranded share batches when the mode can, and
+// leaves the rig where it is when that gets no answer. The current pool failing makes probes due
+// at once (PoolRoster::retrying).
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -23,6 +28,13 @@
 
 namespace Mining {
 
+// What sending one of a left pool's stranded share batches as part of a probe showed.
+enum class ShareProof {
+    noBatch,     // none of its batches is left within its age: "/work" decides
+    answered,    // the pool answered it (accepted or refused): its "/share" works
+    unanswered,  // no answer (or a batch still in a submitter's hands): the rig stays
+};
+
 class PoolReturnProbe {
   public:
     // The work request a probe posts (built anew for each probe).
@@ -30,12 +42,15 @@ class PoolReturnProbe {
     // Takes a preferred pool's reply if the mode can use it (it keeps what it needs and hands
     // it on); throwing or returning false leaves the rig where it is.
     using TakeReply = std::function<bool(std::size_t pool, Common::JsonValue& reply)>;
+    // Sends one of a pool's stranded share batches (see ShareProof); empty: the mode keeps none.
+    using ProveShares = std::function<ShareProof(std::size_t pool)>;
 
     // `roster`, `stopDeadline` and `clock` are not owned and must outlive the probe. Probes are
     // due on `clock`, the clock the roster's times are read on.
     PoolReturnProbe(PoolRoster& roster, MakeRequest makeRequest, TakeReply takeReply,
                     const Tavrin::RequestDeadline& stopDeadline,
-                    const Common::Clock& clock = Common::Clock::real());
+                    const Common::Clock& clock = Common::Clock::real(),
+                    ProveShares proveShares = {});
     ~PoolReturnProbe();
     PoolReturnProbe(const PoolReturnProbe&) = delete;
     PoolReturnProbe& operator=(const PoolReturnProbe&) = delete;
@@ -43,6 +58,15 @@ class PoolReturnProbe {
     void stop() EXCLUDES(probeMutex);
 
   private:
+    // The roster keeps its listeners for its whole life, which may outlast the probe: they
+    // reach the probe through this link, which the destructor cuts.
+    struct Link {
+        Common::Mutex linkMutex;
+        PoolReturnProbe* probe GUARDED_BY(linkMutex) = nullptr;
+    };
+
+    // Takes the probe's thread out of its wait to look at the next probe again.
+    void wake() EXCLUDES(probeMutex);
     void run();
     // One probe of `pool`: whether it answered with a reply the mode took.
     bool probe(std::size_t pool);
@@ -50,12 +74,15 @@ class PoolReturnProbe {
     PoolRoster& roster;
     const MakeRequest makeRequest;
     const TakeReply takeReply;
+    const ProveShares proveShares;
     const Tavrin::RequestDeadline& stopDeadline;
     const Common::Clock& clock;
 
     Common::Mutex probeMutex;
-    std::condition_variable probeChanged;  // the stop, or a switch that moves the next probe
+    // The stop, or a switch or failure that moves the next probe.
+    std::condition_variable probeChanged;
     bool stopRequested GUARDED_BY(probeMutex) = false;
+    const std::shared_ptr<Link> link = std::make_shared<Link>();
     std::thread thread;
 };
 

@@ -1,5 +1,6 @@
 #include "mining/pool_roster.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -33,6 +34,9 @@ PoolRoster::PoolRoster(std::vector<RosterPool> rosterPools, PoolRosterSettings r
         throw std::invalid_argument("a pool roster needs a pool");
     }
     states[0].lastAnsweredAt = now;
+    for (PoolState& state : states) {
+        state.probeWait = settings.returnProbeInterval;
+    }
 }
 
 std::size_t PoolRoster::current() const {
@@ -46,19 +50,53 @@ std::uint64_t PoolRoster::switches() const {
 }
 
 void PoolRoster::answered(std::size_t index, const std::string& path, SteadyTime now) {
+    Common::MutexLock lock(rosterMutex);
+    PoolState& state = states.at(index);
+    if (path == "/work") {
+        state.workAnswered = true;
+        state.workFailing = false;
+    } else if (path == "/share") {
+        state.shareAnsweredSinceLeft = true;
+    }
     if (path != "/work" && !settings.shareAnswersCount) {
         return;
     }
-    Common::MutexLock lock(rosterMutex);
-    PoolState& state = states.at(index);
     if (now > state.lastAnsweredAt) {
         state.lastAnsweredAt = now;
     }
 }
 
-void PoolRoster::failed(std::size_t index, const std::string& error) {
+void PoolRoster::failed(std::size_t index, const std::string& error, const std::string& path) {
     Common::MutexLock lock(rosterMutex);
-    states.at(index).lastError = error;
+    PoolState& state = states.at(index);
+    state.lastError = error;
+    if (path == "/work") {
+        state.workFailing = true;
+    }
+}
+
+void PoolRoster::retrying(std::size_t index, SteadyTime now) {
+    std::vector<ProbeListener> toCall;
+    {
+        Common::MutexLock lock(rosterMutex);
+        if (index != currentIndex) {
+            return;
+        }
+        bool sooner = false;
+        for (std::size_t preferred = 0; preferred < currentIndex; ++preferred) {
+            if (states[preferred].probeAt > now) {
+                states[preferred].probeAt = now;
+                sooner = true;
+            }
+        }
+        if (!sooner) {
+            return;
+        }
+        toCall = probeListeners;
+    }
+    for (const ProbeListener& listener : toCall) {
+        listener();
+    }
 }
 
 std::string PoolRoster::lastError(std::size_t index) const {
@@ -79,22 +117,46 @@ SteadyTime PoolRoster::outageDeadline(std::size_t index) const {
 }
 
 bool PoolRoster::switchToNextLocked(std::size_t index, SteadyTime now, const std::string& reason,
-                                    std::string& line) {
+                                    LeaveCause cause, std::string& line) {
     if (index != currentIndex || !hasPoolAfter(index)) {
         return false;
     }
-    const std::string& error = states[index].lastError;
-    line = poolUnavailableMessage(pools[index].url,
-                                  !error.empty() ? error : (!reason.empty() ? reason : kNoAnswer),
-                                  pools[index + 1].url);
+    PoolState& left = states[index];
+    const std::string& error = left.lastError;
+    std::string said;
+    if (cause == LeaveCause::shares) {
+        said = error.empty() ? reason : reason + ": " + error;
+    } else {
+        said = !error.empty() ? error : (!reason.empty() ? reason : kNoAnswer);
+    }
+    line = poolUnavailableMessage(pools[index].url, said, pools[index + 1].url);
+    // A presigned pool that went silent while its "/work" still answered was silent on its
+    // shares: work is asked for there only as share answers free in-flight slots.
+    left.leftForShares = cause == LeaveCause::shares ||
+                         (cause == LeaveCause::silence && settings.shareAnswersCount &&
+                          left.workAnswered && !left.workFailing);
+    left.shareAnsweredSinceLeft = false;
+    // A pool that fails again soon after its return is looked at less and less often.
+    if (left.returnedAt != SteadyTime::min() && now - left.returnedAt < settings.soundService) {
+        left.probeWait =
+            std::min<std::chrono::nanoseconds>(left.probeWait * 2, settings.longestProbeWait);
+    } else {
+        left.probeWait = settings.returnProbeInterval;
+    }
+    left.probeAt = now + left.probeWait;
+    if (left.probeWait == settings.returnProbeInterval) {
+        // One round of probes for the pools left with the base wait.
+        for (std::size_t preferred = 0; preferred < index; ++preferred) {
+            if (states[preferred].probeAt > now) {
+                left.probeAt = std::min(left.probeAt, states[preferred].probeAt);
+            }
+        }
+    }
     currentIndex = index + 1;
     ++switchCount;
     // The new pool's silence counts from now, and so does its own run of failed pipelines.
     states[currentIndex].lastAnsweredAt = now;
     states[currentIndex].failedPipelines = 0;
-    if (nextProbe == SteadyTime::max()) {
-        nextProbe = now + settings.returnProbeInterval;
-    }
     return true;
 }
 
@@ -116,7 +178,7 @@ bool PoolRoster::leaveIfSilent(std::size_t index, SteadyTime now) {
     {
         Common::MutexLock lock(rosterMutex);
         if (index != currentIndex || now - states[index].lastAnsweredAt < settings.outageLimit ||
-            !switchToNextLocked(index, now, {}, line)) {
+            !switchToNextLocked(index, now, {}, LeaveCause::silence, line)) {
             return false;
         }
         nowCurrent = currentIndex;
@@ -130,7 +192,7 @@ bool PoolRoster::leave(std::size_t index, SteadyTime now, const std::string& rea
     std::size_t nowCurrent = 0;
     {
         Common::MutexLock lock(rosterMutex);
-        if (!switchToNextLocked(index, now, reason, line)) {
+        if (!switchToNextLocked(index, now, reason, LeaveCause::shares, line)) {
             return false;
         }
         nowCurrent = currentIndex;
@@ -147,7 +209,7 @@ bool PoolRoster::pipelineFailed(std::size_t index, bool deliveredWork, SteadyTim
         PoolState& state = states.at(index);
         state.failedPipelines = deliveredWork ? 0 : state.failedPipelines + 1;
         if (state.failedPipelines < settings.failedPipelineLimit ||
-            !switchToNextLocked(index, now, {}, line)) {
+            !switchToNextLocked(index, now, {}, LeaveCause::pipelines, line)) {
             return false;
         }
         nowCurrent = currentIndex;
@@ -164,19 +226,34 @@ void PoolRoster::pipelineDelivered(std::size_t index) {
 std::vector<std::size_t> PoolRoster::probesDue(SteadyTime now) {
     Common::MutexLock lock(rosterMutex);
     std::vector<std::size_t> due;
-    if (currentIndex == 0 || now < nextProbe) {
-        return due;
-    }
     for (std::size_t index = 0; index < currentIndex; ++index) {
-        due.push_back(index);
+        PoolState& state = states[index];
+        if (now >= state.probeAt) {
+            due.push_back(index);
+            state.probeAt = now + state.probeWait;
+        }
     }
-    nextProbe = now + settings.returnProbeInterval;
     return due;
 }
 
 SteadyTime PoolRoster::nextProbeAt() const {
     Common::MutexLock lock(rosterMutex);
-    return currentIndex == 0 ? SteadyTime::max() : nextProbe;
+    SteadyTime next = SteadyTime::max();
+    for (std::size_t index = 0; index < currentIndex; ++index) {
+        next = std::min(next, states[index].probeAt);
+    }
+    return next;
+}
+
+std::chrono::nanoseconds PoolRoster::probeWait(std::size_t index) const {
+    Common::MutexLock lock(rosterMutex);
+    return states.at(index).probeWait;
+}
+
+bool PoolRoster::needsShareProof(std::size_t index) const {
+    Common::MutexLock lock(rosterMutex);
+    const PoolState& state = states.at(index);
+    return state.leftForShares && !state.shareAnsweredSinceLeft;
 }
 
 bool PoolRoster::returnTo(std::size_t index, SteadyTime now) {
@@ -192,7 +269,13 @@ bool PoolRoster::returnTo(std::size_t index, SteadyTime now) {
         state.lastAnsweredAt = now;
         state.failedPipelines = 0;
         state.lastError.clear();
-        nextProbe = index == 0 ? SteadyTime::max() : now + settings.returnProbeInterval;
+        state.returnedAt = now;
+        state.leftForShares = false;
+        // A probe just answered: the pools still preferred are next asked a wait from now.
+        for (std::size_t preferred = 0; preferred < index; ++preferred) {
+            states[preferred].probeAt =
+                std::max(states[preferred].probeAt, now + states[preferred].probeWait);
+        }
         nowCurrent = currentIndex;
     }
     notifySwitch(nowCurrent, poolAnswersAgainMessage(pools[index].url));
@@ -202,6 +285,11 @@ bool PoolRoster::returnTo(std::size_t index, SteadyTime now) {
 void PoolRoster::addSwitchListener(SwitchListener listener) {
     Common::MutexLock lock(rosterMutex);
     listeners.push_back(std::move(listener));
+}
+
+void PoolRoster::addProbeListener(ProbeListener listener) {
+    Common::MutexLock lock(rosterMutex);
+    probeListeners.push_back(std::move(listener));
 }
 
 }  // namespace Mining

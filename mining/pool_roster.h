@@ -4,8 +4,11 @@
 // backup pools) and the one being mined. It keeps what the leave and return rules need (when
 // each pool last answered, the last error it gave, failed pipelines in a row), moves the run to
 // the next pool when the current one stops answering and back to a preferred one that answers
-// again, and prints the lines that say so. With a single pool it never moves. Safe for
-// concurrent use; the switch listeners are called without its lock held.
+// again, and prints the lines that say so. It remembers why each pool was left: a pool left
+// because its shares could not be sent must prove its "/share" works before it is taken back,
+// and a pool that has to be left again soon after its return waits longer before its next probe.
+// With a single pool it never moves. Safe for concurrent use; the listeners are called without
+// its lock held.
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +43,11 @@ struct PoolRosterSettings {
     unsigned failedPipelineLimit = 3;
     // While a lower pool is mined, the preferred ones are asked for work this often.
     std::chrono::nanoseconds returnProbeInterval = std::chrono::seconds(60);
+    // A pool left again within `soundService` of coming back waits twice as long before its
+    // next probe as the last time, up to `longestProbeWait`; one that served that long without
+    // being left starts again from the probe interval.
+    std::chrono::nanoseconds soundService = std::chrono::minutes(10);
+    std::chrono::nanoseconds longestProbeWait = std::chrono::minutes(30);
     // Whether an answered "/share" counts as the pool answering (presigned, where work is asked
     // for only as the in-flight limit allows); an answered "/work" always counts.
     bool shareAnswersCount = false;
@@ -49,6 +57,8 @@ struct PoolRosterSettings {
 class PoolRoster {
   public:
     using SwitchListener = std::function<void(std::size_t current)>;
+    // Told when a probe became due sooner than planned (the current pool failing).
+    using ProbeListener = std::function<void()>;
 
     // Throws std::invalid_argument without a pool. The first pool is current; its silence is
     // counted from construction.
@@ -67,8 +77,13 @@ class PoolRoster {
 
     // A reply from `index` on `path`: the pool answers.
     void answered(std::size_t index, const std::string& path, Common::SteadyTime now);
-    // A failed exchange with `index`: its text becomes the pool's last error.
-    void failed(std::size_t index, const std::string& error);
+    // A failed exchange with `index` on `path` (empty: not said): its text becomes the pool's
+    // last error.
+    void failed(std::size_t index, const std::string& error, const std::string& path = {});
+    // An exchange with `index` failed and will be tried again: while `index` is current and
+    // below a preferred pool, every preferred pool's probe is due at `now` (a failing backup is
+    // no reason to wait for the probe interval).
+    void retrying(std::size_t index, Common::SteadyTime now);
     std::string lastError(std::size_t index) const;
 
     // When the outage rule will leave `index`: the end of its allowed silence. Only meaningful
@@ -78,8 +93,8 @@ class PoolRoster {
     // and has not answered for the outage limit at `now`. Returns whether it left.
     bool leaveIfSilent(std::size_t index, Common::SteadyTime now);
     // Leaves `index` for the next pool when it is current and has a pool after it, whatever the
-    // rule (the local-sign blocked-sending rule). The line gives the pool's last error, or
-    // `reason` when it has given none. Returns whether it left.
+    // rule (the local-sign blocked-sending rule: its shares could not be sent). The line gives
+    // `reason`, followed by the pool's last error when it has given one. Returns whether it left.
     bool leave(std::size_t index, Common::SteadyTime now, const std::string& reason);
     bool hasPoolAfter(std::size_t index) const;
 
@@ -88,12 +103,19 @@ class PoolRoster {
     bool pipelineFailed(std::size_t index, bool deliveredWork, Common::SteadyTime now);
     void pipelineDelivered(std::size_t index);
 
-    // The pools to ask for work now, most preferred first: those before the current one, once per
-    // probe interval (counted from the last probe, or from leaving the first pool). Empty when
+    // The pools to ask for work now, most preferred first: those before the current one whose
+    // probe wait has passed (counted from their last probe, or from leaving them; a pool left
+    // with the base wait joins the probe already planned for a pool left earlier). Empty when
     // the first pool is current or no probe is due.
     std::vector<std::size_t> probesDue(Common::SteadyTime now);
     // When the next probe is due; the time point's maximum while the first pool is current.
     Common::SteadyTime nextProbeAt() const;
+    // The wait between probes of `index` while it is not mined: the probe interval, doubled
+    // each time the pool had to be left within the sound-service time of its return.
+    std::chrono::nanoseconds probeWait(std::size_t index) const;
+    // Whether `index` was left because its shares could not be sent and no "/share" of it has
+    // been answered since: it is taken back only once one is (or nothing is left to send it).
+    bool needsShareProof(std::size_t index) const;
     // A preferred pool answered a probe: it becomes current again (with its line) when it is
     // still preferred to the current one. Returns whether it did.
     bool returnTo(std::size_t index, Common::SteadyTime now);
@@ -101,17 +123,30 @@ class PoolRoster {
     // Called after every change of the current pool, with the new current pool, on the thread
     // that made the change.
     void addSwitchListener(SwitchListener listener);
+    void addProbeListener(ProbeListener listener);
 
   private:
     struct PoolState {
         Common::SteadyTime lastAnsweredAt{};
         std::string lastError;
         unsigned failedPipelines = 0;
+        // Its next probe while a lower pool is mined, and the wait between its probes.
+        Common::SteadyTime probeAt = Common::SteadyTime::max();
+        std::chrono::nanoseconds probeWait{};
+        // When the rig last came back to it; none before the first return.
+        Common::SteadyTime returnedAt = Common::SteadyTime::min();
+        bool workAnswered = false;  // some "/work" of it was ever answered
+        bool workFailing = false;   // its last "/work" exchange failed
+        bool leftForShares = false;
+        bool shareAnsweredSinceLeft = false;
     };
 
-    // Both under rosterMutex; return whether they switched.
+    // Why a pool is left.
+    enum class LeaveCause { silence, shares, pipelines };
+
+    // Under rosterMutex; returns whether it switched.
     bool switchToNextLocked(std::size_t index, Common::SteadyTime now, const std::string& reason,
-                            std::string& line) REQUIRES(rosterMutex);
+                            LeaveCause cause, std::string& line) REQUIRES(rosterMutex);
     void notifySwitch(std::size_t current, const std::string& line) EXCLUDES(rosterMutex);
 
     const std::vector<RosterPool> pools;
@@ -121,8 +156,8 @@ class PoolRoster {
     std::vector<PoolState> states GUARDED_BY(rosterMutex);
     std::size_t currentIndex GUARDED_BY(rosterMutex) = 0;
     std::uint64_t switchCount GUARDED_BY(rosterMutex) = 0;
-    Common::SteadyTime nextProbe GUARDED_BY(rosterMutex) = Common::SteadyTime::max();
     std::vector<SwitchListener> listeners GUARDED_BY(rosterMutex);
+    std::vector<ProbeListener> probeListeners GUARDED_BY(rosterMutex);
 };
 
 // "pool URL unavailable (ERROR); mining on backup pool URL"

@@ -64,6 +64,17 @@ std::uint64_t sum(const std::vector<std::uint64_t>& counters) {
 
 }  // namespace
 
+std::string sharesBlockedFailoverReason(std::chrono::nanoseconds blockedFor) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(blockedFor);
+    if (seconds.count() >= 1) {
+        return "share sending blocked for " + std::to_string(seconds.count()) + " s";
+    }
+    return "share sending blocked for " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(blockedFor).count()) +
+           " ms";
+}
+
 bool sharesBlocked(const SharesBlockedRule& rule, std::uint64_t pendingShares,
                    std::chrono::nanoseconds sinceLastTake) {
     return pendingShares > rule.pending && sinceLastTake >= rule.after;
@@ -151,7 +162,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
                 engine.wakeFetcher();
                 return true;
             },
-            fetchDeadline);
+            fetchDeadline, Common::Clock::real(),
+            [&roster, &shares, &fetchDeadline](std::size_t pool) {
+                return proveWithStrandedBatch(roster, shares, pool, fetchDeadline);
+            });
     }
 
     Common::SteadyTime t0 = Common::steadyNow();
@@ -193,7 +207,8 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         if (sharesBlocked(settings.sharesBlocked, queued.pending,
                           shares.queue.clock().now() - queued.lastTakenAt)) {
             // With a pool left to try, the rig moves on instead of ending.
-            if (roster.leave(pool, Common::steadyNow(), kSharesBlockedMessage)) {
+            if (roster.leave(pool, Common::steadyNow(),
+                             sharesBlockedFailoverReason(settings.sharesBlocked.after))) {
                 continue;
             }
             // The process may end at once: the drops not yet reported are told now.

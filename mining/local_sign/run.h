@@ -36,6 +36,10 @@ struct SharesBlockedRule {
     bool endProcess = true;
 };
 
+// The failover line's reason when blocked sending moves the rig to a backup pool:
+// "share sending blocked for 30 s" (milliseconds below a second).
+std::string sharesBlockedFailoverReason(std::chrono::nanoseconds blockedFor);
+
 // Whether `pendingShares` waiting and `sinceLastTake` without a batch taken mean blocked sending.
 bool sharesBlocked(const SharesBlockedRule& rule, std::uint64_t pendingShares,
                    std::chrono::nanoseconds sinceLastTake);

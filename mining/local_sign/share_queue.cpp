@@ -14,7 +14,7 @@ ShareQueue::ShareQueue(std::uint64_t maxPending, std::chrono::nanoseconds batchW
 
 ShareQueue::PoolTally& ShareQueue::tallyOf(std::size_t pool) {
     if (pool >= perPool.size()) {
-        perPool.resize(pool + 1, PoolTally{0, createdAt});
+        perPool.resize(pool + 1, PoolTally{0, createdAt, 0});
     }
     return perPool[pool];
 }
@@ -41,7 +41,7 @@ std::uint64_t ShareQueue::push(std::size_t pool, const std::string& jobId, Share
         tally.dropped += dropped;
         if (batches.empty() || batches.back().pool != pool || batches.back().jobId != jobId ||
             batches.back().shares.size() >= kMaxSharesPerBatch) {
-            batches.push_back(ShareBatch{pool, jobId, {}, foundAt, false});
+            batches.push_back(ShareBatch{pool, jobId, {}, foundAt, false, false});
         }
         batches.back().shares.push_back(std::move(share));
         ++tally.pending;
@@ -94,28 +94,64 @@ bool ShareQueue::take(ShareBatch& out) {
             queueClock.waitOnce(batchReady, lock.asUniqueLock(), wakeAt);
         }
     }
-    out = std::move(batches[index]);
-    batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(index));
+    takeAt(index, out);
     out.ofLeftPool = out.pool != currentPool;
     if (out.ofLeftPool) {
         ++leftPoolTakers;
     }
+    return true;
+}
+
+void ShareQueue::takeAt(std::size_t index, ShareBatch& out) {
+    out = std::move(batches[index]);
+    batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(index));
+    out.taken = true;
     const Common::SteadyTime now = queueClock.now();
     tally.pending -= out.shares.size();
     tally.lastTakenAt = now;
     PoolTally& pool = tallyOf(out.pool);
     pool.pending -= out.shares.size();
     pool.lastTakenAt = now;
-    return true;
+    ++pool.taken;
+}
+
+bool ShareQueue::takeStranded(std::size_t pool, Common::SteadyTime notBefore, ShareBatch& out) {
+    Common::MutexLock lock(queueMutex);
+    if (pool == currentPool) {
+        return false;
+    }
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        if (batches[i].pool == pool && batches[i].createdAt >= notBefore) {
+            takeAt(i, out);
+            out.ofLeftPool = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ShareQueue::holdsBatchOf(std::size_t pool, Common::SteadyTime notBefore) const {
+    Common::MutexLock lock(queueMutex);
+    if (pool < perPool.size() && perPool[pool].taken != 0) {
+        return true;
+    }
+    return std::any_of(batches.begin(), batches.end(), [&](const ShareBatch& batch) {
+        return batch.pool == pool && batch.createdAt >= notBefore;
+    });
 }
 
 void ShareQueue::done(const ShareBatch& batch) {
-    if (!batch.ofLeftPool) {
+    if (!batch.ofLeftPool && !batch.taken) {
         return;
     }
     {
         Common::MutexLock lock(queueMutex);
-        --leftPoolTakers;
+        if (batch.taken) {
+            --tallyOf(batch.pool).taken;
+        }
+        if (batch.ofLeftPool) {
+            --leftPoolTakers;
+        }
     }
     batchReady.notify_all();
 }
@@ -126,7 +162,11 @@ void ShareQueue::giveBack(ShareBatch batch) {
         if (batch.ofLeftPool) {
             --leftPoolTakers;
         }
+        if (batch.taken) {
+            --tallyOf(batch.pool).taken;
+        }
         batch.ofLeftPool = false;
+        batch.taken = false;
         tally.pending += batch.shares.size();
         tallyOf(batch.pool).pending += batch.shares.size();
         auto at = std::find_if(batches.begin(), batches.end(), [&](const ShareBatch& queued) {

@@ -33,6 +33,7 @@ struct ShareBatch {
     std::vector<ShareRecord> shares;
     Common::SteadyTime createdAt{};  // when the batch was opened, on the queue's clock
     bool ofLeftPool = false;         // taken while its pool was not the current one (see done())
+    bool taken = false;              // handed out by the queue and not yet done or given back
 };
 
 class ShareQueue {
@@ -76,6 +77,14 @@ class ShareQueue {
     // and for another pool's only when it was taken as such (the one taker those get).
     bool maySend(const ShareBatch& batch) const;
 
+    // A return probe's proof: moves the oldest queued batch of `pool`, a pool the run has left,
+    // opened no earlier than `notBefore`, into `out` without waiting (done() or giveBack() after).
+    // Returns false when there is none.
+    bool takeStranded(std::size_t pool, Common::SteadyTime notBefore, ShareBatch& out);
+    // Whether a batch of `pool` opened no earlier than `notBefore` is queued, or a taker holds
+    // one of its batches.
+    bool holdsBatchOf(std::size_t pool, Common::SteadyTime notBefore) const;
+
     // Makes every batch due at once, refuses further shares and wakes every waiting caller.
     void stop();
     bool stopped() const;
@@ -99,8 +108,11 @@ class ShareQueue {
     struct PoolTally {
         std::uint64_t pending = 0;
         Common::SteadyTime lastTakenAt{};
+        unsigned taken = 0;  // its batches held by takers
     };
     PoolTally& tallyOf(std::size_t pool) REQUIRES(queueMutex);
+    // Removes batches[index] into `out` as taken, counting the take.
+    void takeAt(std::size_t index, ShareBatch& out) REQUIRES(queueMutex);
     // The index of the batch take() may give now, or batches.size() when none.
     std::size_t dueBatch(Common::SteadyTime now, Common::SteadyTime& wakeAt) const
         REQUIRES(queueMutex);

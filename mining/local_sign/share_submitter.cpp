@@ -1,5 +1,6 @@
 #include "mining/local_sign/share_submitter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -174,6 +175,37 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
         logShareError(state.shareErrorLog, error.what());
     } catch (...) {
     }
+}
+
+ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state, std::size_t pool,
+                                  const Tavrin::RequestDeadline& stopDeadline) {
+    const Common::SteadyTime oldestKept = state.queue.clock().now() - state.settings.maxBatchAge;
+    ShareBatch batch;
+    if (!state.queue.takeStranded(pool, oldestKept, batch)) {
+        return state.queue.holdsBatchOf(pool, oldestKept) ? ShareProof::unanswered
+                                                          : ShareProof::noBatch;
+    }
+    const std::uint64_t sent = batch.shares.size();
+    try {
+        std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
+        Common::JsonValue reply = connection->request(
+            "/share", buildLocalSignShareRequest(batch.jobId, batch.shares), &stopDeadline);
+        roster.answered(pool, "/share", state.queue.clock().now());
+        const std::uint64_t accepted = std::min(readLocalSignAccepted(reply), sent);
+        state.sharesAccepted.fetch_add(accepted);
+        countAnswered(state, accepted, sent);
+    } catch (const Tavrin::PoolTransportError& error) {
+        roster.failed(pool, error.what(), "/share");
+        state.queue.giveBack(std::move(batch));
+        return ShareProof::unanswered;
+    } catch (const std::exception& error) {
+        // A refusal is an answer: the pool reads its shares again.
+        roster.answered(pool, "/share", state.queue.clock().now());
+        logShareError(state.shareErrorLog, "lotto share rifiutato: " + std::string(error.what()));
+        countAnswered(state, 0, sent);
+    }
+    state.queue.done(batch);
+    return ShareProof::answered;
 }
 
 void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShareState& state) {

@@ -19,6 +19,7 @@
 #include "crypto/hash.h"
 #include "mining/failure_lines.h"
 #include "mining/local_sign/share_queue.h"
+#include "mining/pool_return_probe.h"
 #include "mining/pool_roster.h"
 #include "mining/retry_backoff.h"
 #include "monitoring/miner_monitor.h"
@@ -118,6 +119,14 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state);
 // The same against a single pool.
 void runShareSubmitter(const Tavrin::ConnectionFactory& connectionFactory,
                        LocalSignShareState& state);
+
+// A return probe's proof that `pool`, left because its shares could not be sent, takes shares
+// again: one of its batches still within its age is sent on a connection of its own (cut by
+// `stopDeadline`). An answer, accepted or refused, is counted like a submitter's; without one the
+// batch goes back to the queue. While a submitter holds the pool's only batches, there is no
+// proof yet (unanswered); with no batch of it at all, noBatch.
+ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state, std::size_t pool,
+                                  const Tavrin::RequestDeadline& stopDeadline);
 
 // Tells the submitters to send what is queued without waiting and then to end: queued batches
 // go out at once, failed ones are tried again at the base pace, and settings.stopDeadline

@@ -136,7 +136,7 @@ class WorkFetcher {
             return true;
         } catch (const std::exception& error) {
             // The pool is current now; its own next request tells whether it is usable.
-            roster.failed(answer->pool, error.what());
+            roster.failed(answer->pool, error.what(), "/work");
             lines.retrying(error.what());
             return false;
         }

@@ -240,3 +240,148 @@ TEST(PoolRoster, TheMonitorHearsWhichPoolIsMinedAndCountsFailoversOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two pools that are never connected to, with the failover lines kept.
+std::vector<RosterPool> twoPools() {
+    return {RosterPool{"https://a.example:1", nullptr}, RosterPool{"https://b.example:2", nullptr}};
+}
+
+TEST(PoolRoster, APoolLeftAgainSoonAfterItsReturnWaitsTwiceAsLongForItsNextProbe) {
+    std::ostringstream log;
+    PoolRoster roster(twoPools(), PoolRosterSettings{.log = &log}, kStart);
+    // The first leave waits the probe interval.
+    ASSERT_TRUE(roster.leave(0, kStart, "blocked"));
+    EXPECT_EQ(roster.nextProbeAt(), kStart + 60s);
+    EXPECT_EQ(roster.probesDue(kStart + 60s), (std::vector<std::size_t>{0}));
+    ASSERT_TRUE(roster.returnTo(0, kStart + 61s));
+
+    // Each leave within 10 minutes of the return doubles the wait, for every probe of the pool
+    // while it is not mined, up to 30 minutes.
+    SteadyTime now = kStart + 61s;
+    const std::chrono::seconds waits[] = {120s, 240s, 480s, 960s, 1800s, 1800s};
+    for (const std::chrono::seconds wait : waits) {
+        SCOPED_TRACE(wait.count());
+        now += 599s;
+        ASSERT_TRUE(roster.leaveIfSilent(0, now));
+        EXPECT_EQ(roster.probeWait(0), wait);
+        EXPECT_EQ(roster.nextProbeAt(), now + wait);
+        EXPECT_TRUE(roster.probesDue(now + wait - 1s).empty());
+        EXPECT_EQ(roster.probesDue(now + wait), (std::vector<std::size_t>{0}));
+        EXPECT_EQ(roster.nextProbeAt(), now + 2 * wait);
+        now += 2 * wait;
+        ASSERT_TRUE(roster.returnTo(0, now));
+    }
+    // Ten minutes of sound service: the next leave waits the probe interval again.
+    now += 600s;
+    ASSERT_TRUE(roster.leave(0, now, "blocked"));
+    EXPECT_EQ(roster.probeWait(0), 60s);
+    EXPECT_EQ(roster.nextProbeAt(), now + 60s);
+}
+
+TEST(PoolRoster, APoolLeftForItsSharesMustProveItsShareEndpointBeforeItIsTakenBack) {
+    struct Case {
+        const char* name;
+        bool shareAnswersCount;  // presigned
+        enum Leave { blockedSending, silence, failedPipelines } leave;
+        bool lastWorkFailed;
+        bool proofNeeded;
+    };
+    const Case cases[] = {
+        {"local-sign blocked sending", false, Case::blockedSending, false, true},
+        {"local-sign silence", false, Case::silence, false, false},
+        {"local-sign silence, work failing", false, Case::silence, true, false},
+        {"presigned silence while its work answered", true, Case::silence, false, true},
+        {"presigned silence with its work failing", true, Case::silence, true, false},
+        {"presigned failed pipelines", true, Case::failedPipelines, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream log;
+        PoolRosterSettings settings;
+        settings.shareAnswersCount = c.shareAnswersCount;
+        settings.log = &log;
+        PoolRoster roster(twoPools(), settings, kStart);
+        roster.answered(0, "/work", kStart + 1s);
+        if (c.lastWorkFailed) {
+            roster.failed(0, "Connect failed: Connection refused", "/work");
+        }
+        // A refusal or an answer of a share before the leave proves nothing about after it.
+        roster.answered(0, "/share", kStart + 2s);
+        switch (c.leave) {
+            case Case::blockedSending:
+                ASSERT_TRUE(roster.leave(0, kStart + 40s, "share sending blocked for 30 s"));
+                break;
+            case Case::silence:
+                ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 40s));
+                break;
+            case Case::failedPipelines:
+                roster.pipelineFailed(0, false, kStart + 40s);
+                roster.pipelineFailed(0, false, kStart + 40s);
+                ASSERT_TRUE(roster.pipelineFailed(0, false, kStart + 40s));
+                break;
+        }
+        EXPECT_EQ(roster.needsShareProof(0), c.proofNeeded);
+        // Answered work is no proof; an answered share is.
+        roster.answered(0, "/work", kStart + 41s);
+        EXPECT_EQ(roster.needsShareProof(0), c.proofNeeded);
+        roster.answered(0, "/share", kStart + 42s);
+        EXPECT_FALSE(roster.needsShareProof(0));
+        EXPECT_FALSE(roster.needsShareProof(1));
+    }
+}
+
+TEST(PoolRoster, BlockedSendingSaysSoAndGivesThePoolsLastError) {
+    std::ostringstream log;
+    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, kStart);
+    roster.failed(0, "pool HTTP 503 busy", "/share");
+    ASSERT_TRUE(roster.leave(0, kStart + 40s, "share sending blocked for 30 s"));
+    ASSERT_TRUE(roster.leave(1, kStart + 80s, "share sending blocked for 30 s"));
+    const std::string text = log.str();
+    EXPECT_NE(text.find("  pool https://a.example:1 unavailable (share sending blocked for 30 s: "
+                        "pool HTTP 503 busy); mining on backup pool https://b.example:2\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  pool https://b.example:2 unavailable (share sending blocked for 30 s); "
+                        "mining on backup pool https://c.example:3\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(PoolRoster, WhileTheCurrentPoolFailsEveryPreferredPoolIsProbedAtEachRetry) {
+    std::ostringstream log;
+    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, kStart);
+    int told = 0;
+    roster.addProbeListener([&] { ++told; });
+    // Failures of the first pool while it is mined have nothing to look back to.
+    roster.retrying(0, kStart + 1s);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(roster.nextProbeAt(), SteadyTime::max());
+
+    ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 30s));
+    ASSERT_TRUE(roster.leaveIfSilent(1, kStart + 60s));
+    EXPECT_EQ(roster.nextProbeAt(), kStart + 90s);
+    // A pool the rig has left failing again changes nothing.
+    roster.retrying(0, kStart + 61s);
+    roster.retrying(1, kStart + 62s);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(roster.nextProbeAt(), kStart + 90s);
+    // The current pool retrying: both preferred pools are due now, and the probe is told.
+    roster.retrying(2, kStart + 63s);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(roster.nextProbeAt(), kStart + 63s);
+    EXPECT_EQ(roster.probesDue(kStart + 63s), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(roster.nextProbeAt(), kStart + 123s);
+    // Its next retry makes them due again.
+    roster.retrying(2, kStart + 65s);
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(roster.probesDue(kStart + 65s), (std::vector<std::size_t>{0, 1}));
+    // Back on the first pool nothing is probed.
+    ASSERT_TRUE(roster.returnTo(0, kStart + 66s));
+    roster.retrying(0, kStart + 67s);
+    EXPECT_EQ(told, 2);
+    EXPECT_TRUE(roster.probesDue(kStart + 67s).empty());
+}
+
+}  // namespace

@@ -414,6 +414,9 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     PoolRosterSettings rosterSettings = quickRoster(log);
     rosterSettings.returnProbeInterval = std::chrono::hours(1);
+    // Only the blocked-sending rule moves the rig: the pool's work is asked for less often than
+    // a short silence limit would allow.
+    rosterSettings.outageLimit = std::chrono::seconds(30);
     // The held share requests give up well within the rule's 1 s window (15 s against a real
     // pool, within the real 30 s), so that the submitters come free for the backup's shares.
     PoolConnectionLimits limits;
@@ -430,11 +433,206 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
     EXPECT_EQ(run.status.load(), -1);
     run.stop();
     EXPECT_EQ(run.status.load(), 0);
-    // The line gives the first pool's last error: why its shares did not get through.
-    EXPECT_NE(log.str().find("  pool http://first unavailable (HTTP request timed out waiting for "
-                             "a response); mining on backup pool http://second\n"),
+    // The line says what moved the rig (it goes on mining: no word of an exit) and gives the
+    // first pool's last error: why its shares did not get through.
+    EXPECT_NE(log.str().find("  pool http://first unavailable (share sending blocked for 1 s: HTTP "
+                             "request timed out waiting for a response); mining on backup pool "
+                             "http://second\n"),
               std::string::npos)
         << log.str();
+    EXPECT_EQ(log.str().find("uscita protetta"), std::string::npos) << log.str();
+}
+
+// Whether `log` has the line of the first pool coming back.
+bool firstPoolReturned(const std::ostringstream& log) {
+    return log.str().find("  pool http://first answers again; mining on it\n") != std::string::npos;
+}
+
+std::int64_t msSince(Common::SteadyTime start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Common::steadyNow() - start)
+        .count();
+}
+
+TEST(LocalSignRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBatchAgain) {
+    struct Case {
+        const char* name;
+        bool hold;  // "/share" held unanswered, else answered 503
+    };
+    for (const Case& c : {Case{"503", false}, Case{"held", true}}) {
+        SCOPED_TRACE(c.name);
+        // The first pool hands out work all along, but takes no share until told to.
+        std::atomic<bool> takesShares{false};
+        std::atomic<int> firstJobs{0};
+        ScriptedPool first([&](const ScriptedRequest& request) {
+            if (request.path == "/work" || takesShares.load()) {
+                return honestPool(kSeedOfA, "a", firstJobs, request);
+            }
+            ScriptedReply reply;
+            reply.hold = c.hold;
+            reply.status = 503;
+            reply.body = R"({"error":"busy"})";
+            return reply;
+        });
+        std::atomic<int> secondJobs{0};
+        ScriptedPool second([&](const ScriptedRequest& request) {
+            return honestPool(kSeedOfB, "b", secondJobs, request);
+        });
+        std::ostringstream log;
+        LocalSignSettings settings = oneThreadSettings();
+        settings.sharesBlocked.pending = 10;
+        settings.sharesBlocked.after = std::chrono::seconds(1);
+        settings.sharesBlocked.endProcess = false;
+        ShareSubmitterSettings shareSettings;
+        shareSettings.stopDeadline = std::chrono::milliseconds(300);
+        // The stranded batches stay within their (real, 100 s) age all through, and only the
+        // blocked-sending rule leaves the pool (its work is asked for less often than 1 s).
+        PoolRosterSettings rosterSettings = quickRoster(log);
+        rosterSettings.outageLimit = std::chrono::seconds(30);
+        const auto probeInterval = std::chrono::seconds(2);
+        rosterSettings.returnProbeInterval = probeInterval;
+        PoolConnectionLimits limits;
+        limits.silenceTimeout = std::chrono::milliseconds(300);
+        BackgroundRun run({RosterPool{"http://first", factoryFor(first, limits)},
+                           RosterPool{"http://second", factoryFor(second)}},
+                          settings, shareSettings, rosterSettings);
+        ASSERT_TRUE(
+            TestSupport::waitUntil([&] { return second.requests("/share").size() >= 3; }, 60000))
+            << log.str();
+        const std::size_t firstWork = first.requests("/work").size();
+        const std::size_t firstShares = first.requests("/share").size();
+
+        // Probe after probe finds "/share" still not answering: the rig stays on the backup, and
+        // the first pool is not even asked for work.
+        std::this_thread::sleep_for(3 * probeInterval);
+        EXPECT_FALSE(firstPoolReturned(log)) << log.str();
+        EXPECT_EQ(first.requests("/work").size(), firstWork);
+        EXPECT_GT(first.requests("/share").size(), firstShares);
+
+        // It takes shares again: the rig is back within one probe interval, mining its work.
+        const int jobsBefore = firstJobs.load();
+        const Common::SteadyTime fixedAt = Common::steadyNow();
+        takesShares.store(true);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return firstPoolReturned(log); }, 30000))
+            << log.str();
+        EXPECT_LE(msSince(fixedAt), 2000 + 2500) << log.str();
+        // The probe's work is mined there, and its shares reach it.
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] {
+                for (const ScriptedRequest& request : first.requests("/share")) {
+                    if (std::stoi(request.body["job"].getString().substr(1)) > jobsBefore) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30000));
+        const std::int64_t took = run.stop();
+        EXPECT_EQ(run.status.load(), 0);
+        EXPECT_LT(took, 3'000'000'000) << "stop took " << took / 1'000'000 << " ms";
+        // Left once, back once.
+        EXPECT_EQ(log.str().find("unavailable", log.str().find("unavailable") + 1),
+                  std::string::npos)
+            << log.str();
+    }
+}
+
+TEST(LocalSignRun, StopWhileAReturnProbeHoldsAShareBatchAtTheLeftPool) {
+    // The first pool answers 503 to every "/share" until the rig has left it, then holds them.
+    std::atomic<bool> holdShares{false};
+    std::atomic<int> firstJobs{0};
+    ScriptedPool first([&](const ScriptedRequest& request) {
+        if (request.path == "/work") {
+            return honestPool(kSeedOfA, "a", firstJobs, request);
+        }
+        ScriptedReply reply;
+        reply.hold = holdShares.load();
+        reply.status = 503;
+        reply.body = R"({"error":"busy"})";
+        return reply;
+    });
+    std::atomic<int> secondJobs{0};
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        return honestPool(kSeedOfB, "b", secondJobs, request);
+    });
+    std::ostringstream log;
+    LocalSignSettings settings = oneThreadSettings();
+    settings.sharesBlocked.pending = 10;
+    settings.sharesBlocked.after = std::chrono::seconds(1);
+    settings.sharesBlocked.endProcess = false;
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(500);
+    PoolRosterSettings rosterSettings = quickRoster(log);
+    rosterSettings.outageLimit = std::chrono::seconds(30);
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      settings, shareSettings, rosterSettings);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return log.str().find("pool http://first unavailable") != std::string::npos; },
+        60000));
+    holdShares.store(true);
+    // One submitter at a time works for a left pool: a second held request is the probe's.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.heldOpen() >= 2; }, 30000)) << log.str();
+    const std::int64_t took = run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+    EXPECT_LT(took, 3'000'000'000) << "stop took " << took / 1'000'000 << " ms";
+    EXPECT_FALSE(firstPoolReturned(log)) << log.str();
+}
+
+TEST(LocalSignRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry) {
+    std::atomic<bool> firstDown{false};
+    std::atomic<bool> secondDown{false};
+    std::atomic<int> firstJobs{0};
+    std::atomic<int> secondJobs{0};
+    auto downOr = [](std::atomic<bool>& down, const ScriptedReply& reply) {
+        if (!down.load()) {
+            return reply;
+        }
+        ScriptedReply dropped;
+        dropped.dropConnection = true;
+        return dropped;
+    };
+    ScriptedPool first([&](const ScriptedRequest& request) {
+        return downOr(firstDown, honestPool(kSeedOfA, "a", firstJobs, request));
+    });
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        return downOr(secondDown, honestPool(kSeedOfB, "b", secondJobs, request));
+    });
+    std::ostringstream log;
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(300);
+    // No probe would come in the test's time but for the backup's own failures.
+    PoolRosterSettings rosterSettings = quickRoster(log);
+    rosterSettings.returnProbeInterval = std::chrono::hours(1);
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      oneThreadSettings(), shareSettings, rosterSettings);
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return first.requests("/share").size() >= 2; }, 60000));
+    firstDown.store(true);
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return second.requests("/share").size() >= 2; }, 60000))
+        << log.str();
+    firstDown.store(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(firstPoolReturned(log)) << log.str();
+
+    // The backup fails: its first retry brings the probe that finds the first pool back.
+    const Common::SteadyTime failedAt = Common::steadyNow();
+    secondDown.store(true);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return firstPoolReturned(log); }, 30000)) << log.str();
+    EXPECT_LE(msSince(failedAt), 5000) << log.str();
+    const std::int64_t took = run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+    EXPECT_LT(took, 3'000'000'000) << "stop took " << took / 1'000'000 << " ms";
+}
+
+TEST(LocalSignRun, TheFailoverLineSaysHowLongShareSendingWasBlocked) {
+    EXPECT_EQ(sharesBlockedFailoverReason(std::chrono::seconds(30)),
+              "share sending blocked for 30 s");
+    EXPECT_EQ(sharesBlockedFailoverReason(std::chrono::milliseconds(1500)),
+              "share sending blocked for 1 s");
+    EXPECT_EQ(sharesBlockedFailoverReason(std::chrono::milliseconds(300)),
+              "share sending blocked for 300 ms");
 }
 
 TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {

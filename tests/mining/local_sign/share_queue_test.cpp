@@ -232,3 +232,59 @@ TEST(ShareQueue, StopWakesEveryWaiterAndRefusesNewShares) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShareQueue, AReturnProbeTakesTheOldestBatchOfALeftPoolThatIsStillWithinItsAge) {
+    ManualClock clock;
+    ShareQueue queue(0, 0ns, clock);
+    queue.push(0, "old", share(1), at(0));
+    queue.push(0, "kept", share(2), at(10));
+    queue.push(0, "kept", share(3), at(11));
+    queue.push(1, "other", share(4), at(20));
+    queue.push(0, "newer", share(5), at(30));
+
+    ShareBatch proof;
+    // The pool being mined has nothing stranded.
+    EXPECT_FALSE(queue.takeStranded(0, at(0), proof));
+    queue.setCurrentPool(1, at(40));
+    // Batches older than the age allows are not taken, nor are other pools'.
+    EXPECT_FALSE(queue.takeStranded(2, at(0), proof));
+    ASSERT_TRUE(queue.takeStranded(0, at(5), proof));
+    EXPECT_EQ(summary(proof), (TakenBatch{"kept", {2, 3}, 10}));
+    EXPECT_EQ(queue.counts(0).pending, 2u);
+    EXPECT_TRUE(queue.holdsBatchOf(0, at(31)));  // the one it holds
+    // Given back unsent, it is queued again in its place, ahead of the newer batch.
+    queue.giveBack(std::move(proof));
+    EXPECT_EQ(queue.counts(0).pending, 4u);
+    EXPECT_FALSE(queue.holdsBatchOf(0, at(31)));
+    EXPECT_TRUE(queue.holdsBatchOf(0, at(30)));
+    ASSERT_TRUE(queue.takeStranded(0, at(5), proof));
+    EXPECT_EQ(summary(proof), (TakenBatch{"kept", {2, 3}, 10}));
+    queue.done(proof);
+    ASSERT_TRUE(queue.takeStranded(0, at(5), proof));
+    EXPECT_EQ(summary(proof), (TakenBatch{"newer", {5}, 30}));
+    queue.done(proof);
+    EXPECT_FALSE(queue.takeStranded(0, at(5), proof));
+    EXPECT_FALSE(queue.holdsBatchOf(0, at(5)));
+    // The expired batch is still there for a submitter to give up, and the current pool's.
+    EXPECT_EQ(drain(queue), (std::vector<TakenBatch>{{"other", {4}, 20}, {"old", {1}, 0}}));
+}
+
+TEST(ShareQueue, ABatchOfALeftPoolInASubmittersHandsCountsAsHeld) {
+    ManualClock clock;
+    ShareQueue queue(0, 0ns, clock);
+    queue.push(0, "a", share(1), at(0));
+    queue.setCurrentPool(1, at(1));
+    ShareBatch sending;
+    ASSERT_TRUE(queue.take(sending));
+    EXPECT_TRUE(sending.ofLeftPool);
+    ShareBatch proof;
+    EXPECT_FALSE(queue.takeStranded(0, at(0), proof));
+    // Held whatever its age: the submitter gives it up when it is too old.
+    EXPECT_TRUE(queue.holdsBatchOf(0, at(100)));
+    queue.done(sending);
+    EXPECT_FALSE(queue.holdsBatchOf(0, at(0)));
+}
+
+}  // namespace

@@ -708,3 +708,51 @@ TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry) {
+    StopFlagReset reset;
+    NamedPool first("a");
+    NamedPool second("b");
+    std::ostringstream log;
+    PoolRosterSettings roster;
+    roster.outageLimit = 1s;
+    // No probe would come in the test's time but for the backup's own failures.
+    roster.returnProbeInterval = 1h;
+    roster.log = &log;
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    int status = -1;
+    std::thread run([&] {
+        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
+                               RosterPool{"http://second", factoryFor(second.pool)}},
+                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+    });
+    auto returned = [&] {
+        return log.str().find("  pool http://first answers again; mining on it\n") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
+    first.down.store(true);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+        << log.str();
+    first.down.store(false);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(returned()) << log.str();
+
+    // The backup fails: its first retry brings the probe that finds the first pool back.
+    const auto failedAt = std::chrono::steady_clock::now();
+    second.down.store(true);
+    const bool back = TestSupport::waitUntil(returned, 30000);
+    const auto took = std::chrono::steady_clock::now() - failedAt;
+    const auto stopAt = std::chrono::steady_clock::now();
+    Common::stopSignalled = 1;
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
+    ASSERT_TRUE(back) << log.str();
+    EXPECT_LE(took, 5s) << log.str();
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
