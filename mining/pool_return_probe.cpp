@@ -10,7 +10,7 @@ namespace Mining {
 
 PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, TakeReply take,
                                  const Tavrin::RequestDeadline& deadline,
-                                 const Common::Clock& probeClock)
+                                 const Common::Clock& probeClock, ThreadFailures* failures)
     : roster(poolRoster),
       makeRequest(std::move(request)),
       takeReply(std::move(take)),
@@ -20,7 +20,13 @@ PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, Ta
         { Common::MutexLock lock(probeMutex); }
         probeChanged.notify_all();
     });
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this, failures] {
+        if (failures != nullptr) {
+            failures->guard("return probe", [this] { run(); });
+        } else {
+            run();
+        }
+    });
 }
 
 PoolReturnProbe::~PoolReturnProbe() {

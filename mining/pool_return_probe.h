@@ -19,6 +19,7 @@
 #include "common/json_value.h"
 #include "common/thread_annotations.h"
 #include "mining/pool_roster.h"
+#include "mining/thread_failures.h"
 #include "pool/pool_connection.h"
 
 namespace Mining {
@@ -31,11 +32,13 @@ class PoolReturnProbe {
     // it on); throwing or returning false leaves the rig where it is.
     using TakeReply = std::function<bool(std::size_t pool, Common::JsonValue& reply)>;
 
-    // `roster`, `stopDeadline` and `clock` are not owned and must outlive the probe. Probes are
-    // due on `clock`, the clock the roster's times are read on.
+    // `roster`, `stopDeadline`, `clock` and `failures` are not owned and must outlive the probe.
+    // Probes are due on `clock`, the clock the roster's times are read on. An unexpected failure
+    // of the probe's thread is kept in `failures` (when given) for the run to end on.
     PoolReturnProbe(PoolRoster& roster, MakeRequest makeRequest, TakeReply takeReply,
                     const Tavrin::RequestDeadline& stopDeadline,
-                    const Common::Clock& clock = Common::Clock::real());
+                    const Common::Clock& clock = Common::Clock::real(),
+                    ThreadFailures* failures = nullptr);
     ~PoolReturnProbe();
     PoolReturnProbe(const PoolReturnProbe&) = delete;
     PoolReturnProbe& operator=(const PoolReturnProbe&) = delete;

@@ -81,8 +81,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
                                                     settings.address, settings.secretLine});
 
     PoolRoster roster(std::move(pools), rosterSettings);
+    ThreadFailures failures(settings.threadFault);
     LocalSignShareState shares(shareSettings);
     shares.monitor = settings.monitor;
+    shares.failures = &failures;
     RequestDeadline fetchDeadline{Tavrin::kNoRequestDeadline};
     std::atomic<std::int64_t> currentHeight{0};
     std::atomic<std::int64_t> lastWorkMs{0};
@@ -138,8 +140,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         submitters.emplace_back([&roster, &shares] { runShareSubmitter(roster, shares); });
     }
     fetcher = std::thread([&] {
-        runWorkFetcher(engine, roster, fetcherSettings, currentHeight, lastWorkMs, std::cerr,
-                       fetchDeadline, &probeAnswers);
+        failures.guard("work fetcher", [&] {
+            runWorkFetcher(engine, roster, fetcherSettings, currentHeight, lastWorkMs, std::cerr,
+                           fetchDeadline, &probeAnswers);
+        });
     });
     if (roster.size() > 1) {
         returnProbe = std::make_unique<PoolReturnProbe>(
@@ -151,7 +155,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
                 engine.wakeFetcher();
                 return true;
             },
-            fetchDeadline);
+            fetchDeadline, Common::Clock::real(), &failures);
     }
 
     Common::SteadyTime t0 = Common::steadyNow();
@@ -168,6 +172,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
 
         if (engine.failed()) {
             printStampedLine(std::cerr, engine.error());
+            return 1;
+        }
+        if (const std::optional<std::string> failure = failures.failure()) {
+            printStampedLine(std::cerr, *failure);
             return 1;
         }
         if (!readyPrinted && engine.readyThreads() == settings.threads) {

@@ -139,6 +139,9 @@ bool PoolWorkPipeline::waitUntil(SteadyTime until, bool untilShutdown) {
 
 void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
     try {
+        if (settings.failures != nullptr) {
+            settings.failures->faultPoint("presigned work fetcher");
+        }
         const int64_t requestedCount = baseRequest["count"].getInteger();
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.workBackoff, StopRule::endAtStop, false}, workLines,
@@ -219,12 +222,15 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
             pipelineChanged.notify_all();
         }
     } catch (...) {
-        fail(std::current_exception());
+        fail(unexpected("presigned work fetcher"));
     }
 }
 
 void PoolWorkPipeline::submitLoop() {
     try {
+        if (settings.failures != nullptr) {
+            settings.failures->faultPoint("presigned share submitter");
+        }
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.shareBackoff, StopRule::drainUntilDeadline, false},
             shareLines, shutdownDeadline,
@@ -295,8 +301,16 @@ void PoolWorkPipeline::submitLoop() {
             }
         }
     } catch (...) {
-        fail(std::current_exception());
+        fail(unexpected("presigned share submitter"));
     }
+}
+
+std::exception_ptr PoolWorkPipeline::unexpected(const std::string& thread) {
+    // The pool's own failures end the loops through fail(); what gets here is the miner's.
+    if (settings.failures == nullptr) {
+        return std::current_exception();
+    }
+    return settings.failures->record(thread, std::current_exception());
 }
 
 void PoolWorkPipeline::fail(std::exception_ptr failure) {

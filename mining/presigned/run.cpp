@@ -6,6 +6,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,8 +66,10 @@ class PresignedRun {
           baseRequest(buildPresignedBaseRequest(options.batch, address, worker)),
           hasher(options.threads),
           printer(options.statusInterval, std::cout),
-          hashing(options.monitor, {[this] { return hasher.attemptsSnapshot(); }, {}}) {
+          hashing(options.monitor, {[this] { return hasher.attemptsSnapshot(); }, {}}),
+          failures(options.threadFault) {
         pipelineSettings.log = rosterSettings.log;
+        pipelineSettings.failures = &failures;
         reportPoolSwitches(roster, options.monitor);
         if (roster.size() > 1) {
             returnProbe = std::make_unique<PoolReturnProbe>(
@@ -75,7 +79,7 @@ class PresignedRun {
                     probeBatches.put(ProbeBatch{pool, FetchedBatch{reply, std::move(records), 0}});
                     return true;
                 },
-                probeDeadline);
+                probeDeadline, Common::Clock::real(), &failures);
         }
     }
 
@@ -85,12 +89,14 @@ class PresignedRun {
     }
 
     int run() {
-        while (!stopRequestedBySignal() && !limitReached()) {
+        while (!stopRequestedBySignal() && !limitReached() && !failures.failure()) {
             std::vector<FetchedBatch> firstWork;
             const std::size_t pool = takeProbedWork(firstWork);
             const uint32_t doneBefore = batchesDone;
             try {
                 runPipeline(pool, std::move(firstWork));
+            } catch (const PoolThreadFailure&) {
+                break;  // told below
             } catch (const std::exception& error) {
                 if (options.batches != 0) {
                     throw;
@@ -104,6 +110,10 @@ class PresignedRun {
                     std::this_thread::sleep_for(kReconnectStep);
                 }
             }
+        }
+        if (const std::optional<std::string> failure = failures.failure()) {
+            printStampedLine(std::cerr, *failure);
+            return 1;
         }
         printer.maybePrint(true, totals());
         return 0;
@@ -167,7 +177,7 @@ class PresignedRun {
         std::vector<FetchedBatch> group;
         // Another current pool (a failover, or a preferred pool answering a probe) ends it.
         while (!stopRequestedBySignal() && !limitReached() && roster.current() == pool &&
-               !probeBatches.waiting()) {
+               !probeBatches.waiting() && !failures.failure()) {
             ShareResult result;
             while (pipeline.takeResult(result)) {
                 processAcknowledgement(result);
@@ -254,7 +264,9 @@ class PresignedRun {
         for (const FetchedBatch& batch : group) {
             packed.insert(packed.end(), batch.records.begin(), batch.records.end());
         }
-        const std::size_t hashed = hasher.hashPacked(packed, hashes, stopRequestedBySignal);
+        // A pool thread's failure ends the run: the group is cut short as by a stop.
+        const std::size_t hashed = hasher.hashPacked(
+            packed, hashes, [this] { return stopRequestedBySignal() || failures.failure(); });
         const double hashMs =
             std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
         recordsHashed += hashed;
@@ -314,6 +326,7 @@ class PresignedRun {
     PoolParallelHasher hasher;
     PresignedStatusPrinter printer;
     const Monitoring::HashingScope hashing;  // after the hasher: detaches before it goes
+    ThreadFailures failures;                 // before every thread that reports to it
     PoolWorkPipelineSettings pipelineSettings;
     Tavrin::RequestDeadline probeDeadline{Tavrin::kNoRequestDeadline};
     Handover<ProbeBatch> probeBatches;

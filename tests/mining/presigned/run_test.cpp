@@ -671,6 +671,62 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     EXPECT_EQ(err.str().find("reconnecting in 2 s"), std::string::npos) << err.str();
 }
 
+// An unexpected failure of a pool thread (not a pool's doing) ends the run with one line naming
+// the thread and status 1, instead of a pipeline rebuilt as for a pool's failure, or a crash.
+TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatus1) {
+    for (const std::string target :
+         {"presigned work fetcher", "presigned share submitter", "return probe"}) {
+        SCOPED_TRACE(target);
+        StopFlagReset reset;
+        NamedPool first("a");
+        NamedPool second("b");
+        std::ostringstream log;
+        PoolRosterSettings roster;
+        roster.log = &log;
+        std::atomic<bool> armed{false};
+        std::atomic<bool> claimed{false};
+        std::atomic<std::int64_t> failedAt{0};
+        PresignedRunOptions options = smallRun(0, false);
+        options.threadFault = [&, target](const std::string& thread) {
+            // One thread of the name fails; the others of it work on.
+            if (thread != target || claimed.exchange(true)) {
+                return;
+            }
+            while (!armed.load() && Common::stopSignalled.load() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            failedAt.store(Common::steadyNow().time_since_epoch().count());
+            throw std::runtime_error("injected fault");
+        };
+        CapturedStream out(std::cout);
+        CapturedStream err(std::cerr);
+        std::atomic<int> status{-1};
+        std::thread run([&] {
+            status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
+                                   RosterPool{"http://second", factoryFor(second.pool)}},
+                                  "QOR-test-address", "rig1", options, roster);
+        });
+        // The rig mines and sends meanwhile (the other pipeline threads do the work).
+        const bool mined =
+            TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 1; }, 60000);
+        armed.store(true);
+        const bool ended = TestSupport::waitUntil([&] { return status.load() != -1; }, 10000);
+        const auto took =
+            Common::steadyNow().time_since_epoch() - Common::SteadyTime::duration(failedAt.load());
+        Common::stopSignalled = 1;
+        run.join();
+        ASSERT_TRUE(mined);
+        ASSERT_TRUE(ended) << "the run went on after the " << target << " failed";
+        EXPECT_EQ(status.load(), 1);
+        EXPECT_LT(took, std::chrono::seconds(3))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        const std::string lines = err.str();
+        EXPECT_NE(lines.find("  " + target + " thread failed: injected fault\n"), std::string::npos)
+            << lines;
+        EXPECT_EQ(lines.find("reconnecting"), std::string::npos) << lines;
+    }
+}
+
 TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
     StopFlagReset reset;
     std::atomic<int> shareCalls{0};
