@@ -287,8 +287,15 @@ void PoolWorkPipeline::submitLoop() {
                     fail(result.failure);
                     break;
                 case PoolExchange::Outcome::gaveUp:
+                    // No attempt failed when the body was already past its age as it came up.
                     fail(std::make_exception_ptr(std::runtime_error(
-                        "share request not answered in time: " + result.lastError)));
+                        result.lastError.empty()
+                            ? "share body not sent: it waited past its age limit (" +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     settings.maxShareAge)
+                                                     .count()) +
+                                  " s) before it could be sent"
+                            : "share request not answered in time: " + result.lastError)));
                     break;
                 case PoolExchange::Outcome::cutAtStop:
                 case PoolExchange::Outcome::stopped: {
