@@ -287,6 +287,10 @@ void PoolWorkPipeline::submitLoop() {
                     fail(result.failure);
                     break;
                 case PoolExchange::Outcome::gaveUp:
+                    if (!submission.release) {
+                        Common::MutexLock lock(pipelineMutex);
+                        givenUp.push_back(submission);
+                    }
                     // No attempt failed when the body was already past its age as it came up.
                     fail(std::make_exception_ptr(std::runtime_error(
                         result.lastError.empty()
@@ -435,6 +439,13 @@ void PoolWorkPipeline::shutdown(bool quick) {
     workQueue.clear();
     submitQueue.clear();
     resultQueue.clear();
+}
+
+std::vector<ShareSubmission> PoolWorkPipeline::takeGivenUp() {
+    Common::MutexLock lock(pipelineMutex);
+    std::vector<ShareSubmission> taken = std::move(givenUp);
+    givenUp.clear();
+    return taken;
 }
 
 std::vector<ShareSubmission> PoolWorkPipeline::takeUnanswered() {

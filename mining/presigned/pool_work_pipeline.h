@@ -117,6 +117,9 @@ class PoolWorkPipeline {
     void shutdown(bool quick = false) EXCLUDES(pipelineMutex);
     // After shutdown: the share bodies (not releases) that were not answered, oldest first.
     std::vector<ShareSubmission> takeUnanswered();
+    // The share bodies given up so far because they passed their age unanswered (each also
+    // fails the pipeline); the run counts and reports them.
+    std::vector<ShareSubmission> takeGivenUp() EXCLUDES(pipelineMutex);
 
     std::size_t pool() const { return poolIndex; }
 
@@ -167,6 +170,8 @@ class PoolWorkPipeline {
     uint32_t batchesInFlight GUARDED_BY(pipelineMutex) = 0;
     // Cut at the shutdown deadline, kept for later.
     std::vector<ShareSubmission> unanswered GUARDED_BY(pipelineMutex);
+    // Past their age unanswered, not yet taken by the run.
+    std::vector<ShareSubmission> givenUp GUARDED_BY(pipelineMutex);
     // "job" texts of the latest batches.
     std::deque<std::string> recentBatches GUARDED_BY(pipelineMutex);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct PresignedRunOptions {
 // unexpected failure of a pool thread (a pipeline thread, the return probe). A stop also ends the
 // hash group in progress once the records being hashed are done: its batches are answered with the
 // shares found among the records hashed.
+// The line for share bodies given up without an answer (past their age, or unanswered at the
+// end of the run): "share bodies given up unanswered: N (R records, S shares)". Their shares are
+// also counted as dropped shares.
+std::string presignedGivenUpMessage(std::size_t bodies, uint64_t records, uint64_t shares);
+
 int runPresigned(const Tavrin::ConnectionFactory& factory, const std::string& address,
                  const std::string& worker, const PresignedRunOptions& options);
 
