@@ -33,9 +33,13 @@ class MinerSecretTest : public ::testing::Test {
     std::string path(const std::string& name = "miner-secret.key") const {
         return (directory_ / name).string();
     }
+    // Writes the rig's own file (0600, whatever the umask), so that its content is what counts.
     void write(const std::string& file, const std::string& content) const {
-        std::ofstream out(file, std::ios::binary);
-        out << content;
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << content;
+        }
+        ::chmod(file.c_str(), 0600);
     }
     static std::string read(const std::string& file) {
         std::ifstream in(file, std::ios::binary);
