@@ -214,6 +214,9 @@ int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
                      const std::string& address, MinerMonitor* monitor) {
     const std::string path = localSignSecretPath(options.secretFile);
     const MinerSecret secret = loadOrCreateMinerSecret(path);
+    if (!secret.warning.empty()) {
+        std::cerr << secret.warning << "\n" << std::flush;
+    }
     LocalSignSettings settings{address,
                                options.worker,
                                options.threads,

@@ -1,11 +1,16 @@
 #include "identity/miner_secret.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/string_tools.h"
@@ -25,6 +30,93 @@ std::string damagedMessage(const std::string& path) {
     return "miner secret file is damaged: " + path +
            " (it must hold 64 hex characters; move it away and the miner makes a new one, with "
            "a new mining key)";
+}
+
+// The path as the lines name it: a symbolic link also names where it leads, since the checks
+// are made on its target.
+std::string shownPath(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error)) {
+        return path;
+    }
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    return error ? path : path + " (a link to " + target.string() + ")";
+}
+
+std::string fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe (FIFO)";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+// The account's name, or its number when it has none.
+std::string accountName(uid_t uid) {
+    std::vector<char> buffer(4096);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+std::string userName(uid_t uid) {
+    return "user " + accountName(uid) + " (uid " + std::to_string(uid) + ")";
+}
+
+std::string octalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Whoever can plant or change the secret file chooses the rig's mining key, and whoever can
+// read it knows it: the file must be a regular file of the user the miner runs as, writable by
+// nobody else. Throws the refusal; returns the warning for a file others can read ("" if none).
+std::string checkOwnFile(const struct stat& info, const std::string& path) {
+    if (!S_ISREG(info.st_mode)) {
+        throw std::runtime_error("miner secret file " + shownPath(path) + " is " +
+                                 fileKind(info.st_mode) +
+                                 ", not a regular file (give --secret-file the rig's own secret "
+                                 "file, or a path where the miner can make a new one)");
+    }
+    const uid_t self = ::geteuid();
+    if (info.st_uid != self) {
+        throw std::runtime_error(
+            "miner secret file " + shownPath(path) + " belongs to " + userName(info.st_uid) +
+            ", not to " + userName(self) +
+            " who runs the miner: whoever planted it may know the mining key (if the file is "
+            "yours: chown " +
+            accountName(self) + " " + path + "; chmod 600 " + path + ")");
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw std::runtime_error("miner secret file " + shownPath(path) + " has mode " +
+                                 octalMode(info.st_mode) +
+                                 ", writable by other users: whoever changes it chooses the "
+                                 "mining key (fix: chmod 600 " +
+                                 path + ")");
+    }
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        return "warning: miner secret file " + shownPath(path) + " has mode " +
+               octalMode(info.st_mode) +
+               ", readable by other users: whoever reads it knows the mining key (fix: chmod "
+               "600 " +
+               path + ")";
+    }
+    return "";
 }
 
 // Closes the descriptor on every path out of a scope.
@@ -89,7 +181,7 @@ MinerSecret readSecret(const FileDescriptor& file, const std::string& path) {
     if (!valid || allZero) {
         throw std::runtime_error(damagedMessage(path));
     }
-    return MinerSecret{text, false};
+    return MinerSecret{text, false, ""};
 }
 
 // Writes everything, continuing after partial writes and EINTR; false on a zero-byte write or
@@ -173,15 +265,28 @@ CreateResult createSecretFile(const std::string& path, const std::string& secret
 
 MinerSecret loadOrCreateMinerSecret(const std::string& path) {
     for (int pass = 0; pass < 2; ++pass) {
+        // A path that is there but not a regular file is refused before it is opened: opening a
+        // FIFO would wait for a writer, and a device may act on being opened.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) {
+            checkOwnFile(info, path);
+        }
         {
-            FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            // The opened file is checked again: it is what is read, whatever the path now names.
+            FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
             if (file.valid()) {
-                return readSecret(file, path);
+                if (::fstat(file.get(), &info) != 0) {
+                    throw std::runtime_error("cannot read miner secret file " + path);
+                }
+                const std::string warning = checkOwnFile(info, path);
+                MinerSecret secret = readSecret(file, path);
+                secret.warning = warning;
+                return secret;
             }
         }
         const std::string secretHex = newSecretHex();
         if (createSecretFile(path, secretHex) == CreateResult::CREATED) {
-            return MinerSecret{secretHex, true};
+            return MinerSecret{secretHex, true, ""};
         }
         // Another process created the file in between: read it on the next pass.
     }

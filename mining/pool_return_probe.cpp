@@ -10,7 +10,8 @@ namespace Mining {
 
 PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, TakeReply take,
                                  const Tavrin::RequestDeadline& deadline,
-                                 const Common::Clock& probeClock, ProveShares prove)
+                                 const Common::Clock& probeClock, ProveShares prove,
+                                 ThreadFailures* failures)
     : roster(poolRoster),
       makeRequest(std::move(request)),
       takeReply(std::move(take)),
@@ -29,7 +30,13 @@ PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, Ta
     };
     roster.addSwitchListener([wakeThroughLink](std::size_t) { wakeThroughLink(); });
     roster.addProbeListener(wakeThroughLink);
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this, failures] {
+        if (failures != nullptr) {
+            failures->guard("return probe", [this] { run(); });
+        } else {
+            run();
+        }
+    });
 }
 
 PoolReturnProbe::~PoolReturnProbe() {

@@ -24,6 +24,7 @@
 #include "common/json_value.h"
 #include "common/thread_annotations.h"
 #include "mining/pool_roster.h"
+#include "mining/thread_failures.h"
 #include "pool/pool_connection.h"
 
 namespace Mining {
@@ -45,12 +46,13 @@ class PoolReturnProbe {
     // Sends one of a pool's stranded share batches (see ShareProof); empty: the mode keeps none.
     using ProveShares = std::function<ShareProof(std::size_t pool)>;
 
-    // `roster`, `stopDeadline` and `clock` are not owned and must outlive the probe. Probes are
-    // due on `clock`, the clock the roster's times are read on.
+    // `roster`, `stopDeadline`, `clock` and `failures` are not owned and must outlive the probe.
+    // Probes are due on `clock`, the clock the roster's times are read on. An unexpected failure
+    // of the probe's thread is kept in `failures` (when given) for the run to end on.
     PoolReturnProbe(PoolRoster& roster, MakeRequest makeRequest, TakeReply takeReply,
                     const Tavrin::RequestDeadline& stopDeadline,
                     const Common::Clock& clock = Common::Clock::real(),
-                    ProveShares proveShares = {});
+                    ProveShares proveShares = {}, ThreadFailures* failures = nullptr);
     ~PoolReturnProbe();
     PoolReturnProbe(const PoolReturnProbe&) = delete;
     PoolReturnProbe& operator=(const PoolReturnProbe&) = delete;

@@ -16,6 +16,9 @@ Common::JsonValue unpackWorkEnvelope(const std::string& body) {
         throw std::runtime_error("invalid packed work metadata");
     }
     Common::JsonValue result = Common::JsonValue::fromString(body.substr(4, metadataLength));
+    if (!result.isObject()) {
+        throw std::runtime_error("packed work metadata is not a JSON object");
+    }
     result.set(kPackedWorkMember, Common::JsonValue(body.substr(4 + metadataLength)));
     return result;
 }

@@ -48,12 +48,23 @@ bool deadlinePassed(const RequestDeadline* deadline) {
     return at != kNoRequestDeadline && Common::steadyNow() >= at;
 }
 
-// A client failure as the pool layer reports it: a success announced over the body bound is
+// A 200 "/share" reply over the body bound: the pool may have taken the shares, but no answer
+// can be read, so the batch is sent again like after a reply cut short, never counted refused.
+[[noreturn]] void throwShareReplyTooLarge() {
+    throw PoolTransportError("pool HTTP 200 reply to /share is too large to read (over " +
+                                 std::to_string(kMaxReplyBody) + " bytes)",
+                             -1, 200);
+}
+
+// A client failure as the pool layer reports it: a work reply announced over the body bound is
 // fatal, every other transport failure is retryable.
-[[noreturn]] void rethrowClientFailure(std::exception_ptr failure) {
+[[noreturn]] void rethrowClientFailure(std::exception_ptr failure, const std::string& path) {
     try {
         std::rethrow_exception(failure);
     } catch (const SuccessBodyTooLarge&) {
+        if (path == "/share") {
+            throwShareReplyTooLarge();
+        }
         throw std::runtime_error("oversized pool response");
     } catch (const std::exception& error) {
         throw PoolTransportError(error.what());
@@ -208,7 +219,7 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
         try {
             client->request(httpRequest, response);
         } catch (...) {
-            rethrowClientFailure(std::current_exception());
+            rethrowClientFailure(std::current_exception(), httpRequest.getUrl());
         }
         return;
     }
@@ -250,7 +261,7 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
         throw PoolTransportError(kRequestCancelledMessage);
     }
     if (failure) {
-        rethrowClientFailure(failure);
+        rethrowClientFailure(failure, httpRequest.getUrl());
     }
 }
 
@@ -307,6 +318,9 @@ Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
         throwStatusError(response);
     }
     if (response.getBody().size() > kMaxReplyBody) {
+        if (path == "/share") {
+            throwShareReplyTooLarge();
+        }
         throw std::runtime_error("oversized pool response");
     }
     checkSuccessFraming(response);
@@ -322,6 +336,9 @@ Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
             throw PoolTransportError("pool HTTP 200 reply to " + path +
                                      " is not JSON: " + error.what());
         }
+    }
+    if (work && !result.isObject()) {
+        throw std::runtime_error("pool reply is not a JSON object");
     }
     if (work) {
         result.set("http_ms", Common::JsonValue(millisecondsOf(httpDone - start)));

@@ -112,6 +112,16 @@ std::array<unsigned char, 32> decodePoolSeed(const std::string& seedText) {
     if (seedText.empty()) {
         throw std::runtime_error("bad seed from pool");
     }
+    // Checked here so that the line names the member, not the hex decoder.
+    if (seedText.size() % 2 != 0 || seedText.size() > 2 * 32) {
+        throw std::runtime_error("pool reply \"seed\" is not 1 to 32 bytes in hex (" +
+                                 std::to_string(seedText.size()) + " characters)");
+    }
+    if (seedText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        throw std::runtime_error(
+            "pool reply \"seed\" is not hex (a character other than 0-9, "
+            "a-f, A-F)");
+    }
     std::array<unsigned char, 32> seed{};
     Common::fromHex(seedText, seed.data(), seed.size());
     return seed;

@@ -18,9 +18,12 @@ Ipv4Address Ipv4Resolver::resolve(const std::string& host) {
     if (found.code != 0) {
         found = lookups->wait(dispatcher, host);
     }
+    if (found.code == EAI_NONAME || found.code == EAI_ADDRFAMILY) {
+        // The user's own words: the name is not known (or has no IPv4 address).
+        throw std::runtime_error("name " + host + " not found (no IPv4 address known for it)");
+    }
     if (found.code != 0) {
-        throw std::runtime_error("Ipv4Resolver::resolve, getaddrinfo failed, result=" +
-                                 std::to_string(found.code) + ", " + gai_strerror(found.code));
+        throw std::runtime_error("name lookup of " + host + " failed: " + gai_strerror(found.code));
     }
 
     std::random_device device("default");

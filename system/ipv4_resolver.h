@@ -23,8 +23,8 @@ class Ipv4Resolver {
         : dispatcher(dispatcher), lookups(std::move(lookups)) {}
 
     // Throws InterruptedException when the context is interrupted before the name is resolved,
-    // std::runtime_error "Ipv4Resolver::resolve, getaddrinfo failed, result=..." when the lookup
-    // fails.
+    // std::runtime_error "name HOST not found (no IPv4 address known for it)" when the name is
+    // not known, or "name lookup of HOST failed: REASON" when the lookup fails otherwise.
     Ipv4Address resolve(const std::string& host);
 
   private:

@@ -92,8 +92,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
                                                     settings.address, settings.secretLine});
 
     PoolRoster roster(std::move(pools), rosterSettings);
+    ThreadFailures failures(settings.threadFault);
     LocalSignShareState shares(shareSettings);
     shares.monitor = settings.monitor;
+    shares.failures = &failures;
     RequestDeadline fetchDeadline{Tavrin::kNoRequestDeadline};
     std::atomic<std::int64_t> currentHeight{0};
     std::atomic<std::int64_t> lastWorkMs{0};
@@ -149,8 +151,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         submitters.emplace_back([&roster, &shares] { runShareSubmitter(roster, shares); });
     }
     fetcher = std::thread([&] {
-        runWorkFetcher(engine, roster, fetcherSettings, currentHeight, lastWorkMs, std::cerr,
-                       fetchDeadline, &probeAnswers);
+        failures.guard("work fetcher", [&] {
+            runWorkFetcher(engine, roster, fetcherSettings, currentHeight, lastWorkMs, std::cerr,
+                           fetchDeadline, &probeAnswers);
+        });
     });
     if (roster.size() > 1) {
         returnProbe = std::make_unique<PoolReturnProbe>(
@@ -165,7 +169,8 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
             fetchDeadline, Common::Clock::real(),
             [&roster, &shares, &fetchDeadline](std::size_t pool) {
                 return proveWithStrandedBatch(roster, shares, pool, fetchDeadline);
-            });
+            },
+            &failures);
     }
 
     Common::SteadyTime t0 = Common::steadyNow();
@@ -182,6 +187,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
 
         if (engine.failed()) {
             printStampedLine(std::cerr, engine.error());
+            return 1;
+        }
+        if (const std::optional<std::string> failure = failures.failure()) {
+            printStampedLine(std::cerr, *failure);
             return 1;
         }
         if (!readyPrinted && engine.readyThreads() == settings.threads) {

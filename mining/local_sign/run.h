@@ -11,6 +11,7 @@
 
 #include "mining/local_sign/share_submitter.h"
 #include "mining/pool_roster.h"
+#include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
 
@@ -57,9 +58,12 @@ struct LocalSignSettings {
     SharesBlockedRule sharesBlocked{};
     // Told about the hashing threads, the job, the queue and the shares; none when null.
     Monitoring::MinerMonitor* monitor = nullptr;
+    // Tests: fails a chosen pool thread where it starts (see ThreadFailures).
+    ThreadFailures::FaultPoint threadFault{};
 };
 
-// Mines until stopSignalled (0), the --batches limit (0) or an engine failure (1). Does not
+// Mines until stopSignalled (0), the --batches limit (0), an engine failure or the unexpected
+// failure of a pool thread (the fetcher, a submitter, the return probe) (1, with a line). Does not
 // return when share sending stays blocked (the process ends with status 75; with
 // settings.sharesBlocked.endProcess false the run returns 75 after a normal stop). Other errors
 // leave by an exception after everything is stopped. The stop is bounded: a "/work" in

@@ -149,6 +149,9 @@ void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64
 
 void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
     try {
+        if (state.failures != nullptr) {
+            state.failures->faultPoint("share submitter");
+        }
         FailureLines lines =
             FailureLines::rateLimited("invio share in retry: ", state.shareErrorLog);
         PoolExchange exchange(
@@ -169,11 +172,12 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
             sendBatch(exchange, state, batch);
             state.queue.done(batch);  // nothing for a batch given back
         }
-    } catch (const std::exception& error) {
-        // Only a broken lock or allocation can get here; the thread must not take the
-        // process down with it.
-        logShareError(state.shareErrorLog, error.what());
     } catch (...) {
+        // Only a broken lock or allocation can get here. The run ends on it: a rig whose shares
+        // no longer go out must not mine on.
+        if (state.failures != nullptr) {
+            state.failures->record("share submitter", std::current_exception());
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include "mining/pool_return_probe.h"
 #include "mining/pool_roster.h"
 #include "mining/retry_backoff.h"
+#include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
 #include "pow/veltrane_power.h"
@@ -103,6 +104,8 @@ struct LocalSignShareState {
     ShareDropLog shareDropLog;
     // Hears of answered and dropped shares; not owned, set before the submitters start.
     Monitoring::MinerMonitor* monitor = nullptr;
+    // Keeps a submitter's unexpected failure; not owned, set before the submitters start.
+    ThreadFailures* failures = nullptr;
 };
 
 // The share callback: queues one share found for `jobId`, dropping the oldest queued shares
@@ -114,7 +117,8 @@ void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64
                 const Pow::Signature& signature, const Crypto::Hash& pow);
 
 // Body of one submitter thread: each batch goes to the pool that issued its job. Returns once
-// the queue is stopped and empty; never throws.
+// the queue is stopped and empty; never throws: an unexpected failure (a broken lock, no memory)
+// ends the thread and is kept in state.failures for the run to end on.
 void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state);
 // The same against a single pool.
 void runShareSubmitter(const Tavrin::ConnectionFactory& connectionFactory,

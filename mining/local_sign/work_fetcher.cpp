@@ -254,14 +254,9 @@ void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
                     const RequestDeadline& stopDeadline, Handover<ProbeAnswer>* probeAnswers) {
-    try {
-        WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stopDeadline,
-                    probeAnswers)
-            .run();
-    } catch (...) {
-        // Only an exception from the back-off itself (a broken lock) gets here; the engine
-        // keeps its current job and the run goes on without further fetches.
-    }
+    WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stopDeadline,
+                probeAnswers)
+        .run();
 }
 
 void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,

@@ -52,10 +52,11 @@ std::int64_t refillNonce(std::int64_t start, std::int64_t count);
 // The local-sign work request of these settings, with a new request identifier.
 Common::JsonValue localSignWorkRequest(const WorkFetcherSettings& settings);
 
-// Runs until the engine is stopped; never throws. The key-switch line and the error lines go to
-// `log` (standard error in a run). A request in progress is cut when `stopDeadline` passes; the
-// run sets it at stop so that a stalled "/work" does not hold the stop. `probeAnswers` (may be
-// null) brings the replies of return probes.
+// Runs until the engine is stopped. Pool failures are retried here; only an unexpected failure
+// (a broken lock, no memory) leaves it as an exception, for the run to end on. The key-switch line
+// and the error lines go to `log` (standard error in a run). A request in progress is cut when
+// `stopDeadline` passes; the run sets it at stop so that a stalled "/work" does not hold the stop.
+// `probeAnswers` (may be null) brings the replies of return probes.
 void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,

@@ -139,6 +139,9 @@ bool PoolWorkPipeline::waitUntil(SteadyTime until, bool untilShutdown) {
 
 void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
     try {
+        if (settings.failures != nullptr) {
+            settings.failures->faultPoint("presigned work fetcher");
+        }
         const int64_t requestedCount = baseRequest["count"].getInteger();
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.workBackoff, StopRule::endAtStop, false}, workLines,
@@ -219,12 +222,15 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
             pipelineChanged.notify_all();
         }
     } catch (...) {
-        fail(std::current_exception());
+        fail(unexpected("presigned work fetcher"));
     }
 }
 
 void PoolWorkPipeline::submitLoop() {
     try {
+        if (settings.failures != nullptr) {
+            settings.failures->faultPoint("presigned share submitter");
+        }
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.shareBackoff, StopRule::drainUntilDeadline, false},
             shareLines, shutdownDeadline,
@@ -281,8 +287,19 @@ void PoolWorkPipeline::submitLoop() {
                     fail(result.failure);
                     break;
                 case PoolExchange::Outcome::gaveUp:
+                    if (!submission.release) {
+                        Common::MutexLock lock(pipelineMutex);
+                        givenUp.push_back(submission);
+                    }
+                    // No attempt failed when the body was already past its age as it came up.
                     fail(std::make_exception_ptr(std::runtime_error(
-                        "share request not answered in time: " + result.lastError)));
+                        result.lastError.empty()
+                            ? "share body not sent: it waited past its age limit (" +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     settings.maxShareAge)
+                                                     .count()) +
+                                  " s) before it could be sent"
+                            : "share request not answered in time: " + result.lastError)));
                     break;
                 case PoolExchange::Outcome::cutAtStop:
                 case PoolExchange::Outcome::stopped: {
@@ -295,8 +312,16 @@ void PoolWorkPipeline::submitLoop() {
             }
         }
     } catch (...) {
-        fail(std::current_exception());
+        fail(unexpected("presigned share submitter"));
     }
+}
+
+std::exception_ptr PoolWorkPipeline::unexpected(const std::string& thread) {
+    // The pool's own failures end the loops through fail(); what gets here is the miner's.
+    if (settings.failures == nullptr) {
+        return std::current_exception();
+    }
+    return settings.failures->record(thread, std::current_exception());
 }
 
 void PoolWorkPipeline::fail(std::exception_ptr failure) {
@@ -414,6 +439,13 @@ void PoolWorkPipeline::shutdown(bool quick) {
     workQueue.clear();
     submitQueue.clear();
     resultQueue.clear();
+}
+
+std::vector<ShareSubmission> PoolWorkPipeline::takeGivenUp() {
+    Common::MutexLock lock(pipelineMutex);
+    std::vector<ShareSubmission> taken = std::move(givenUp);
+    givenUp.clear();
+    return taken;
 }
 
 std::vector<ShareSubmission> PoolWorkPipeline::takeUnanswered() {

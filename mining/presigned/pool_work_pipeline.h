@@ -17,6 +17,7 @@
 #include "mining/failure_lines.h"
 #include "mining/pool_roster.h"
 #include "mining/retry_backoff.h"
+#include "mining/thread_failures.h"
 #include "pool/pool_connection.h"
 
 namespace Mining {
@@ -67,6 +68,9 @@ struct PoolWorkPipelineSettings {
                                       std::chrono::seconds(10)};
     std::chrono::nanoseconds maxShareAge = std::chrono::seconds(100);
     std::ostream* log = nullptr;  // failure lines; standard error when null
+    // Also told of a pipeline thread's unexpected failure (not a pool's), which the run ends on;
+    // not owned, may be null.
+    ThreadFailures* failures = nullptr;
 };
 
 // Keeps presigned work flowing between one pool and the presigned run: fetch threads request
@@ -113,6 +117,9 @@ class PoolWorkPipeline {
     void shutdown(bool quick = false) EXCLUDES(pipelineMutex);
     // After shutdown: the share bodies (not releases) that were not answered, oldest first.
     std::vector<ShareSubmission> takeUnanswered();
+    // The share bodies given up so far because they passed their age unanswered (each also
+    // fails the pipeline); the run counts and reports them.
+    std::vector<ShareSubmission> takeGivenUp() EXCLUDES(pipelineMutex);
 
     std::size_t pool() const { return poolIndex; }
 
@@ -129,6 +136,8 @@ class PoolWorkPipeline {
     void fetchLoop(Common::JsonValue baseRequest);
     void submitLoop();
     void fail(std::exception_ptr failure) EXCLUDES(pipelineMutex);
+    // The failure that left `thread`'s loop, told to settings.failures as unexpected.
+    std::exception_ptr unexpected(const std::string& thread);
     // A batch the pool handed out before is refused (a repeated reply is not hashed twice).
     void rememberBatch(const std::string& job) EXCLUDES(pipelineMutex);
     // Waits on pipelineChanged until `until` unless stopRequested (shutdownRequested when
@@ -161,6 +170,8 @@ class PoolWorkPipeline {
     uint32_t batchesInFlight GUARDED_BY(pipelineMutex) = 0;
     // Cut at the shutdown deadline, kept for later.
     std::vector<ShareSubmission> unanswered GUARDED_BY(pipelineMutex);
+    // Past their age unanswered, not yet taken by the run.
+    std::vector<ShareSubmission> givenUp GUARDED_BY(pipelineMutex);
     // "job" texts of the latest batches.
     std::deque<std::string> recentBatches GUARDED_BY(pipelineMutex);
 

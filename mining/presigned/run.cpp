@@ -4,8 +4,11 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,8 +67,10 @@ class PresignedRun {
           baseRequest(buildPresignedBaseRequest(options.batch, address, worker)),
           hasher(options.threads),
           printer(options.statusInterval, std::cout),
-          hashing(options.monitor, {[this] { return hasher.attemptsSnapshot(); }, {}}) {
+          hashing(options.monitor, {[this] { return hasher.attemptsSnapshot(); }, {}}),
+          failures(options.threadFault) {
         pipelineSettings.log = rosterSettings.log;
+        pipelineSettings.failures = &failures;
         reportPoolSwitches(roster, options.monitor);
         if (roster.size() > 1) {
             returnProbe = std::make_unique<PoolReturnProbe>(
@@ -75,22 +80,32 @@ class PresignedRun {
                     probeBatches.put(ProbeBatch{pool, FetchedBatch{reply, std::move(records), 0}});
                     return true;
                 },
-                probeDeadline);
+                probeDeadline, Common::Clock::real(), {}, &failures);
         }
     }
 
     ~PresignedRun() {
+        // Only when an exception leaves the run: nothing is waited for.
+        for (auto& [pool, pipeline] : leftPools) {
+            pipeline->shutdown(true);
+        }
         probeDeadline.store(Common::steadyNow());
         returnProbe.reset();
     }
 
     int run() {
-        while (!stopRequestedBySignal() && !limitReached()) {
+        while (!stopRequestedBySignal() && !limitReached() && !failures.failure()) {
             std::vector<FetchedBatch> firstWork;
             const std::size_t pool = takeProbedWork(firstWork);
+            // The pool's own pipeline sends its kept bodies first; those of the other pools go
+            // to them meanwhile.
+            closeLeftPool(pool);
+            sendToLeftPools(pool);
             const uint32_t doneBefore = batchesDone;
             try {
                 runPipeline(pool, std::move(firstWork));
+            } catch (const PoolThreadFailure&) {
+                break;  // told below
             } catch (const std::exception& error) {
                 if (options.batches != 0) {
                     throw;
@@ -104,6 +119,11 @@ class PresignedRun {
                     std::this_thread::sleep_for(kReconnectStep);
                 }
             }
+        }
+        closeLeftPools();
+        if (const std::optional<std::string> failure = failures.failure()) {
+            printStampedLine(std::cerr, *failure);
+            return 1;
         }
         printer.maybePrint(true, totals());
         return 0;
@@ -151,12 +171,14 @@ class PresignedRun {
             minePipeline(pipeline, pool);
         } catch (...) {
             pipeline.shutdown();
+            reportGivenUp(pool, pipeline.takeGivenUp());
             keepUnanswered(pool, pipeline.takeUnanswered());
             throw;
         }
         // A pool the rig left for being silent is not waited for: the next pool's work comes
         // first. Going back to a preferred pool leaves a live one: it gets its answers as usual.
         pipeline.shutdown(roster.current() > pool);
+        reportGivenUp(pool, pipeline.takeGivenUp());
         keepUnanswered(pool, pipeline.takeUnanswered());
     }
 
@@ -167,11 +189,13 @@ class PresignedRun {
         std::vector<FetchedBatch> group;
         // Another current pool (a failover, or a preferred pool answering a probe) ends it.
         while (!stopRequestedBySignal() && !limitReached() && roster.current() == pool &&
-               !probeBatches.waiting()) {
+               !probeBatches.waiting() && !failures.failure()) {
             ShareResult result;
             while (pipeline.takeResult(result)) {
                 processAcknowledgement(result);
             }
+            reportGivenUp(pool, pipeline.takeGivenUp());
+            takeLeftPoolAnswers();
             if (limitReached()) {
                 break;
             }
@@ -201,13 +225,98 @@ class PresignedRun {
     // Unanswered share bodies wait for the next pipeline against their pool; at the stop there
     // is none.
     void keepUnanswered(std::size_t pool, std::vector<ShareSubmission> bodies) {
-        if (stopRequestedBySignal() || bodies.empty()) {
+        if (stopRequestedBySignal()) {
+            reportGivenUp(pool, bodies);
+            return;
+        }
+        if (bodies.empty()) {
             return;
         }
         std::vector<ShareSubmission>& kept = carried[pool];
         for (ShareSubmission& body : bodies) {
             kept.push_back(std::move(body));
         }
+    }
+
+    // Bodies kept for a pool the rig has left go to that pool on a pipeline of their own, which
+    // sends them until answered or past their age (it fetches nothing: the pool is not current).
+    void sendToLeftPools(std::size_t current) {
+        for (auto kept = carried.begin(); kept != carried.end();) {
+            const std::size_t pool = kept->first;
+            if (pool == current || kept->second.empty()) {
+                ++kept;
+                continue;
+            }
+            closeLeftPool(pool);  // bodies left again after a return: sent with the older ones
+            std::vector<ShareSubmission> bodies = std::move(carried[pool]);
+            carried.erase(pool);
+            leftPools.emplace(pool, std::make_unique<PoolWorkPipeline>(
+                                        roster, pool, baseRequest, 0, false, 1, pipelineSettings,
+                                        std::vector<FetchedBatch>{}, std::move(bodies)));
+            kept = carried.begin();
+        }
+    }
+
+    // Ends the left pool's pipeline at once (the rig mines there again, or the run ends); what
+    // it did not get answered is kept for the pool again, before anything kept since.
+    void closeLeftPool(std::size_t pool) {
+        const auto found = leftPools.find(pool);
+        if (found == leftPools.end()) {
+            return;
+        }
+        PoolWorkPipeline& pipeline = *found->second;
+        takeLeftPoolAnswers();
+        pipeline.shutdown(true);
+        reportGivenUp(pool, pipeline.takeGivenUp());
+        std::vector<ShareSubmission> bodies = pipeline.takeUnanswered();
+        leftPools.erase(found);
+        std::vector<ShareSubmission>& kept = carried[pool];
+        kept.insert(kept.begin(), std::make_move_iterator(bodies.begin()),
+                    std::make_move_iterator(bodies.end()));
+        if (kept.empty()) {
+            carried.erase(pool);
+        }
+    }
+
+    // At the end of the run: what no pool answered is given up, and said so.
+    void closeLeftPools() {
+        while (!leftPools.empty()) {
+            closeLeftPool(leftPools.begin()->first);
+        }
+        for (auto& [pool, bodies] : carried) {
+            reportGivenUp(pool, bodies);
+        }
+        carried.clear();
+    }
+
+    void takeLeftPoolAnswers() {
+        for (auto& [pool, pipeline] : leftPools) {
+            ShareResult result;
+            while (pipeline->takeResult(result)) {
+                processAcknowledgement(result);
+            }
+            reportGivenUp(pool, pipeline->takeGivenUp());
+        }
+    }
+
+    // Share bodies no answer came for in their age, or still unanswered at the end: counted as
+    // dropped shares and told in one line.
+    void reportGivenUp(std::size_t pool, const std::vector<ShareSubmission>& bodies) {
+        if (bodies.empty()) {
+            return;
+        }
+        uint64_t records = 0;
+        uint64_t shares = 0;
+        for (const ShareSubmission& body : bodies) {
+            records += body.recordCount;
+            shares += body.shareCount;
+        }
+        if (options.monitor != nullptr) {
+            options.monitor->countDroppedShares(shares);
+        }
+        const std::string& url = roster.pool(pool).url;
+        printStampedLine(std::cerr, presignedGivenUpMessage(bodies.size(), records, shares) +
+                                        (url.empty() ? "" : " (pool " + url + ")"));
     }
 
     void processAcknowledgement(const ShareResult& result) {
@@ -254,7 +363,9 @@ class PresignedRun {
         for (const FetchedBatch& batch : group) {
             packed.insert(packed.end(), batch.records.begin(), batch.records.end());
         }
-        const std::size_t hashed = hasher.hashPacked(packed, hashes, stopRequestedBySignal);
+        // A pool thread's failure ends the run: the group is cut short as by a stop.
+        const std::size_t hashed = hasher.hashPacked(
+            packed, hashes, [this] { return stopRequestedBySignal() || failures.failure(); });
         const double hashMs =
             std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
         recordsHashed += hashed;
@@ -314,11 +425,14 @@ class PresignedRun {
     PoolParallelHasher hasher;
     PresignedStatusPrinter printer;
     const Monitoring::HashingScope hashing;  // after the hasher: detaches before it goes
+    ThreadFailures failures;                 // before every thread that reports to it
     PoolWorkPipelineSettings pipelineSettings;
     Tavrin::RequestDeadline probeDeadline{Tavrin::kNoRequestDeadline};
     Handover<ProbeBatch> probeBatches;
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::map<std::size_t, std::vector<ShareSubmission>> carried;
+    // One pipeline per left pool with bodies to send (see sendToLeftPools).
+    std::map<std::size_t, std::unique_ptr<PoolWorkPipeline>> leftPools;
 
     uint32_t batchesDone = 0;
     uint64_t recordsHashed = 0;
@@ -332,6 +446,11 @@ class PresignedRun {
 };
 
 }  // namespace
+
+std::string presignedGivenUpMessage(std::size_t bodies, uint64_t records, uint64_t shares) {
+    return "share bodies given up unanswered: " + std::to_string(bodies) + " (" +
+           std::to_string(records) + " records, " + std::to_string(shares) + " shares)";
+}
 
 int runPresigned(const ConnectionFactory& factory, const std::string& address,
                  const std::string& worker, const PresignedRunOptions& options) {

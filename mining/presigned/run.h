@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "mining/pool_roster.h"
+#include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
 
@@ -22,14 +24,22 @@ struct PresignedRunOptions {
     // Told about the hashing threads, the job, the shares in flight and the answers; none when
     // null.
     Monitoring::MinerMonitor* monitor = nullptr;
+    // Tests: fails a chosen pool thread where it starts (see ThreadFailures).
+    ThreadFailures::FaultPoint threadFault{};
 };
 
 // The presigned mining mode: the pool signs the work, the rig only hashes it. Runs on the calling
 // thread with one hasher for the whole run and one work pipeline at a time, rebuilt 2 s after a
 // failure (with a batch limit a failure ends the run by an exception instead). Returns the exit
-// status (0) when stopSignalled is set or the batch limit is reached. A stop also ends the hash
-// group in progress once the records being hashed are done: its batches are answered with the
+// status: 0 when stopSignalled is set or the batch limit is reached, 1 (with a line) on the
+// unexpected failure of a pool thread (a pipeline thread, the return probe). A stop also ends the
+// hash group in progress once the records being hashed are done: its batches are answered with the
 // shares found among the records hashed.
+// The line for share bodies given up without an answer (past their age, or unanswered at the
+// end of the run): "share bodies given up unanswered: N (R records, S shares)". Their shares are
+// also counted as dropped shares.
+std::string presignedGivenUpMessage(std::size_t bodies, uint64_t records, uint64_t shares);
+
 int runPresigned(const Tavrin::ConnectionFactory& factory, const std::string& address,
                  const std::string& worker, const PresignedRunOptions& options);
 

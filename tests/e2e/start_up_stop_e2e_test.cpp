@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +86,28 @@ INSTANTIATE_TEST_SUITE_P(PoolModes, MinerStartUpStop,
                          [](const ::testing::TestParamInfo<Mode>& info) {
                              return info.param.name;
                          });
+
+// A named pipe as the secret file would hold the start for ever, waiting for a writer: it is
+// refused at once, saying what it is.
+TEST(MinerStartUp, ANamedPipeAsTheSecretFileIsRefusedAtOnce) {
+    TestSupport::TemporaryDirectory directory("start-up-fifo");
+    const std::string secretFile = directory.file("miner-secret.key");
+    ASSERT_EQ(::mkfifo(secretFile.c_str(), 0600), 0);
+    ChildProcess miner({QOR_MINER_BINARY, "--pool", kPool, "--address", kAddress, "--worker", "rig",
+                        "--secret-file", secretFile, "-t", "1"});
+    const std::optional<int> status = miner.wait(kStopTimeoutMs);
+    if (!status.has_value()) {
+        miner.signal(SIGTERM);
+        ASSERT_TRUE(miner.wait(3000).has_value()) << "a stop did not end the waiting start";
+        FAIL() << "the start waited on the named pipe";
+    }
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(miner.standardError(),
+              "miner secret file " + secretFile +
+                  " is a named pipe (FIFO), not a regular file (give --secret-file the rig's own "
+                  "secret file, or a path where the miner can make a new one)\n");
+    EXPECT_EQ(miner.standardOutput(), "");
+}
 
 TEST(MinerStartUp, ABenchmarkKeepsTheDefaultActionOfSigint) {
     ChildProcess miner({QOR_MINER_BINARY, "--benchmark", "-t", "1", "--benchmark-seconds", "600"});

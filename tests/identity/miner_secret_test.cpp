@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -32,9 +33,13 @@ class MinerSecretTest : public ::testing::Test {
     std::string path(const std::string& name = "miner-secret.key") const {
         return (directory_ / name).string();
     }
+    // Writes the rig's own file (0600, whatever the umask), so that its content is what counts.
     void write(const std::string& file, const std::string& content) const {
-        std::ofstream out(file, std::ios::binary);
-        out << content;
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << content;
+        }
+        ::chmod(file.c_str(), 0600);
     }
     static std::string read(const std::string& file) {
         std::ifstream in(file, std::ios::binary);
@@ -139,6 +144,135 @@ TEST_F(MinerSecretTest, ExistingUnreadablePathReportsTheRace) {
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_FALSE(fs::exists(directory_ / "nowhere"));
     EXPECT_EQ(entryCount(), 1u);
+}
+
+// ---- The file must be the rig's own ----------------------------------------------------------
+
+// A good secret file with exactly `mode`, whatever the umask.
+void writeSecretFile(const std::string& file, mode_t mode) {
+    std::ofstream(file, std::ios::binary) << kDigits << "\n";
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+TEST_F(MinerSecretTest, AFileOnlyTheOwnerCanReadIsLoadedWithoutAWarning) {
+    const std::string file = path();
+    writeSecretFile(file, 0600);
+    const MinerSecret secret = loadOrCreateMinerSecret(file);
+    EXPECT_EQ(secret.secret, kLowerDigits);
+    EXPECT_EQ(secret.warning, "");
+    // The miner's own new file needs no warning, neither when made nor when loaded again.
+    const MinerSecret created = loadOrCreateMinerSecret(path("new.key"));
+    EXPECT_TRUE(created.created);
+    EXPECT_EQ(created.warning, "");
+    EXPECT_EQ(loadOrCreateMinerSecret(path("new.key")).warning, "");
+}
+
+TEST_F(MinerSecretTest, AFileOthersCanReadIsLoadedWithAWarning) {
+    for (const mode_t mode : {0644, 0640, 0604, 0400 | 0044}) {
+        SCOPED_TRACE(mode);
+        const std::string file = path();
+        writeSecretFile(file, mode);
+        const MinerSecret secret = loadOrCreateMinerSecret(file);
+        EXPECT_EQ(secret.secret, kLowerDigits);
+        char shown[8];
+        std::snprintf(shown, sizeof(shown), "%04o", static_cast<unsigned>(mode));
+        EXPECT_EQ(secret.warning, "warning: miner secret file " + file + " has mode " + shown +
+                                      ", readable by other users: whoever reads it knows the "
+                                      "mining key (fix: chmod 600 " +
+                                      file + ")");
+        fs::remove(file);
+    }
+}
+
+TEST_F(MinerSecretTest, AFileOthersCanWriteIsRefused) {
+    for (const mode_t mode : {0666, 0620, 0602, 0622}) {
+        SCOPED_TRACE(mode);
+        const std::string file = path();
+        writeSecretFile(file, mode);
+        char shown[8];
+        std::snprintf(shown, sizeof(shown), "%04o", static_cast<unsigned>(mode));
+        EXPECT_EQ(errorOf(file), "miner secret file " + file + " has mode " + shown +
+                                     ", writable by other users: whoever changes it chooses the "
+                                     "mining key (fix: chmod 600 " +
+                                     file + ")");
+        EXPECT_EQ(read(file), kDigits + "\n");  // left as it was
+        fs::remove(file);
+    }
+}
+
+TEST_F(MinerSecretTest, AFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    const std::string file = path();
+    writeSecretFile(file, 0600);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    const std::string error = errorOf(file);
+    // The account of uid 65534 is "nobody" on Debian; the line names it either way.
+    EXPECT_EQ(error.rfind("miner secret file " + file + " belongs to user ", 0), 0u) << error;
+    EXPECT_NE(error.find(" (uid 65534), not to user root (uid 0) who runs the miner: whoever "
+                         "planted it may know the mining key (if the file is yours: chown root " +
+                         file + "; chmod 600 " + file + ")"),
+              std::string::npos)
+        << error;
+}
+
+TEST_F(MinerSecretTest, APathThatIsNoRegularFileIsRefusedSayingWhatItIs) {
+    const std::string directory = path("a-directory");
+    fs::create_directory(directory);
+    const std::string fifo = path("a-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string file;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {directory, "a directory"},
+        {fifo, "a named pipe (FIFO)"},
+        {"/dev/null", "a character device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // In a child process: a FIFO opened for reading would wait for a writer for ever.
+        TestSupport::ChildProcess child([&] { return errorOf(c.file); });
+        ASSERT_EQ(child.wait(30000), std::optional<int>(0)) << "still waiting on " << c.file;
+        EXPECT_EQ(child.standardOutput(),
+                  "miner secret file " + c.file + " is " + c.kind +
+                      ", not a regular file (give --secret-file the rig's own secret file, or a "
+                      "path where the miner can make a new one)");
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_directory(directory));
+}
+
+TEST_F(MinerSecretTest, ASymbolicLinkIsFollowedOnlyToATargetThatPassesTheChecks) {
+    const std::string good = path("good.key");
+    writeSecretFile(good, 0600);
+    const std::string toGood = path("to-good.key");
+    fs::create_symlink(good, toGood);
+    const MinerSecret secret = loadOrCreateMinerSecret(toGood);
+    EXPECT_EQ(secret.secret, kLowerDigits);
+    EXPECT_EQ(secret.warning, "");
+
+    const std::string bad = path("bad.key");
+    writeSecretFile(bad, 0666);
+    const std::string toBad = path("to-bad.key");
+    fs::create_symlink(bad, toBad);
+    EXPECT_EQ(errorOf(toBad), "miner secret file " + toBad + " (a link to " + bad +
+                                  ") has mode 0666, writable by other users: whoever changes it "
+                                  "chooses the mining key (fix: chmod 600 " +
+                                  toBad + ")");
+
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string toFifo = path("to-fifo.key");
+    fs::create_symlink(fifo, toFifo);
+    TestSupport::ChildProcess child([&] { return errorOf(toFifo); });
+    ASSERT_EQ(child.wait(30000), std::optional<int>(0)) << "still waiting on the FIFO";
+    EXPECT_EQ(child.standardOutput(),
+              "miner secret file " + toFifo + " (a link to " + fifo +
+                  ") is a named pipe (FIFO), not a regular file (give --secret-file the rig's own "
+                  "secret file, or a path where the miner can make a new one)");
 }
 
 TEST_F(MinerSecretTest, UncreatableFileNamesThePath) {

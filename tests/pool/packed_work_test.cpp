@@ -42,7 +42,8 @@ TEST(PackedWork, MalformedEnvelopesFailWithTheirMessages) {
         {"length read little-endian would fit", std::string("\x0b\0\0\0", 4) + metadata,
          "invalid packed work metadata"},
         {"metadata not JSON", lengthPrefix(3) + "xyz", "Unable to parse"},
-        {"metadata is an array", lengthPrefix(2) + "[]" + "rec", "JsonValue type is not OBJECT"},
+        {"metadata is an array", lengthPrefix(2) + "[]" + "rec",
+         "packed work metadata is not a JSON object"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(errorOf(c.body), c.message) << c.name;

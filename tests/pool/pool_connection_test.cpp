@@ -118,7 +118,7 @@ TEST_F(PoolConnectionTest, ShareRepliesAreReturnedAsTheyAreWithoutTimings) {
     simulator.addFault(rawFault(200, "[1]", "application/json", "keep-alive", "/work"));
     const Outcome work = attempt(*connection, "/work");
     EXPECT_EQ(work.kind, "runtime");
-    EXPECT_EQ(work.message, "JsonValue type is not OBJECT");
+    EXPECT_EQ(work.message, "pool reply is not a JSON object");
     EXPECT_EQ(connections(), 1);
 }
 
@@ -247,6 +247,14 @@ TEST_F(PoolConnectionTest, SizeBoundAndMissingBodies) {
     EXPECT_EQ(outcome.kind, "runtime");
     EXPECT_EQ(outcome.message, "oversized pool response");
 
+    // The same reply to "/share" is no refusal of the shares: it cannot be read, so the batch is
+    // sent again like after a reply cut short.
+    simulator.addFault(namedFault("oversized", "/share"));
+    outcome = attempt(*connection, "/share");
+    EXPECT_EQ(outcome.kind, "transport");
+    EXPECT_EQ(outcome.message,
+              "pool HTTP 200 reply to /share is too large to read (over 4194304 bytes)");
+
     // Without Content-Length the body cannot be told from what follows it: a reply the miner
     // cannot read, which is retried.
     JsonValue noLength = rawFault(200, R"({"a":1})", "application/json", "keep-alive", "/share");
@@ -348,7 +356,7 @@ TEST_F(PoolConnectionTest, EnvelopeErrorsAreFatalAndTheEnvelopeNeedsItsExactCont
         {"metadata past the end", std::string("\x00\x00\x00\x20", 4) + metadata,
          kPackedWorkContentType, "/work", "runtime", "invalid packed work metadata"},
         {"metadata array", lengthPrefixed("[1]", "rec"), kPackedWorkContentType, "/work", "runtime",
-         "JsonValue type is not OBJECT"},
+         "packed work metadata is not a JSON object"},
         {"parameters in the content type", lengthPrefixed(metadata, "rec"),
          "application/x-qor-work; v=1", "/work", "transport", notJson},
         {"JSON content type", lengthPrefixed(metadata, "rec"), "application/json", "/work",

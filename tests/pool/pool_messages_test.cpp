@@ -139,9 +139,10 @@ TEST(LocalSignWorkReply, SeedDecodingFillsAZeroedBufferFromTheStart) {
     };
     const Case cases[] = {
         {"", "bad seed from pool"},
-        {"abc", "fromHex: invalid string size"},
-        {"zz", "fromHex: invalid character"},
-        {kSeedHex + "00", "fromHex: invalid buffer size"},
+        // The member and its fault, not the hex decoder's words.
+        {"abc", "pool reply \"seed\" is not 1 to 32 bytes in hex (3 characters)"},
+        {"zz", "pool reply \"seed\" is not hex (a character other than 0-9, a-f, A-F)"},
+        {kSeedHex + "00", "pool reply \"seed\" is not 1 to 32 bytes in hex (66 characters)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(errorOf([&] { decodePoolSeed(c.text); }), c.message) << c.text;

@@ -50,7 +50,9 @@ TEST(Ipv4ResolverTest, ALiteralIsReadWithoutWaiting) {
     EXPECT_TRUE(othersRan);
 }
 
-TEST(Ipv4ResolverTest, FailuresNameTheResolverCode) {
+// The failure says, in the user's words, that the name was not found: no internal names, no
+// resolver codes.
+TEST(Ipv4ResolverTest, FailuresSayTheNameWasNotFound) {
     Dispatcher dispatcher;
     Ipv4Resolver resolver(dispatcher);
     // "::1" is an IPv6-only name: the lookup is restricted to IPv4, so it fails.
@@ -60,9 +62,14 @@ TEST(Ipv4ResolverTest, FailuresNameTheResolverCode) {
             FAIL() << host << " resolved";
         } catch (const std::runtime_error& error) {
             const std::string message = error.what();
-            EXPECT_EQ(message.rfind("Ipv4Resolver::resolve, getaddrinfo failed, result=", 0), 0u)
-                << message;
-            EXPECT_NE(message.find(", ", 48), std::string::npos) << message;
+            // Without a name server the lookup fails otherwise; it still names the host.
+            const bool notFound =
+                message == "name " + host + " not found (no IPv4 address known for it)";
+            const bool failed = message.rfind("name lookup of " + host + " failed: ", 0) == 0 &&
+                                message.size() > ("name lookup of " + host + " failed: ").size();
+            EXPECT_TRUE(notFound || failed) << message;
+            EXPECT_EQ(message.find("Ipv4Resolver"), std::string::npos) << message;
+            EXPECT_EQ(message.find("getaddrinfo"), std::string::npos) << message;
         }
     }
 }

@@ -397,6 +397,80 @@ TEST(LocalSignRun, FailsOverToTheBackupAndReturnsWithEachPoolsKey) {
     expectSharesSignedWith(second, kSeedOfB);
 }
 
+// Sends everything written to a standard stream into a string while it lives.
+class CapturedStream {
+  public:
+    explicit CapturedStream(std::ostream& stream)
+        : stream(stream), saved(stream.rdbuf(text.rdbuf())) {}
+    ~CapturedStream() { stream.rdbuf(saved); }
+    std::string str() const { return text.str(); }
+
+  private:
+    std::ostream& stream;
+    std::ostringstream text;
+    std::streambuf* saved;
+};
+
+// An unexpected failure of a pool thread (not a pool's doing: a broken lock, no memory) ends the
+// run with one line naming the thread and status 1, as a failed hashing thread does, instead of
+// leaving the rig hashing work it can no longer renew or send. Each thread is failed in turn,
+// once the rig has mined for a while.
+TEST(LocalSignRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatus1) {
+    for (const std::string target : {"work fetcher", "share submitter", "return probe"}) {
+        SCOPED_TRACE(target);
+        std::atomic<int> firstJobs{0};
+        std::atomic<int> secondJobs{0};
+        ScriptedPool first([&](const ScriptedRequest& request) {
+            return honestPool(kSeedOfA, "a", firstJobs, request);
+        });
+        ScriptedPool second([&](const ScriptedRequest& request) {
+            return honestPool(kSeedOfB, "b", secondJobs, request);
+        });
+        std::atomic<bool> armed{false};
+        std::atomic<bool> claimed{false};
+        std::atomic<std::int64_t> failedAt{0};
+        LocalSignSettings settings = oneThreadSettings();
+        settings.threadFault = [&, target](const std::string& thread) {
+            // One thread of the name fails; the others of it work on.
+            if (thread != target || claimed.exchange(true)) {
+                return;
+            }
+            while (!armed.load() && Common::stopSignalled.load() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            failedAt.store(Common::steadyNow().time_since_epoch().count());
+            throw std::runtime_error("injected fault");
+        };
+        ShareSubmitterSettings shareSettings;
+        shareSettings.stopDeadline = std::chrono::milliseconds(500);
+        std::ostringstream log;
+        CapturedStream err(std::cerr);
+        BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
+                           RosterPool{"http://second", factoryFor(second)}},
+                          settings, shareSettings, quickRoster(log));
+        if (target != "work fetcher") {
+            // The rig mines and sends meanwhile.
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return first.requests("/share").size() >= 1; },
+                                               60000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(2));  // the self-test is done
+        }
+        armed.store(true);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return run.status.load() != -1; }, 10000))
+            << "the run went on after the " << target << " failed";
+        const auto took =
+            Common::steadyNow().time_since_epoch() - Common::SteadyTime::duration(failedAt.load());
+        run.thread.join();
+        EXPECT_EQ(run.status.load(), 1);
+        // The status loop sees it within a step; the stop that follows is the usual bounded one.
+        EXPECT_LT(took, std::chrono::seconds(3))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        const std::string lines = err.str();
+        EXPECT_NE(lines.find("  " + target + " thread failed: injected fault\n"), std::string::npos)
+            << lines;
+    }
+}
+
 TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
     std::atomic<int> jobs{0};
     ScriptedPool first(

@@ -365,6 +365,11 @@ TEST(LocalSignShareSubmitter, RepliesThatCannotBeReadAreRetriedUntilAProperOne) 
          {200, "application/json", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8), false, false,
           "Content-Encoding: gzip\r\n"},
          "invio share in retry: compressed replies are not supported (Content-Encoding: gzip)"},
+        // The pool may have taken the shares, but no answer can be read: not a refusal.
+        {"too large to read",
+         {200, "application/json", std::string(4194305, ' ')},
+         "invio share in retry: pool HTTP 200 reply to /share is too large to read (over 4194304 "
+         "bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

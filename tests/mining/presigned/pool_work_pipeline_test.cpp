@@ -402,6 +402,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  "pool HTTP 400 bad share"}),
     [](const ::testing::TestParamInfo<ShareFault>& info) { return info.param.name; });
 
+// A body already past its age when a submitter comes to it fails the pipeline with a reason, not
+// with an empty one after "not answered in time: ".
+TEST(PoolWorkPipeline, ABodyPastItsAgeBeforeAnyAttemptFailsWithAReason) {
+    Numbering numbering;
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        return request.path == "/work"
+                   ? workReply(numbering.job(), 1)
+                   : ScriptedReply{200, "application/json", "{\"status\":\"ok\"}", false};
+    });
+    PoolWorkPipelineSettings settings;
+    settings.maxShareAge = std::chrono::seconds(0);
+    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 0, true, 2, settings);
+    std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    pipeline.queueSubmission(emptyShareBody(batches[0]));
+    EXPECT_EQ(failureOf(pipeline),
+              "share body not sent: it waited past its age limit (0 s) before it could be sent");
+    EXPECT_EQ(pool.requests("/share").size(), 0u);
+}
+
 // An outage on "/share" costs no batch: the same body goes out again after a pause, the pipeline
 // keeps working, and the answer reaches the run marked as an answer to a repeated request.
 class PipelineShareOutage : public ::testing::TestWithParam<ShareFault> {};

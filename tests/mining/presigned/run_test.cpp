@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,11 +17,13 @@
 
 #include "common/stop_signal.h"
 #include "common/string_tools.h"
+#include "monitoring/miner_monitor.h"
 #include "pool/packed_work.h"
 #include "pool/pool_connection.h"
 #include "pool/pool_messages.h"
 #include "pow/veltrane_power.h"
 #include "presigned_replies.h"
+#include "tests/monitoring/metrics_text.h"
 #include "tests/support/count_occurrences.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
@@ -585,7 +589,7 @@ struct NamedPool {
           pool([this](const ScriptedRequest& request) { return answer(request); }) {}
 
     ScriptedReply answer(const ScriptedRequest& request) {
-        if (down.load()) {
+        if (down.load() || (workDown.load() && request.path == "/work")) {
             ScriptedReply reply;
             reply.dropConnection = true;
             return reply;
@@ -614,6 +618,7 @@ struct NamedPool {
 
     const std::string prefix;
     std::atomic<bool> down{false};
+    std::atomic<bool> workDown{false};  // only "/work" fails
     std::atomic<int> batches{0};
     ScriptedPool pool;
 };
@@ -669,6 +674,159 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     EXPECT_NE(lines.find("  pool http://first answers again; mining on it\n"), std::string::npos)
         << lines;
     EXPECT_EQ(err.str().find("reconnecting in 2 s"), std::string::npos) << err.str();
+}
+
+// An unexpected failure of a pool thread (not a pool's doing) ends the run with one line naming
+// the thread and status 1, instead of a pipeline rebuilt as for a pool's failure, or a crash.
+TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatus1) {
+    for (const std::string target :
+         {"presigned work fetcher", "presigned share submitter", "return probe"}) {
+        SCOPED_TRACE(target);
+        StopFlagReset reset;
+        NamedPool first("a");
+        NamedPool second("b");
+        std::ostringstream log;
+        PoolRosterSettings roster;
+        roster.log = &log;
+        std::atomic<bool> armed{false};
+        std::atomic<bool> claimed{false};
+        std::atomic<std::int64_t> failedAt{0};
+        PresignedRunOptions options = smallRun(0, false);
+        options.threadFault = [&, target](const std::string& thread) {
+            // One thread of the name fails; the others of it work on.
+            if (thread != target || claimed.exchange(true)) {
+                return;
+            }
+            while (!armed.load() && Common::stopSignalled.load() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            failedAt.store(Common::steadyNow().time_since_epoch().count());
+            throw std::runtime_error("injected fault");
+        };
+        CapturedStream out(std::cout);
+        CapturedStream err(std::cerr);
+        std::atomic<int> status{-1};
+        std::thread run([&] {
+            status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
+                                   RosterPool{"http://second", factoryFor(second.pool)}},
+                                  "QOR-test-address", "rig1", options, roster);
+        });
+        // The rig mines and sends meanwhile (the other pipeline threads do the work).
+        const bool mined =
+            TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 1; }, 60000);
+        armed.store(true);
+        const bool ended = TestSupport::waitUntil([&] { return status.load() != -1; }, 10000);
+        const auto took =
+            Common::steadyNow().time_since_epoch() - Common::SteadyTime::duration(failedAt.load());
+        Common::stopSignalled = 1;
+        run.join();
+        ASSERT_TRUE(mined);
+        ASSERT_TRUE(ended) << "the run went on after the " << target << " failed";
+        EXPECT_EQ(status.load(), 1);
+        EXPECT_LT(took, std::chrono::seconds(3))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        const std::string lines = err.str();
+        EXPECT_NE(lines.find("  " + target + " thread failed: injected fault\n"), std::string::npos)
+            << lines;
+        EXPECT_EQ(lines.find("reconnecting"), std::string::npos) << lines;
+    }
+}
+
+// Share bodies left unanswered at a pool the rig has left go to that pool while the rig mines on
+// the backup: a pool whose "/share" answers again gets them though its "/work" still fails (so
+// the rig does not go back to it).
+TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
+    StopFlagReset reset;
+    NamedPool first("a");
+    NamedPool second("b");
+    std::ostringstream log;
+    PoolRosterSettings roster;
+    roster.outageLimit = 1s;
+    roster.returnProbeInterval = 1s;
+    roster.log = &log;
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    int status = -1;
+    std::thread run([&] {
+        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
+                               RosterPool{"http://second", factoryFor(second.pool)}},
+                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+    });
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
+    first.down.store(true);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+        << log.str();
+    const int handedOut = first.batches.load();
+    const std::size_t sharesBefore = first.pool.requests("/share").size();
+    first.workDown.store(true);
+    first.down.store(false);
+    // The bodies kept for the first pool reach it; all are of batches it handed out before.
+    const bool resent = TestSupport::waitUntil(
+        [&] { return first.pool.requests("/share").size() > sharesBefore; }, 30000);
+    Common::stopSignalled = 1;
+    run.join();
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(resent) << log.str() << err.str();
+    const std::vector<ScriptedRequest> shares = first.pool.requests("/share");
+    for (std::size_t i = sharesBefore; i < shares.size(); ++i) {
+        const std::string job = shares[i].body["job"].getString();
+        ASSERT_EQ(job[0], 'a') << job;
+        EXPECT_LE(std::stoi(job.substr(1)), handedOut) << job;
+    }
+    EXPECT_EQ(first.batches.load(), handedOut);  // no work fetched from it again
+    EXPECT_EQ(log.str().find("answers again"), std::string::npos) << log.str();
+}
+
+// A body no pool answered is never lost silently: at the end of the run the bodies still kept
+// for a pool that stayed down are given up with a line, and their shares are counted dropped.
+TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped) {
+    StopFlagReset reset;
+    NamedPool first("a");
+    NamedPool second("b");
+    std::ostringstream log;
+    PoolRosterSettings roster;
+    roster.outageLimit = 1s;
+    roster.returnProbeInterval = 1s;
+    roster.log = &log;
+    Monitoring::MonitorSettings monitorSettings;
+    monitorSettings.mode = "presigned";
+    Monitoring::MinerMonitor monitor(monitorSettings);
+    PresignedRunOptions options = smallRun(0, false);
+    options.monitor = &monitor;
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    int status = -1;
+    std::thread run([&] {
+        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
+                               RosterPool{"http://second", factoryFor(second.pool)}},
+                              "QOR-test-address", "rig1", options, roster);
+    });
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
+    first.down.store(true);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+        << log.str();
+    const auto start = std::chrono::steady_clock::now();
+    Common::stopSignalled = 1;
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the stop bound holds
+    EXPECT_EQ(status, 0);
+
+    const std::string lines = err.str();
+    const std::string head = "  share bodies given up unanswered: ";
+    const std::size_t at = lines.find(head);
+    ASSERT_NE(at, std::string::npos) << lines;
+    unsigned long bodies = 0;
+    unsigned long records = 0;
+    unsigned long shares = 0;
+    ASSERT_EQ(std::sscanf(lines.c_str() + at + head.size(), "%lu (%lu records, %lu shares)",
+                          &bodies, &records, &shares),
+              3)
+        << lines;
+    EXPECT_GE(bodies, 1u);
+    EXPECT_EQ(records, 2 * bodies);  // two records a batch
+    EXPECT_NE(lines.find(" shares) (pool http://first)\n", at), std::string::npos) << lines;
+    EXPECT_EQ(MonitoringTest::sampleValue(monitor.metricsText(), "qor_miner_shares_dropped_total"),
+              std::optional<double>(static_cast<double>(shares)));
 }
 
 TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
