@@ -80,7 +80,7 @@ class PresignedRun {
                     probeBatches.put(ProbeBatch{pool, FetchedBatch{reply, std::move(records), 0}});
                     return true;
                 },
-                probeDeadline, Common::Clock::real(), {}, &failures);
+                probeDeadline, Common::Clock::real(), PoolReturnProbe::ProveShares{}, &failures);
         }
     }
 
