@@ -287,7 +287,7 @@ TEST_F(PoolConnectionProxy, Socks5hLeavesThePoolNameToTheProxy) {
     // socks5 resolves the name on the rig, which does not know it.
     PoolConnection local(true, name, named.port(), certificates.caFile(), limits, nullptr, {},
                          proxyAt(ProxyKind::socks5, dante.port()));
-    EXPECT_NE(failureOf(local).find("Ipv4Resolver::resolve"), std::string::npos);
+    EXPECT_NE(failureOf(local).find("name " + name), std::string::npos);
 }
 
 }  // namespace
