@@ -203,7 +203,7 @@ System::Ipv4Address HttpClient::resolve(const std::string& name, const std::stri
     }
     if (timedOut) {
         dispatcher.takeInterrupted();
-        throw ConnectException(prefix + "Ipv4Resolver::resolve, name lookup timed out");
+        throw ConnectException(prefix + "name lookup of " + name + " timed out");
     }
     return *address;
 }

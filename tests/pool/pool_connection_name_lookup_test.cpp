@@ -122,7 +122,7 @@ TEST(PoolConnectionNameLookup, TheRequestTimeLimitBoundsTheLookupAndRetriesShare
     for (int retry = 0; retry < 3; ++retry) {
         const std::string n = std::to_string(retry);
         EXPECT_EQ(finding(report, "outcome" + n),
-                  "transport: Ipv4Resolver::resolve, name lookup timed out")
+                  std::string("transport: name lookup of ") + kUnansweredHost + " timed out")
             << report;
         EXPECT_GE(findingNumber(report, "took_ms" + n), 400) << report;
         EXPECT_LT(findingNumber(report, "took_ms" + n), 3000) << report;
