@@ -33,8 +33,8 @@ void countDropped(LocalSignShareState& state, std::uint64_t count) {
 
 // Posts one batch to its pool through the exchange: outages are tried again after a growing
 // pause until the batch is too old; once the submitters are stopping, at the base pace until
-// the stop deadline. A batch whose pool the run has left meanwhile goes back to the queue, which
-// lets one submitter at a time work for left pools.
+// the stop deadline. A batch whose pool the run has left meanwhile goes back to the queue, also
+// from the middle of a request, which lets one submitter at a time work for left pools.
 void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& batch) {
     PoolExchange::Request request;
     request.pool = batch.pool;
@@ -51,12 +51,19 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& b
     };
     // Checked before each attempt: an expired batch is not worth another request.
     bool givenBack = false;
+    auto mustGiveBack = [&] { return !state.queue.stopped() && !state.queue.maySend(batch); };
     request.keepTrying = [&] {
         if (state.queue.clock().now() - batch.createdAt >= state.settings.maxBatchAge) {
             return false;
         }
-        givenBack = !state.queue.stopped() && !state.queue.maySend(batch);
+        givenBack = mustGiveBack();
         return !givenBack;
+    };
+    // And while a request runs: a pool the run has left must not hold this submitter, however
+    // slowly it answers; the batch goes back to the one taker for left pools.
+    request.cut = [&] {
+        givenBack = givenBack || mustGiveBack();
+        return givenBack;
     };
     request.stopping = [&] { return state.queue.stopped(); };
 
