@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -651,6 +652,50 @@ TEST(LocalSignRun, AReturnProbesAnswerIsTakenWhileAWorkRequestToTheBackupIsStuck
     EXPECT_LT(Common::steadyNow() - upAgain, std::chrono::seconds(15));
     run.stop();
     EXPECT_EQ(run.status.load(), 0);
+}
+
+TEST(LocalSignRun, AStopEndsWithinThreeSecondsInTheNewFailureStates) {
+    struct Case {
+        const char* name;
+        std::function<ScriptedReply(const ScriptedRequest&)> first;
+        std::string path;  // the state holds once `count` requests here arrived
+        std::size_t count;
+    };
+    std::atomic<int> jobs{0};
+    const Case cases[] = {
+        {"every work request refused",
+         [](const ScriptedRequest&) {
+             return ScriptedReply{403, "application/json", "{\"error\":\"unknown worker\"}"};
+         },
+         "/work", 2},
+        {"a work reply trickling in",
+         [](const ScriptedRequest&) { return trickledJob(kSeedOfA, "a1"); }, "/work", 1},
+        {"share replies trickling in",
+         [&jobs](const ScriptedRequest& request) { return tricklingShares(jobs, request); },
+         "/share", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPool first(c.first);
+        std::atomic<int> secondJobs{0};
+        ScriptedPool second([&](const ScriptedRequest& request) {
+            return honestPool(kSeedOfB, "b", secondJobs, request);
+        });
+        std::ostringstream log;
+        PoolRosterSettings rosterSettings = quickRoster(log);
+        // The rig stays with the failing pool for the whole case.
+        rosterSettings.outageLimit = std::chrono::hours(1);
+        PoolConnectionLimits limits;
+        limits.progressFloorBytes = 0;
+        BackgroundRun run({RosterPool{"http://first", factoryFor(first, limits)},
+                           RosterPool{"http://second", factoryFor(second)}},
+                          oneThreadSettings(), ShareSubmitterSettings{}, rosterSettings);
+        ASSERT_TRUE(first.waitForRequests(c.path, c.count, 60000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::int64_t took = run.stop();
+        EXPECT_EQ(run.status.load(), 0);
+        EXPECT_LT(took, 3'000'000'000) << "stop took " << took / 1'000'000 << " ms";
+    }
 }
 
 }  // namespace
