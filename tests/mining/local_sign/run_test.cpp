@@ -494,6 +494,9 @@ TEST(LocalSignRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         });
         std::ostringstream log;
         PoolRosterSettings rosterSettings = quickRoster(log);
+        // Above the fetcher's longest back-off pause (5 s), as the real 30 s is: a pause alone
+        // must not make the pool look silent.
+        rosterSettings.outageLimit = std::chrono::seconds(6);
         rosterSettings.returnProbeInterval = std::chrono::hours(1);
         ShareSubmitterSettings shareSettings;
         shareSettings.stopDeadline = std::chrono::milliseconds(300);
