@@ -3,9 +3,11 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "common/steady_clock.h"
 #include "common/string_tools.h"
 #include "mining/console.h"
 #include "mining/pool_exchange.h"
@@ -60,9 +62,22 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& b
         return !givenBack;
     };
     // And while a request runs: a pool the run has left must not hold this submitter, however
-    // slowly it answers; the batch goes back to the one taker for left pools.
+    // slowly it answers; after the grace the batch goes back to the one taker for left pools.
+    // Timed on the real clock, as the request itself is.
+    std::optional<Common::SteadyTime> leftAt;
     request.cut = [&] {
-        givenBack = givenBack || mustGiveBack();
+        if (givenBack) {
+            return true;
+        }
+        if (!mustGiveBack()) {
+            leftAt.reset();
+            return false;
+        }
+        const Common::SteadyTime now = Common::steadyNow();
+        if (!leftAt) {
+            leftAt = now;
+        }
+        givenBack = now - *leftAt >= state.settings.leftPoolGrace;
         return givenBack;
     };
     request.stopping = [&] { return state.queue.stopped(); };

@@ -543,6 +543,8 @@ TEST(LocalSignRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
+    // The grace for requests in flight at the switch, scaled down like the rule's window.
+    shareSettings.leftPoolGrace = std::chrono::milliseconds(200);
     PoolRosterSettings rosterSettings = quickRoster(log);
     rosterSettings.returnProbeInterval = std::chrono::hours(1);
     // No progress floor: the trickle alone would hold a submitter for a minute.
