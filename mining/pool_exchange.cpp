@@ -30,9 +30,18 @@ std::string failureText(const std::exception_ptr& failure, std::int64_t& retryAf
     }
 }
 
+constexpr const char* kWorkPath = "/work";
+
 bool stopDeadlinePassed(const Tavrin::RequestDeadline& deadline) {
     const SteadyTime at = deadline.load();
     return at != Tavrin::kNoRequestDeadline && Common::steadyNow() >= at;
+}
+
+// The failure of a "/work" cut at the pool's outage deadline.
+std::string noWorkText(std::chrono::nanoseconds outageLimit) {
+    return "no work received for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(outageLimit).count()) +
+           " s";
 }
 
 }  // namespace
@@ -57,27 +66,47 @@ void PoolExchange::disconnect() {
     }
 }
 
-std::exception_ptr PoolExchange::attempt(const Request& request) {
+std::exception_ptr PoolExchange::attempt(const Request& request, bool& outageCut) {
     std::unique_ptr<Tavrin::PoolConnection>& connection = connections.at(request.pool);
+    // Work is what the rig mines on: only a reply taken as work shows the pool is of use.
+    const bool work = request.path == kWorkPath;
+    outageCut = false;
+    const Tavrin::RequestCut cut = [&] {
+        if (request.cut && request.cut()) {
+            return true;
+        }
+        // A "/work" still running when the pool's silence runs out ends, so that the pool is
+        // left on time even while its reply trickles in.
+        outageCut = work && clock.now() >= roster.outageDeadline(request.pool);
+        return outageCut;
+    };
     Common::JsonValue reply;
     try {
         if (!connection) {
             connection = roster.pool(request.pool).factory();
         }
-        reply = connection->request(request.path, request.body, &stopDeadline);
+        reply = connection->request(request.path, request.body, &stopDeadline, cut);
     } catch (const PoolTransportError&) {
         connection.reset();
         return std::current_exception();
     } catch (...) {
-        // A refusal is an answer: the pool is up, it just will not take this request.
+        // A refusal is an answer: the pool is up, it just will not take this request. A refused
+        // "/work" still leaves the rig without work.
         connection.reset();
-        roster.answered(request.pool, request.path, clock.now());
+        if (!work) {
+            roster.answered(request.pool, request.path, clock.now());
+        }
         return std::current_exception();
     }
-    roster.answered(request.pool, request.path, clock.now());
+    if (!work) {
+        roster.answered(request.pool, request.path, clock.now());
+    }
     try {
         if (request.takeReply) {
             request.takeReply(reply);
+        }
+        if (work) {
+            roster.answered(request.pool, request.path, clock.now());
         }
         return nullptr;
     } catch (...) {
@@ -103,7 +132,8 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
             return result;
         }
 
-        const std::exception_ptr failure = attempt(request);
+        bool outageCut = false;
+        const std::exception_ptr failure = attempt(request, outageCut);
         if (!failure) {
             backoff.reset();
             lines.succeeded();
@@ -113,13 +143,19 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
 
         std::int64_t retryAfterMs = -1;
         bool outage = false;
-        result.lastError = failureText(failure, retryAfterMs, outage);
+        const std::string error = failureText(failure, retryAfterMs, outage);
         const bool stopping = request.stopping && request.stopping();
         if (stopping && rules.stopRule == StopRule::endAtStop) {
             // A request cut by the stop is no failure worth a line.
             result.outcome = Outcome::stopped;
             return result;
         }
+        if (!stopping && request.cut && request.cut()) {
+            // The caller no longer needs the answer; the pool is not to blame.
+            result.outcome = Outcome::gaveUp;
+            return result;
+        }
+        result.lastError = outageCut ? noWorkText(roster.outageLimit()) : error;
         roster.failed(request.pool, result.lastError, request.path);
         if (!outage && !rules.retryRefusals) {
             result.outcome = Outcome::refused;

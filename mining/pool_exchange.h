@@ -6,7 +6,10 @@
 // outage (Tavrin::PoolTransportError: no connection, no complete reply, 408, 429, 5xx, a reply
 // that cannot be read) is tried again, with the same body, after the back-off pause, which
 // honours the pool's Retry-After; every failure is told to the roster, which leaves a pool that
-// stays silent, and to the path's failure-line rule; a success resets both. Requests run under
+// stays silent, and to the path's failure-line rule; a success resets both. A "/work" counts as
+// the pool answering only once its reply was taken as work: a refused or unusable one leaves
+// the rig without work like silence does, and one still running when the pool's outage
+// deadline passes is cut so that the pool is left on time. Requests run under
 // the run's stop deadline, so a stop cuts one in progress. Not thread-safe: each thread owns its
 // exchange.
 
@@ -71,6 +74,9 @@ class PoolExchange {
         std::function<bool()> keepTrying;
         // Whether the caller's stop has come.
         std::function<bool()> stopping;
+        // Asked while an attempt runs: true abandons it (its answer is of no use any more, a
+        // switch for instance) and ends the attempts as given up, with no failure counted.
+        std::function<bool()> cut;
     };
 
     enum class Outcome {
@@ -92,8 +98,9 @@ class PoolExchange {
     void disconnect();
 
   private:
-    // One attempt: the reply taken, or the failure as an exception pointer.
-    std::exception_ptr attempt(const Request& request);
+    // One attempt: the reply taken, or the failure as an exception pointer; `outageCut` says
+    // whether the pool's outage deadline cut it.
+    std::exception_ptr attempt(const Request& request, bool& outageCut);
     // The pause after a failure with this Retry-After (ms, -1 none), capped at the outage
     // deadline of the pool so that a silent pool is left on time.
     Common::SteadyTime pauseEnd(std::size_t pool, std::int64_t retryAfterMs);

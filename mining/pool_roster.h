@@ -69,6 +69,8 @@ class PoolRoster {
     PoolRoster& operator=(const PoolRoster&) = delete;
 
     std::size_t size() const { return pools.size(); }
+    // How long the current pool may go without answering before it is left.
+    std::chrono::nanoseconds outageLimit() const { return settings.outageLimit; }
     // Fixed for the roster's life, so readable without the lock.
     const RosterPool& pool(std::size_t index) const { return pools.at(index); }
     std::size_t current() const;

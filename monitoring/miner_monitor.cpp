@@ -175,6 +175,21 @@ void MinerMonitor::attachHashing(HashingSource source) {
     Common::MutexLock lock(monitorMutex);
     hashing = std::move(source);
     hashingAttached = true;
+    lastHashAt = 0;
+    noteHashesLocked(now());
+}
+
+void MinerMonitor::noteHashesLocked(std::int64_t nowNs) {
+    std::uint64_t total = 0;
+    for (std::uint64_t attempts : attemptsLocked()) {
+        total += attempts;
+    }
+    // Threads still starting, or stopped, are another reason; their time does not count here.
+    const bool running = hashingAttached && (!hashing.running || hashing.running());
+    if (lastHashAt == 0 || total != lastHashTotal || !running) {
+        lastHashTotal = total;
+        lastHashAt = nowNs;
+    }
 }
 
 void MinerMonitor::detachHashing() {
@@ -256,7 +271,9 @@ void MinerMonitor::countFailover() {
 
 void MinerMonitor::takeSample() {
     Common::MutexLock lock(monitorMutex);
-    history.add(now(), attemptsLocked());
+    const std::int64_t nowNs = now();
+    history.add(nowNs, attemptsLocked());
+    noteHashesLocked(nowNs);
 }
 
 void MinerMonitor::syncScrapedMetricsLocked() {
@@ -302,17 +319,25 @@ HealthReport MinerMonitor::healthLocked(std::int64_t nowNs) const {
                                std::to_string(silentNs / static_cast<std::int64_t>(1e9)) + " s"};
         }
     }
+    const std::int64_t idleNs = nowNs - lastHashAt;
+    if (idleNs > settings.hashSilenceLimit.count()) {
+        return {false, "no hash finished for " +
+                           std::to_string(idleNs / static_cast<std::int64_t>(1e9)) + " s"};
+    }
     return {true, "ok"};
 }
 
 HealthReport MinerMonitor::health() {
     Common::MutexLock lock(monitorMutex);
-    return healthLocked(now());
+    const std::int64_t nowNs = now();
+    noteHashesLocked(nowNs);
+    return healthLocked(nowNs);
 }
 
 std::string MinerMonitor::statusJson() {
     Common::MutexLock lock(monitorMutex);
     const std::int64_t nowNs = now();
+    noteHashesLocked(nowNs);
     JsonWriter json;
     json.beginObject();
     json.key("version").string(settings.version);

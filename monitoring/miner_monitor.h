@@ -67,6 +67,9 @@ struct MonitorSettings {
     const std::atomic<int>* stopFlag = nullptr;
     // /health fails once the last successful pool reply is older than this.
     std::chrono::nanoseconds poolSilenceLimit = std::chrono::seconds(120);
+    // /health fails once no hashing thread has finished a hash for this long while they run:
+    // a rig at 0 H/s earns nothing, whatever the reason.
+    std::chrono::nanoseconds hashSilenceLimit = std::chrono::seconds(30);
     // Steady-clock nanoseconds; the real steady clock when empty (tests give their own).
     std::function<std::int64_t()> steadyClock;
 };
@@ -126,6 +129,8 @@ class MinerMonitor {
     // monitor mutex.
     std::vector<std::uint64_t> attemptsLocked() const REQUIRES(monitorMutex);
     HealthReport healthLocked(std::int64_t nowNs) const REQUIRES(monitorMutex);
+    // Notes when the hashing threads last finished a hash (or were not running).
+    void noteHashesLocked(std::int64_t nowNs) REQUIRES(monitorMutex);
     void syncScrapedMetricsLocked() REQUIRES(monitorMutex);
     void registerPoolLocked(const std::string& name) REQUIRES(monitorMutex);
 
@@ -159,6 +164,8 @@ class MinerMonitor {
     std::map<std::string, PoolState> pools GUARDED_BY(monitorMutex);
     std::string activePool GUARDED_BY(monitorMutex);
     std::int64_t lastPoolOkAt GUARDED_BY(monitorMutex) = 0;  // any pool
+    std::uint64_t lastHashTotal GUARDED_BY(monitorMutex) = 0;
+    std::int64_t lastHashAt GUARDED_BY(monitorMutex) = 0;  // steady ns; 0: not noted yet
 };
 
 // Attaches a hashing source for the lifetime of the scope (no monitor: does nothing). Declare it

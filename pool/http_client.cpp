@@ -131,16 +131,20 @@ void HttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
 }
 
 void HttpClient::runTimed(const std::function<void()>& work) {
-    const System::ProgressBounds bounds{timeout, replyTimeout};
+    const System::ProgressBounds bounds{timeout, replyTimeout, floorBytes, floorWindow};
     // The kernel's byte counts see a reply move even while a TLS record is still incomplete.
     const System::TimeoutCause cause = System::runWithProgressTimeout(
         dispatcher, bounds, [this] { return connection.trafficBytes(); },
-        [this] { connection.close(); }, work);
+        [this] { connection.close(); }, work, [this] { return connection.receivedBytes(); });
     if (cause == System::TimeoutCause::silence) {
         throw std::runtime_error("HTTP request timed out waiting for a response");
     }
     if (cause == System::TimeoutCause::overall) {
         throw std::runtime_error("HTTP reply not complete after " + durationText(replyTimeout));
+    }
+    if (cause == System::TimeoutCause::belowFloor) {
+        throw std::runtime_error("HTTP reply too slow: under " + std::to_string(floorBytes) +
+                                 " bytes in " + durationText(floorWindow));
     }
 }
 

@@ -59,6 +59,12 @@ class HttpClient {
     void setTimeout(std::chrono::milliseconds value) { timeout = value; }
     void setReplyTimeout(std::chrono::milliseconds value) { replyTimeout = value; }
     void setUseTimeout(bool value) { useTimeout = value; }
+    // With useTimeout set, a reply that has started to arrive and then brings fewer than `bytes`
+    // in any `window` is given up as too slow ("HTTP reply slower than ..."); 0 turns it off.
+    void setProgressFloor(uint64_t bytes, std::chrono::milliseconds window) {
+        floorBytes = bytes;
+        floorWindow = window;
+    }
     // A 200 reply announcing a longer body is refused with SuccessBodyTooLarge before the body
     // is read (and the connection is dropped); other statuses keep the parser's general limit.
     void setMaxSuccessBodyLength(uint64_t value) { maxSuccessBodyLength = value; }
@@ -112,6 +118,8 @@ class HttpClient {
     std::chrono::milliseconds timeout = kDefaultTimeout;
     std::chrono::milliseconds replyTimeout = kDefaultReplyTimeout;
     bool useTimeout = true;
+    uint64_t floorBytes = 0;
+    std::chrono::milliseconds floorWindow{0};
     uint64_t maxSuccessBodyLength = HttpParser::kMaxBodyLength;
     uint64_t maxErrorBodyRead = std::numeric_limits<uint64_t>::max();
     std::shared_ptr<System::NameLookups> nameLookups = std::make_shared<System::NameLookups>();

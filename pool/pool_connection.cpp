@@ -190,6 +190,7 @@ PoolConnection::PoolConnection(bool useTls, std::string hostName, uint16_t port,
     }
     client->setTimeout(limits.silenceTimeout);
     client->setReplyTimeout(limits.replyTimeout);
+    client->setProgressFloor(limits.progressFloorBytes, limits.progressFloorWindow);
     // A pool that keeps the connection open but never answers would otherwise hold the
     // calling thread for good; TCP keep-alive only notices a peer that is gone.
     client->setUseTimeout(limits.silenceTimeout.count() > 0 || limits.replyTimeout.count() > 0);
@@ -214,8 +215,8 @@ bool PoolConnection::isConnected() const {
 }
 
 void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& response,
-                              const RequestDeadline* deadline) {
-    if (deadline == nullptr) {
+                              const RequestDeadline* deadline, const RequestCut& cut) {
+    if (deadline == nullptr && !cut) {
         try {
             client->request(httpRequest, response);
         } catch (...) {
@@ -223,27 +224,39 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
         }
         return;
     }
-    if (deadlinePassed(deadline)) {
+    if (deadline != nullptr && deadlinePassed(deadline)) {
         client->disconnect();
         throw PoolTransportError(kRequestCancelledMessage);
     }
+    if (cut && cut()) {
+        client->disconnect();
+        throw PoolTransportError(kRequestCutMessage);
+    }
 
-    // A watcher on the same dispatcher looks at the deadline while the request runs; when it
-    // passes, interrupting the requesting context closes the socket it waits on.
+    // A watcher on the same dispatcher looks at the deadline and the cut while the request
+    // runs; when either says so, interrupting the requesting context closes the socket it
+    // waits on.
     System::DispatcherContext* requester = dispatcher->currentContext();
-    bool cancelled = false;
+    const char* cancelled = nullptr;
     std::exception_ptr failure;
     {
         System::SpawnGroup watcher(*dispatcher);
-        watcher.spawn([this, deadline, requester, &cancelled] {
+        watcher.spawn([this, deadline, &cut, requester, &cancelled] {
             try {
-                while (!deadlinePassed(deadline)) {
+                for (;;) {
+                    if (deadline != nullptr && deadlinePassed(deadline)) {
+                        cancelled = kRequestCancelledMessage;
+                        break;
+                    }
+                    if (cut && cut()) {
+                        cancelled = kRequestCutMessage;
+                        break;
+                    }
                     System::Timer(*dispatcher).sleep(kDeadlinePoll);
                 }
             } catch (const System::InterruptedException&) {
                 return;  // the request ended first
             }
-            cancelled = true;
             dispatcher->interrupt(requester);
         });
         try {
@@ -256,9 +269,9 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
     }
     // An interruption that came between two waits must not fail the next request.
     dispatcher->takeInterrupted();
-    if (cancelled) {
+    if (cancelled != nullptr) {
         client->disconnect();
-        throw PoolTransportError(kRequestCancelledMessage);
+        throw PoolTransportError(cancelled);
     }
     if (failure) {
         rethrowClientFailure(failure, httpRequest.getUrl());
@@ -266,16 +279,16 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
 }
 
 Common::JsonValue PoolConnection::request(const std::string& path, const Common::JsonValue& body,
-                                          const RequestDeadline* deadline) {
+                                          const RequestDeadline* deadline, const RequestCut& cut) {
     if (!observer) {
-        return requestUnobserved(path, body, deadline);
+        return requestUnobserved(path, body, deadline, cut);
     }
     const Common::SteadyTime start = Common::steadyNow();
     auto report = [&](PoolRequestOutcome outcome, const char* error) {
         observer(PoolRequestReport{poolName, path, outcome, Common::steadyNow() - start, error});
     };
     try {
-        Common::JsonValue reply = requestUnobserved(path, body, deadline);
+        Common::JsonValue reply = requestUnobserved(path, body, deadline, cut);
         report(PoolRequestOutcome::ok, "");
         return reply;
     } catch (const PoolTransportError& error) {
@@ -291,7 +304,8 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
 
 Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
                                                     const Common::JsonValue& body,
-                                                    const RequestDeadline* deadline) {
+                                                    const RequestDeadline* deadline,
+                                                    const RequestCut& cut) {
     const Common::SteadyTime start = Common::steadyNow();
     if (client->isConnected() &&
         (start - lastResponseAt > limits.maxIdle || start - connectedAt > limits.maxAge ||
@@ -309,7 +323,7 @@ Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
     httpRequest.setBody(body.toString());
 
     HttpResponse response;
-    exchange(httpRequest, response, deadline);
+    exchange(httpRequest, response, deadline, cut);
     ++requestCount;
     lastResponseAt = Common::steadyNow();
 

@@ -44,6 +44,12 @@ inline constexpr Common::SteadyTime kNoRequestDeadline{};
 // The PoolTransportError text of a request abandoned at its deadline.
 inline constexpr const char* kRequestCancelledMessage = "request cancelled at the stop deadline";
 
+// Asked while a request runs (about every 50 ms, on the requesting thread): true abandons it,
+// because its answer is of no use to the caller any more. Empty: never.
+using RequestCut = std::function<bool()>;
+// The PoolTransportError text of a request abandoned by its cut.
+inline constexpr const char* kRequestCutMessage = "request abandoned: no longer needed";
+
 // When a kept-alive connection is replaced, and how long one request may wait for its reply.
 struct PoolConnectionLimits {
     std::chrono::nanoseconds maxIdle = std::chrono::seconds(8);  // not reused when idle longer
@@ -56,6 +62,11 @@ struct PoolConnectionLimits {
     // A reply that keeps arriving, however slowly, is given up after this long in all; a large
     // presigned batch on a slow link needs well over the silence bound (0: no bound).
     std::chrono::milliseconds replyTimeout = std::chrono::seconds(120);
+    // A reply that has started to arrive must keep at least this pace, averaged over the
+    // window: a pool trickling its reply is as unusable as a silent one. 1 KiB/s over 15 s
+    // still lets a 1.7 MB batch through a 100 kB/s link (0: no floor).
+    std::uint64_t progressFloorBytes = 15 * 1024;
+    std::chrono::milliseconds progressFloorWindow = std::chrono::seconds(15);
 };
 
 // One kept-alive HTTP(S) connection to the pool: posts a JSON body to a path and returns the
@@ -81,17 +92,19 @@ class PoolConnection {
     // Throws PoolTransportError (retryable) or std::runtime_error. With a deadline, a request
     // is not started once the deadline has passed, and one in progress (name lookup, connect,
     // TLS handshake, send or reply) is cut within about 50 ms of it; both throw PoolTransportError
-    // with kRequestCancelledMessage and leave the connection closed.
+    // with kRequestCancelledMessage and leave the connection closed. A `cut` that says so ends
+    // the request the same way, with kRequestCutMessage.
     Common::JsonValue request(const std::string& path, const Common::JsonValue& body,
-                              const RequestDeadline* deadline = nullptr);
+                              const RequestDeadline* deadline = nullptr,
+                              const RequestCut& cut = {});
 
     bool isConnected() const;
 
   private:
     Common::JsonValue requestUnobserved(const std::string& path, const Common::JsonValue& body,
-                                        const RequestDeadline* deadline);
+                                        const RequestDeadline* deadline, const RequestCut& cut);
     void exchange(const HttpRequest& httpRequest, HttpResponse& response,
-                  const RequestDeadline* deadline);
+                  const RequestDeadline* deadline, const RequestCut& cut);
 
     PoolConnectionLimits limits;
     std::string host;

@@ -1,7 +1,9 @@
 #include "system/run_with_timeout.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <utility>
 
 #include "common/steady_clock.h"
 #include "system/interrupted_exception.h"
@@ -66,24 +68,33 @@ bool runWithTimeout(Dispatcher& dispatcher, std::chrono::milliseconds timeout,
 TimeoutCause runWithProgressTimeout(Dispatcher& dispatcher, const ProgressBounds& bounds,
                                     const std::function<uint64_t()>& progress,
                                     const std::function<void()>& onTimeout,
-                                    const std::function<void()>& work) {
+                                    const std::function<void()>& work,
+                                    const std::function<uint64_t()>& arrivals) {
     using Common::SteadyTime;
     using std::chrono::nanoseconds;
     const nanoseconds silence = bounds.silence;
     const nanoseconds overall = bounds.overall;
+    const nanoseconds floorWindow = bounds.floorWindow;
     const nanoseconds none{0};
-    if (silence <= none && overall <= none) {
+    const bool floorOn = arrivals && bounds.floorBytes > 0 && floorWindow > none;
+    if (silence <= none && overall <= none && !floorOn) {
         work();
         return TimeoutCause::none;
     }
     const SteadyTime start = Common::steadyNow();
     const nanoseconds sample = std::clamp(silence / kSamplesPerSilence, kMinSample, kMaxSample);
+    const nanoseconds floorSample =
+        std::clamp(floorWindow / kSamplesPerSilence, kMinSample, kMaxSample);
     TimeoutCause cause = TimeoutCause::none;
     const bool fired = runWatched(
         dispatcher,
         [&] {
             uint64_t seen = silence > none ? progress() : 0;
             SteadyTime lastMoved = start;
+            const uint64_t arrivedAtStart = floorOn ? arrivals() : 0;
+            // (when, arrivals) samples since the arrivals started, the oldest at or before a
+            // window ago.
+            std::deque<std::pair<SteadyTime, uint64_t>> arrived;
             for (;;) {
                 const SteadyTime now = Common::steadyNow();
                 SteadyTime wake = SteadyTime::max();
@@ -92,6 +103,9 @@ TimeoutCause runWithProgressTimeout(Dispatcher& dispatcher, const ProgressBounds
                 }
                 if (silence > none) {
                     wake = std::min({wake, lastMoved + silence, now + sample});
+                }
+                if (floorOn) {
+                    wake = std::min(wake, now + floorSample);
                 }
                 Timer(dispatcher).sleep(wake - now);
                 const SteadyTime woke = Common::steadyNow();
@@ -106,6 +120,21 @@ TimeoutCause runWithProgressTimeout(Dispatcher& dispatcher, const ProgressBounds
                         lastMoved = woke;
                     } else if (woke - lastMoved >= silence) {
                         cause = TimeoutCause::silence;
+                        break;
+                    }
+                }
+                if (floorOn) {
+                    const uint64_t count = arrivals();
+                    if (arrived.empty() && count == arrivedAtStart) {
+                        continue;  // nothing has arrived yet: the silence bound's matter
+                    }
+                    arrived.emplace_back(woke, count);
+                    while (arrived.size() > 1 && arrived[1].first <= woke - floorWindow) {
+                        arrived.pop_front();
+                    }
+                    if (arrived.front().first <= woke - floorWindow &&
+                        count - arrived.front().second < bounds.floorBytes) {
+                        cause = TimeoutCause::belowFloor;
                         break;
                     }
                 }

@@ -19,10 +19,13 @@ bool runWithTimeout(Dispatcher& dispatcher, std::chrono::milliseconds timeout,
 struct ProgressBounds {
     std::chrono::milliseconds silence{0};  // the progress stands still this long
     std::chrono::milliseconds overall{0};  // the work has run this long, moving or not
+    // Once the arrivals have started, fewer than floorBytes of them in any floorWindow.
+    std::uint64_t floorBytes = 0;
+    std::chrono::milliseconds floorWindow{0};
 };
 
 // Which bound ended the work, if any.
-enum class TimeoutCause { none, silence, overall };
+enum class TimeoutCause { none, silence, overall, belowFloor };
 
 // Like runWithTimeout, for work that may legitimately take long as long as it keeps moving: the
 // watcher samples `progress` (any count that changes while the work moves on, such as bytes
@@ -30,9 +33,12 @@ enum class TimeoutCause { none, silence, overall };
 // changed for `bounds.silence`, or once `bounds.overall` has passed since the start. Returns the
 // bound that fired (the work's exception is then dropped); otherwise rethrows the work's
 // exception, or returns TimeoutCause::none. `progress` runs on the watcher, between waits.
+// `arrivals` (when given with a floor) counts what the work receives: from the first sample at
+// which it has moved, every floor window must see it grow by the floor's bytes.
 TimeoutCause runWithProgressTimeout(Dispatcher& dispatcher, const ProgressBounds& bounds,
                                     const std::function<uint64_t()>& progress,
                                     const std::function<void()>& onTimeout,
-                                    const std::function<void()>& work);
+                                    const std::function<void()>& work,
+                                    const std::function<uint64_t()>& arrivals = {});
 
 }  // namespace System

@@ -70,6 +70,13 @@ uint64_t TcpConnection::trafficBytes() const {
     return tcpTrafficBytes(socket->native_handle());
 }
 
+uint64_t TcpConnection::receivedBytes() const {
+    if (!socket || !socket->is_open()) {
+        return 0;
+    }
+    return tcpReceivedBytes(socket->native_handle());
+}
+
 std::size_t TcpConnection::read(void* data, std::size_t size) {
     if (!socket) {
         throw std::runtime_error("Socket not initialized");

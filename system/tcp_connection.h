@@ -36,6 +36,8 @@ class TcpConnection {
     // them: it grows while data moves either way. 0 without a socket or when the kernel cannot
     // tell.
     uint64_t trafficBytes() const;
+    // Bytes received on this connection alone, counted the same way.
+    uint64_t receivedBytes() const;
 
     bool hasSocket() const { return socket != nullptr; }
     boost::asio::ip::tcp::socket& getSocket();

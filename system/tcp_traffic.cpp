@@ -23,4 +23,14 @@ uint64_t tcpTrafficBytes(int socketDescriptor) {
     return info.tcpi_bytes_acked + info.tcpi_bytes_received;
 }
 
+uint64_t tcpReceivedBytes(int socketDescriptor) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(socketDescriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+        return 0;
+    }
+    return info.tcpi_bytes_received;
+}
+
 }  // namespace System

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "common/steady_clock.h"
 #include "common/string_tools.h"
 #include "mining/console.h"
 #include "mining/pool_exchange.h"
@@ -34,8 +36,8 @@ void countDropped(LocalSignShareState& state, std::uint64_t count) {
 
 // Posts one batch to its pool through the exchange: outages are tried again after a growing
 // pause until the batch is too old; once the submitters are stopping, at the base pace until
-// the stop deadline. A batch whose pool the run has left meanwhile goes back to the queue, which
-// lets one submitter at a time work for left pools.
+// the stop deadline. A batch whose pool the run has left meanwhile goes back to the queue, also
+// from the middle of a request, which lets one submitter at a time work for left pools.
 void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& batch) {
     PoolExchange::Request request;
     request.pool = batch.pool;
@@ -52,12 +54,32 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& b
     };
     // Checked before each attempt: an expired batch is not worth another request.
     bool givenBack = false;
+    auto mustGiveBack = [&] { return !state.queue.stopped() && !state.queue.maySend(batch); };
     request.keepTrying = [&] {
         if (state.queue.clock().now() - batch.createdAt >= state.settings.maxBatchAge) {
             return false;
         }
-        givenBack = !state.queue.stopped() && !state.queue.maySend(batch);
+        givenBack = mustGiveBack();
         return !givenBack;
+    };
+    // And while a request runs: a pool the run has left must not hold this submitter, however
+    // slowly it answers; after the grace the batch goes back to the one taker for left pools.
+    // Timed on the real clock, as the request itself is.
+    std::optional<Common::SteadyTime> leftAt;
+    request.cut = [&] {
+        if (givenBack) {
+            return true;
+        }
+        if (!mustGiveBack()) {
+            leftAt.reset();
+            return false;
+        }
+        const Common::SteadyTime now = Common::steadyNow();
+        if (!leftAt) {
+            leftAt = now;
+        }
+        givenBack = now - *leftAt >= state.settings.leftPoolGrace;
+        return givenBack;
     };
     request.stopping = [&] { return state.queue.stopped(); };
 

@@ -42,6 +42,8 @@ inline constexpr std::chrono::seconds kShareErrorLogInterval{10};
 // Shares waiting to be taken by a submitter; beyond this the oldest are dropped. Well above the
 // 255 of the run's blocked-sending rule, so that rule still sees a stalled pool.
 inline constexpr std::uint64_t kMaxPendingShares = 1024;
+// How long a request in flight to a pool the run has left may go on (see ShareSubmitterSettings).
+inline constexpr std::chrono::seconds kLeftPoolGrace{2};
 // After the stop, what is queued gets one last attempt; requests still running this long after
 // the stop are cut.
 inline constexpr std::chrono::seconds kShareStopDeadline{2};
@@ -83,6 +85,10 @@ struct ShareSubmitterSettings {
     std::chrono::nanoseconds maxBatchAge = kShareBatchMaxAge;
     std::chrono::nanoseconds stopDeadline = kShareStopDeadline;
     RetryBackoffSettings backoff{kShareRetryDelay, kShareRetryMaxDelay, kShareRetryAfterCap};
+    // A request in flight to a pool the run has just left may finish within this; then it is
+    // cut, so that its submitter serves the current pool. A pool that answers at all answers
+    // well within it, so its shares are not sent twice.
+    std::chrono::nanoseconds leftPoolGrace = kLeftPoolGrace;
 };
 
 // The share state a local-sign run shares between the engine workers and the submitters. Batch

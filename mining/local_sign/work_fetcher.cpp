@@ -100,9 +100,14 @@ class WorkFetcher {
                                      Common::steadyNow() - sentAt)
                                      .count());
             };
-            // A switch of the current pool, or a preferred pool's answer, is taken at once.
+            // A switch of the current pool, or a preferred pool's answer, is taken at once,
+            // also while a request to this pool is stuck.
+            auto elsewhere = [&] {
+                return roster.current() != pool || (probeAnswers && probeAnswers->waiting());
+            };
+            request.cut = elsewhere;
             request.keepTrying = [&] {
-                if (roster.current() != pool || (probeAnswers && probeAnswers->waiting())) {
+                if (elsewhere()) {
                     return false;
                 }
                 // Each attempt is a new request with its own identifier.

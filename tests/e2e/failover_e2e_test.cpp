@@ -208,6 +208,35 @@ TEST_P(PoolFailover, SkipsPoolsThatAreDownFromTheStart) {
     }
 }
 
+// A primary that refuses every work request leaves the rig without work: it is left like a
+// silent pool, at the real 30 s, and the line names the refusal.
+TEST_P(PoolFailover, APrimaryRefusingEveryWorkRequestIsLeftForTheBackup) {
+    const bool presigned = GetParam().presigned;
+    const int status = presigned ? 404 : 403;
+    TestSupport::TestCertificates certificates;
+    SimulatorProcess primary(simulatorOptions("primary"));
+    SimulatorProcess backup(simulatorOptions("backup"));
+    primary.control(R"({"faults":[{"fault":"status","path":"/work","status":)" +
+                    std::to_string(status) + R"(,"error":"unknown worker","times":-1}]})");
+    ChildProcess miner(minerArguments(presigned, {primary.url(), backup.url()}, certificates));
+    ASSERT_TRUE(primary.waitForStat("faults_applied", 1, kMinerStartMs)) << miner.standardError();
+    const Clock::time_point refusedAt = Clock::now();
+    ASSERT_TRUE(backup.waitForStat("accepted", 1, 60000)) << miner.standardError();
+    const double reached = secondsSince(refusedAt);
+    EXPECT_LE(reached, 35.0) << miner.standardError();
+    std::cout << "backup mined " << reached << " s after the first refusal\n";
+    miner.signal(SIGINT);
+    const std::optional<int> exitStatus = miner.wait(60000);
+    ASSERT_TRUE(exitStatus.has_value());
+    EXPECT_EQ(*exitStatus, 0);
+    EXPECT_NE(miner.standardError().find("  pool " + primary.url() + " unavailable (pool HTTP " +
+                                         std::to_string(status) + " unknown worker" +
+                                         unavailableLine(backup.url())),
+              std::string::npos)
+        << miner.standardError();
+    expectNoBadShares(backup);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PoolFailover,
                          ::testing::Values(Mode{"localSign", false}, Mode{"presigned", true}),
                          [](const ::testing::TestParamInfo<Mode>& info) {

@@ -73,10 +73,15 @@ struct TwoPools {
               },
               timing) {}
 
-    PoolExchange::Result send(std::size_t pool, std::function<bool()> keepTrying) {
+    PoolExchange::Result send(std::size_t pool, std::function<bool()> keepTrying,
+                              const std::string& path = "/work",
+                              std::function<void(Common::JsonValue&)> takeReply = {},
+                              std::function<bool()> cut = {}) {
         PoolExchange::Request request;
         request.pool = pool;
-        request.path = "/work";
+        request.path = path;
+        request.takeReply = std::move(takeReply);
+        request.cut = std::move(cut);
         request.body = Common::JsonValue::fromString("{\"n\":1}");
         request.keepTrying = std::move(keepTrying);
         request.stopping = [this] { return stop.load(); };
@@ -124,25 +129,112 @@ TEST(PoolExchange, AnOutageIsRetriedWithTheSameBodyUntilTheSilentPoolIsLeft) {
 }
 
 TEST(PoolExchange, ARefusalIsNoOutage) {
-    // A pool that answers, even "no", is up: failing over would only hide a setting to fix.
-    for (bool retryRefusals : {false, true}) {
-        SCOPED_TRACE(retryRefusals ? "retried" : "reported");
+    // A pool that answers, even "no", is up: failing over would only hide a setting to fix. A
+    // refusal reported to the caller is its matter, on either path.
+    for (const std::string path : {"/work", "/share"}) {
+        SCOPED_TRACE(path);
         TwoPools pools([](const ScriptedRequest&) { return refused(); },
                        [](const ScriptedRequest&) { return ok(); },
-                       {kQuickBackoff, StopRule::endAtStop, retryRefusals});
+                       {kQuickBackoff, StopRule::endAtStop, false});
         // Refused for three times the allowed silence.
         const Common::SteadyTime end = pools.clock.now() + 900ms;
-        const PoolExchange::Result result = pools.send(0, [&] { return pools.clock.now() < end; });
-        EXPECT_EQ(result.outcome,
-                  retryRefusals ? PoolExchange::Outcome::gaveUp : PoolExchange::Outcome::refused);
+        const PoolExchange::Result result = pools.send(
+            0, [&] { return pools.clock.now() < end; }, path);
+        EXPECT_EQ(result.outcome, PoolExchange::Outcome::refused);
         EXPECT_EQ(result.lastError, "pool HTTP 403 unknown worker");
         EXPECT_EQ(pools.roster.current(), 0u);
         EXPECT_TRUE(pools.b.requests().empty());
         EXPECT_EQ(pools.log.str().find("unavailable"), std::string::npos) << pools.log.str();
-        if (!retryRefusals) {
-            EXPECT_EQ(pools.a.requests("/work").size(), 1u);
-        }
+        EXPECT_EQ(pools.a.requests(path).size(), 1u);
     }
+}
+
+TEST(PoolExchange, WorkThatIsRefusedOrUnusableCountsTowardLeavingLikeSilence) {
+    // Retried, a refused or unusable "/work" leaves the rig without work: the pool is left at
+    // the end of the allowed silence, and the line says why.
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        bool unusable;  // the reply comes but fails the caller's checks
+        std::string error;
+    };
+    const Case cases[] = {
+        {"403", refused(), false, "pool HTTP 403 unknown worker"},
+        {"404", ScriptedReply{404, "application/json", "{\"error\":\"no such path\"}"}, false,
+         "pool HTTP 404 no such path"},
+        {"200 unusable", ok(), true, "no job in the reply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoPools pools([&](const ScriptedRequest&) { return c.reply; },
+                       [](const ScriptedRequest&) { return ok(); },
+                       {kQuickBackoff, StopRule::endAtStop, true});
+        const Common::SteadyTime start = pools.clock.now();
+        const PoolExchange::Result result = pools.send(
+            0, [&] { return pools.roster.current() == 0 && pools.clock.now() - start < 3s; },
+            "/work",
+            [&](Common::JsonValue&) {
+                if (c.unusable) {
+                    throw std::runtime_error("no job in the reply");
+                }
+            });
+        EXPECT_EQ(result.outcome, PoolExchange::Outcome::gaveUp);
+        EXPECT_EQ(pools.roster.current(), 1u);
+        EXPECT_EQ(pools.clock.now() - start, 300ms);
+        EXPECT_GE(pools.a.requests("/work").size(), 3u);
+        const std::string log = pools.log.str();
+        EXPECT_NE(log.find("  pool http://a unavailable (" + c.error +
+                           "); mining on backup pool http://b\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("  " + c.error + "; reconnecting"), std::string::npos) << log;
+    }
+}
+
+TEST(PoolExchange, AWorkReplyStillArrivingWhenThePoolsSilenceRunsOutIsCut) {
+    // The head comes at once, then the body trickles for a minute, above any silence bound.
+    TwoPools pools(
+        [](const ScriptedRequest&) {
+            ScriptedReply reply{200, "application/json",
+                                "{\"pad\":\"" + std::string(600, 'p') + "\"}"};
+            reply.trickle = 100ms;
+            return reply;
+        },
+        [](const ScriptedRequest&) { return ok(); }, {kQuickBackoff, StopRule::endAtStop, true}, 1s,
+        Pauses::slept);
+    const Common::SteadyTime start = Common::steadyNow();
+    const PoolExchange::Result result = pools.send(0, [&] { return pools.roster.current() == 0; });
+    const auto took = Common::steadyNow() - start;
+    EXPECT_EQ(result.outcome, PoolExchange::Outcome::gaveUp);
+    EXPECT_EQ(pools.roster.current(), 1u);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s);
+    EXPECT_NE(pools.log.str().find("  pool http://a unavailable (no work received for 1 s); "
+                                   "mining on backup pool http://b\n"),
+              std::string::npos)
+        << pools.log.str();
+}
+
+TEST(PoolExchange, ACutEndsARequestInProgressWithoutCountingAFailure) {
+    // The pool holds every request; the caller stops needing the answer half a second in.
+    TwoPools pools(
+        [](const ScriptedRequest&) {
+            ScriptedReply reply;
+            reply.hold = true;
+            return reply;
+        },
+        [](const ScriptedRequest&) { return ok(); }, {kQuickBackoff, StopRule::endAtStop, true}, 1h,
+        Pauses::slept);
+    const Common::SteadyTime start = Common::steadyNow();
+    const PoolExchange::Result result = pools.send(
+        0, [] { return true; }, "/share", {}, [&] { return Common::steadyNow() - start >= 500ms; });
+    const auto took = Common::steadyNow() - start;
+    EXPECT_EQ(result.outcome, PoolExchange::Outcome::gaveUp);
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(pools.lines.consecutiveFailures(), 0u);
+    EXPECT_EQ(pools.roster.lastError(0), "");
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return pools.a.heldClosedByClient() == 1; }, 5000));
 }
 
 TEST(PoolExchange, ASuccessKeepsThePoolAndEndsTheRunOfFailures) {

@@ -196,8 +196,9 @@ TEST_F(MonitorFixture, HealthSaysWhyInOrderOfImportance) {
     report(kMain, "/share", PoolRequestOutcome::ok, 1'000'000);
     EXPECT_TRUE(monitor->health().healthy);
     EXPECT_EQ(monitor->health().reason, "ok");
-    // Failures do not count as answers; 120 s of them are a silent pool.
+    // Failures do not count as answers; 120 s of them are a silent pool. The threads hash on.
     clock += 120 * kSecond;
+    first += 1000;
     report(kMain, "/work", PoolRequestOutcome::httpError, 1'000'000, "pool HTTP 503 busy");
     EXPECT_TRUE(monitor->health().healthy);
     clock += 11 * kSecond;
@@ -213,6 +214,33 @@ TEST_F(MonitorFixture, HealthSaysWhyInOrderOfImportance) {
     stopFlag = 1;
     EXPECT_EQ(monitor->health().reason, "stopping");
     EXPECT_FALSE(monitor->health().healthy);
+}
+
+TEST_F(MonitorFixture, NoHashFinishedForThirtySecondsIsUnhealthy) {
+    HashingScope scope(monitor.get(), source());
+    report(kMain, "/work", PoolRequestOutcome::ok, 1'000'000);
+    clock += 25 * kSecond;
+    first += 10;
+    EXPECT_TRUE(monitor->health().healthy);
+    // A rig at 0 H/s, however well its pool answers (a trickled reply, no usable work).
+    clock += 30 * kSecond;
+    report(kMain, "/share", PoolRequestOutcome::ok, 1'000'000);
+    EXPECT_TRUE(monitor->health().healthy);
+    clock += 1 * kSecond;
+    EXPECT_FALSE(monitor->health().healthy);
+    EXPECT_EQ(monitor->health().reason, "no hash finished for 31 s");
+    EXPECT_EQ(parseStrictJson(monitor->statusJson()).get<std::string>("health"),
+              "no hash finished for 31 s");
+    // One hash on any thread ends it.
+    second += 1;
+    EXPECT_TRUE(monitor->health().healthy);
+    // Threads that are not running say so; the time they were down is not counted as idle.
+    running = false;
+    clock += 60 * kSecond;
+    report(kMain, "/work", PoolRequestOutcome::ok, 1'000'000);
+    EXPECT_EQ(monitor->health().reason, "hashing threads not running");
+    running = true;
+    EXPECT_TRUE(monitor->health().healthy);
 }
 
 TEST_F(MonitorFixture, WithoutPoolsOnlyTheHashingThreadsCount) {

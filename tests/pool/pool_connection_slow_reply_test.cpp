@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,10 +39,14 @@ class PoolConnectionSlowReply : public TestSupport::TlsServerTest {
 
     std::unique_ptr<PoolConnection> connect(bool tls, uint16_t port,
                                             std::chrono::milliseconds silence,
-                                            std::chrono::milliseconds overall) {
+                                            std::chrono::milliseconds overall,
+                                            uint64_t floorBytes = 0,
+                                            std::chrono::milliseconds floorWindow = 0ms) {
         PoolConnectionLimits limits;
         limits.silenceTimeout = silence;
         limits.replyTimeout = overall;
+        limits.progressFloorBytes = floorBytes;
+        limits.progressFloorWindow = floorWindow;
         return std::make_unique<PoolConnection>(tls, "127.0.0.1", port, certificates->caFile(),
                                                 limits);
     }
@@ -109,6 +114,57 @@ TEST_F(PoolConnectionSlowReply, AReplyIsCutAtTheOverallBoundOrAfterASilence) {
             EXPECT_GE(took, c.atLeast);
             EXPECT_LT(took, 20s);
             EXPECT_FALSE(connection->isConnected());
+        }
+    }
+}
+
+TEST_F(PoolConnectionSlowReply, AReplyBelowTheProgressFloorIsCutOnceItHasStarted) {
+    // The floor scaled down from 15 KiB in 15 s to 1000 bytes in 1 s; the other bounds are far.
+    struct Case {
+        const char* name;
+        std::function<void(RawHttpPeer&)> answer;
+        bool cut;
+    };
+    const std::string body = R"({"accepted":1,"pad":")" + std::string(6000, 'p') + "\"}";
+    const std::string reply = RawHttpPeer::reply(body);
+    const Case cases[] = {
+        {"500 bytes a second after the head",
+         [&reply](RawHttpPeer& peer) {
+             const std::size_t head = reply.find("\r\n\r\n") + 4;
+             peer.send(reply.substr(0, head));
+             peer.sendSlowly(reply.substr(head), 100, 200ms);
+         },
+         true},
+        {"2000 bytes a second, for three times the window",
+         [&reply](RawHttpPeer& peer) { peer.sendSlowly(reply, 400, 200ms); }, false},
+        {"nothing for twice the window, then the whole reply",
+         [&reply](RawHttpPeer& peer) {
+             std::this_thread::sleep_for(2000ms);
+             peer.send(reply);
+         },
+         false},
+    };
+    for (const bool tls : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + c.name);
+            auto server = startServer(tls, c.answer);
+            auto connection = connect(tls, server->port(), 5000ms, 60000ms, 1000, 1000ms);
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                EXPECT_EQ(connection->request("/share", JsonValue(JsonValue::OBJECT))["accepted"]
+                              .getInteger(),
+                          1);
+                EXPECT_FALSE(c.cut) << "the reply was accepted";
+            } catch (const PoolTransportError& error) {
+                EXPECT_TRUE(c.cut) << error.what();
+                EXPECT_STREQ(error.what(), "HTTP reply too slow: under 1000 bytes in 1 s");
+                EXPECT_FALSE(connection->isConnected());
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, 20s);
+            if (c.cut) {
+                EXPECT_GE(took, 1000ms);
+            }
         }
     }
 }

@@ -107,6 +107,8 @@ class LoopbackHttpServer::Impl {
     ServerReply answer(ReceivedRequest& request);
     template <typename Stream>
     void holdOpen(Stream& stream);
+    template <typename Stream>
+    void trickle(Stream& stream, const ServerReply& reply, boost::system::error_code& error);
     // The client closed (or failed): a TLS server answers its close notification, unless told
     // to play a peer that has gone silent.
     template <typename Stream>
@@ -242,7 +244,11 @@ void LoopbackHttpServer::Impl::converse(Stream& stream) {
             return;
         }
         boost::system::error_code error;
-        boost::asio::write(stream, boost::asio::buffer(reply.bytes), error);
+        if (reply.trickle.count() > 0) {
+            trickle(stream, reply, error);
+        } else {
+            boost::asio::write(stream, boost::asio::buffer(reply.bytes), error);
+        }
         if (error || reply.closeAfter) {
             return;
         }
@@ -297,6 +303,22 @@ ServerReply LoopbackHttpServer::Impl::answer(ReceivedRequest& request) {
     std::lock_guard<std::mutex> lock(mutex);
     --activity[request.target].active;
     return reply;
+}
+
+template <typename Stream>
+void LoopbackHttpServer::Impl::trickle(Stream& stream, const ServerReply& reply,
+                                       boost::system::error_code& error) {
+    const std::size_t headEnd = reply.bytes.find("\r\n\r\n");
+    const std::size_t head = headEnd == std::string::npos ? 0 : headEnd + 4;
+    boost::asio::write(stream, boost::asio::buffer(reply.bytes.data(), head), error);
+    for (std::size_t at = head; at < reply.bytes.size() && !error; ++at) {
+        std::this_thread::sleep_for(reply.trickle);
+        if (stopping) {
+            error = boost::asio::error::operation_aborted;
+            return;
+        }
+        boost::asio::write(stream, boost::asio::buffer(reply.bytes.data() + at, 1), error);
+    }
 }
 
 template <typename Stream>

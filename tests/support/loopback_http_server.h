@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,9 @@ struct ServerReply {
     // ends; whatever more the client sends is ignored.
     bool hold = false;
     bool drop = false;  // close the connection without answering
+    // Not 0: the head goes out at once, then the rest one byte per this interval (a pool
+    // trickling its reply); the server's end stops it.
+    std::chrono::milliseconds trickle{0};
 };
 
 // Called on the connection's own thread: it may block (to hold a reply back), and handlers of

@@ -35,6 +35,7 @@ ServerReply answer(const ScriptedPool::Handler& handler, ScriptedPool::Connectio
     const bool close = connections == ScriptedPool::Connections::closeAfterReply;
     reply.drop = scripted.dropConnection;
     reply.hold = scripted.hold;
+    reply.trickle = scripted.trickle;
     reply.closeAfter = close;
     reply.bytes = LoopbackHttpServer::response(
         scripted.status, scripted.body,

@@ -6,6 +6,7 @@
 // concurrently. Connections are kept alive unless the pool is told to close each one after its
 // reply ("Connection: close"). Thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,8 @@ struct ScriptedReply {
     // Never answer: keep the connection open until the client closes it or the pool ends.
     bool hold = false;
     std::string extraHeaders{};  // header lines added to the reply, each ending in "\r\n"
+    // Not 0: the body arrives one byte per this interval after the head.
+    std::chrono::milliseconds trickle{0};
 };
 
 class ScriptedPool {

@@ -311,4 +311,61 @@ TEST(DispatcherTest, ProgressWrapperEndsWorkThatStandsStillOrRunsTooLong) {
     EXPECT_EQ(dispatcher.getRunningContexts(), 0u);
 }
 
+// The progress floor against counters the work moves by hand: it counts from the first arrival,
+// and then every window must bring the floor's bytes.
+TEST(DispatcherTest, ProgressWrapperEndsWorkThatArrivesBelowTheFloor) {
+    Dispatcher dispatcher;
+    DispatcherContext* self = dispatcher.currentContext();
+    uint64_t arrived = 0;
+    int onTimeoutCalls = 0;
+    const auto interruptWork = [&] {
+        ++onTimeoutCalls;
+        dispatcher.interrupt(self);
+    };
+    // Brings `bytes` every 20 ms for `total`, then returns.
+    const auto arriveFor = [&](uint64_t bytes, std::chrono::milliseconds total) {
+        const auto end = Common::steadyNow() + total;
+        while (Common::steadyNow() < end) {
+            Timer(dispatcher).sleep(20ms);
+            arrived += bytes;
+        }
+    };
+    const auto moving = [&] { return arrived; };
+    const auto arrivals = [&] { return arrived; };
+    // 1000 bytes in every 400 ms; silence and overall bounds far off.
+    const System::ProgressBounds bounds{5000ms, 60000ms, 1000, 400ms};
+
+    // 400 bytes per 20 ms is 8000 per window: on pace for four windows.
+    EXPECT_EQ(
+        System::runWithProgressTimeout(
+            dispatcher, bounds, moving, interruptWork, [&] { arriveFor(400, 1600ms); }, arrivals),
+        System::TimeoutCause::none);
+    // Nothing at all for three windows, then quickly: the floor waits for the first arrival.
+    EXPECT_EQ(System::runWithProgressTimeout(
+                  dispatcher, bounds, moving, interruptWork,
+                  [&] {
+                      Timer(dispatcher).sleep(1200ms);
+                      arriveFor(400, 600ms);
+                  },
+                  arrivals),
+              System::TimeoutCause::none);
+    EXPECT_EQ(onTimeoutCalls, 0);
+
+    // On pace, then 10 bytes per 20 ms (500 per window): ended, no sooner than a window after
+    // the pace dropped.
+    const auto start = Common::steadyNow();
+    EXPECT_EQ(System::runWithProgressTimeout(
+                  dispatcher, bounds, moving, interruptWork,
+                  [&] {
+                      arriveFor(400, 600ms);
+                      arriveFor(10, 60s);
+                  },
+                  arrivals),
+              System::TimeoutCause::belowFloor);
+    EXPECT_GE(Common::steadyNow() - start, 600ms);
+    EXPECT_LT(Common::steadyNow() - start, 10s);
+    EXPECT_EQ(onTimeoutCalls, 1);
+    EXPECT_EQ(dispatcher.getRunningContexts(), 0u);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -750,6 +751,228 @@ TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {
     const std::int64_t took = run.stop();
     EXPECT_EQ(run.status.load(), 0);
     EXPECT_LT(took, 1'500'000'000) << "stop took " << took / 1'000'000 << " ms";
+}
+
+TEST(LocalSignRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
+    // A refusal of work means no work: the rig leaves such a pool like a silent one.
+    for (const int status : {403, 404}) {
+        SCOPED_TRACE(status);
+        ScriptedPool first([&](const ScriptedRequest&) {
+            return ScriptedReply{status, "application/json", "{\"error\":\"unknown worker\"}"};
+        });
+        std::atomic<int> secondJobs{0};
+        ScriptedPool second([&](const ScriptedRequest& request) {
+            return honestPool(kSeedOfB, "b", secondJobs, request);
+        });
+        std::ostringstream log;
+        PoolRosterSettings rosterSettings = quickRoster(log);
+        // Above the fetcher's longest back-off pause (5 s), as the real 30 s is: a pause alone
+        // must not make the pool look silent.
+        rosterSettings.outageLimit = std::chrono::seconds(6);
+        rosterSettings.returnProbeInterval = std::chrono::hours(1);
+        ShareSubmitterSettings shareSettings;
+        shareSettings.stopDeadline = std::chrono::milliseconds(300);
+        BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
+                           RosterPool{"http://second", factoryFor(second)}},
+                          oneThreadSettings(), shareSettings, rosterSettings);
+        EXPECT_TRUE(
+            TestSupport::waitUntil([&] { return !second.requests("/share").empty(); }, 30000))
+            << log.str();
+        run.stop();
+        EXPECT_EQ(run.status.load(), 0);
+        EXPECT_NE(
+            log.str().find("  pool http://first unavailable (pool HTTP " + std::to_string(status) +
+                           " unknown worker); mining on backup pool http://second\n"),
+            std::string::npos)
+            << log.str();
+    }
+}
+
+// A difficulty-1 pool whose "/share" replies trickle in a byte every 100 ms: a minute each.
+ScriptedReply tricklingShares(std::atomic<int>& jobs, const ScriptedRequest& request) {
+    if (request.path == "/work") {
+        return ScriptedReply{200, "application/json",
+                             poolJob(kSeedOfA, "a" + std::to_string(++jobs))};
+    }
+    ScriptedReply reply{200, "application/json",
+                        "{\"accepted\":0,\"pad\":\"" + std::string(600, 'p') + "\"}"};
+    reply.trickle = std::chrono::milliseconds(100);
+    return reply;
+}
+
+TEST(LocalSignRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares) {
+    std::atomic<int> firstJobs{0};
+    ScriptedPool first(
+        [&](const ScriptedRequest& request) { return tricklingShares(firstJobs, request); });
+    std::atomic<int> secondJobs{0};
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        return honestPool(kSeedOfB, "b", secondJobs, request);
+    });
+    std::ostringstream log;
+    LocalSignSettings settings = oneThreadSettings();
+    settings.sharesBlocked.pending = 10;
+    settings.sharesBlocked.after = std::chrono::seconds(1);
+    settings.sharesBlocked.endProcess = false;
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(300);
+    // The grace for requests in flight at the switch, scaled down like the rule's window.
+    shareSettings.leftPoolGrace = std::chrono::milliseconds(200);
+    PoolRosterSettings rosterSettings = quickRoster(log);
+    rosterSettings.returnProbeInterval = std::chrono::hours(1);
+    // No progress floor: the trickle alone would hold a submitter for a minute.
+    PoolConnectionLimits limits;
+    limits.progressFloorBytes = 0;
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first, limits)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      settings, shareSettings, rosterSettings);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return log.str().find("mining on backup pool") != std::string::npos; }, 60000));
+    const Common::SteadyTime switched = Common::steadyNow();
+    // The submitters held by the left pool come free: the backup gets shares within seconds,
+    // and the blocked-sending rule (1 s here) does not end a run that mines well there.
+    EXPECT_TRUE(
+        TestSupport::waitUntil([&] { return second.requests("/share").size() >= 3; }, 10000))
+        << log.str();
+    EXPECT_LT(Common::steadyNow() - switched, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(run.status.load(), -1) << log.str();
+    run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+}
+
+// A difficulty-1 job reply whose body trickles in a byte every 100 ms.
+ScriptedReply trickledJob(const std::string& seed, const std::string& job) {
+    ScriptedReply reply{200, "application/json", poolJob(seed, job)};
+    reply.trickle = std::chrono::milliseconds(100);
+    return reply;
+}
+
+TEST(LocalSignRun, APrimaryTricklingItsWorkIsLeftWhenItsSilenceRunsOut) {
+    std::atomic<int> firstJobs{0};
+    ScriptedPool first([&](const ScriptedRequest& request) {
+        if (request.path == "/work" && ++firstJobs > 1) {
+            return trickledJob(kSeedOfA, "a" + std::to_string(firstJobs.load()));
+        }
+        return honestPool(kSeedOfA, "a", firstJobs, request);
+    });
+    std::atomic<int> secondJobs{0};
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        return honestPool(kSeedOfB, "b", secondJobs, request);
+    });
+    std::ostringstream log;
+    PoolRosterSettings rosterSettings = quickRoster(log);
+    // Longer than the fetcher's 15 s between two requests for work, as the real 30 s is.
+    rosterSettings.outageLimit = std::chrono::seconds(16);
+    rosterSettings.returnProbeInterval = std::chrono::hours(1);
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(300);
+    // No progress floor: the pool's outage limit alone must end the trickled request.
+    PoolConnectionLimits limits;
+    limits.progressFloorBytes = 0;
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first, limits)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      oneThreadSettings(), shareSettings, rosterSettings);
+    ASSERT_TRUE(first.waitForRequests("/work", 1, 60000));
+    const Common::SteadyTime answered = Common::steadyNow();
+    ASSERT_TRUE(first.waitForRequests("/work", 2, 30000));
+    // The trickled reply would take over half a minute; the pool is left 16 s after its last
+    // job arrived.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return !second.requests("/work").empty(); }, 30000))
+        << log.str();
+    EXPECT_LT(Common::steadyNow() - answered, std::chrono::seconds(22));
+    run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+    EXPECT_NE(log.str().find("  pool http://first unavailable (no work received for 16 s); "
+                             "mining on backup pool http://second\n"),
+              std::string::npos)
+        << log.str();
+}
+
+TEST(LocalSignRun, AReturnProbesAnswerIsTakenWhileAWorkRequestToTheBackupIsStuck) {
+    std::atomic<bool> firstDown{true};
+    std::atomic<int> firstJobs{0};
+    ScriptedPool first([&](const ScriptedRequest& request) {
+        if (firstDown.load()) {
+            ScriptedReply reply;
+            reply.dropConnection = true;
+            return reply;
+        }
+        return honestPool(kSeedOfA, "a", firstJobs, request);
+    });
+    // The backup hands out one job, then trickles every later "/work" for a minute.
+    std::atomic<int> secondJobs{0};
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        if (request.path == "/work" && ++secondJobs > 1) {
+            return trickledJob(kSeedOfB, "b" + std::to_string(secondJobs.load()));
+        }
+        return honestPool(kSeedOfB, "b", secondJobs, request);
+    });
+    std::ostringstream log;
+    PoolRosterSettings rosterSettings = quickRoster(log);
+    rosterSettings.returnProbeInterval = std::chrono::seconds(2);
+    ShareSubmitterSettings shareSettings;
+    shareSettings.stopDeadline = std::chrono::milliseconds(300);
+    PoolConnectionLimits limits;
+    limits.progressFloorBytes = 0;
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
+                       RosterPool{"http://second", factoryFor(second, limits)}},
+                      oneThreadSettings(), shareSettings, rosterSettings);
+    ASSERT_TRUE(second.waitForRequests("/work", 2, 60000)) << log.str();
+    firstDown.store(false);
+    const Common::SteadyTime upAgain = Common::steadyNow();
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] { return log.str().find("  pool http://first answers again") != std::string::npos; },
+        20000))
+        << log.str();
+    // The probe's job is mined at once, not after the stuck request's minute.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return !first.requests("/share").empty(); }, 20000));
+    EXPECT_LT(Common::steadyNow() - upAgain, std::chrono::seconds(15));
+    run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+}
+
+TEST(LocalSignRun, AStopEndsWithinThreeSecondsInTheNewFailureStates) {
+    struct Case {
+        const char* name;
+        std::function<ScriptedReply(const ScriptedRequest&)> first;
+        std::string path;  // the state holds once `count` requests here arrived
+        std::size_t count;
+    };
+    std::atomic<int> jobs{0};
+    const Case cases[] = {
+        {"every work request refused",
+         [](const ScriptedRequest&) {
+             return ScriptedReply{403, "application/json", "{\"error\":\"unknown worker\"}"};
+         },
+         "/work", 2},
+        {"a work reply trickling in",
+         [](const ScriptedRequest&) { return trickledJob(kSeedOfA, "a1"); }, "/work", 1},
+        {"share replies trickling in",
+         [&jobs](const ScriptedRequest& request) { return tricklingShares(jobs, request); },
+         "/share", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPool first(c.first);
+        std::atomic<int> secondJobs{0};
+        ScriptedPool second([&](const ScriptedRequest& request) {
+            return honestPool(kSeedOfB, "b", secondJobs, request);
+        });
+        std::ostringstream log;
+        PoolRosterSettings rosterSettings = quickRoster(log);
+        // The rig stays with the failing pool for the whole case.
+        rosterSettings.outageLimit = std::chrono::hours(1);
+        PoolConnectionLimits limits;
+        limits.progressFloorBytes = 0;
+        BackgroundRun run({RosterPool{"http://first", factoryFor(first, limits)},
+                           RosterPool{"http://second", factoryFor(second)}},
+                          oneThreadSettings(), ShareSubmitterSettings{}, rosterSettings);
+        ASSERT_TRUE(first.waitForRequests(c.path, c.count, 60000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::int64_t took = run.stop();
+        EXPECT_EQ(run.status.load(), 0);
+        EXPECT_LT(took, 3'000'000'000) << "stop took " << took / 1'000'000 << " ms";
+    }
 }
 
 }  // namespace

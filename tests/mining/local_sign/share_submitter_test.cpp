@@ -887,4 +887,57 @@ TEST(LocalSignShareSubmitter, APauseOverABatchOfAPoolJustLeftEndsAtTheSwitch) {
         TestSupport::waitUntil([&] { return submitters.state.sharesAccepted.load() == 1; }, 5000));
 }
 
+TEST(LocalSignShareSubmitter, ARequestInFlightToAPoolJustLeftEndsWithinTheGrace) {
+    struct Case {
+        const char* name;
+        ScriptedPool::Handler first;
+        std::chrono::milliseconds grace;
+        bool cut;  // the request to the left pool is cut and its batch sent again later
+    };
+    const Case cases[] = {
+        // A pool that answers, however late in the grace, is not sent the same shares twice.
+        {"answered within the grace",
+         [](const ScriptedRequest& request) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(500));
+             return acceptAll(request);
+         },
+         std::chrono::milliseconds(3000), false},
+        // A pool that never answers does not keep the only submitter from the current pool.
+        {"held past the grace",
+         [](const ScriptedRequest&) {
+             ScriptedReply reply;
+             reply.hold = true;
+             return reply;
+         },
+         std::chrono::milliseconds(300), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPool first(c.first);
+        ScriptedPool second(acceptAll, kOneRequestPerConnection);
+        ShareSubmitterSettings settings;
+        settings.leftPoolGrace = c.grace;
+        settings.stopDeadline = std::chrono::milliseconds(200);
+        TwoPoolSubmitters submitters(first, second, 1, settings);
+        submitters.queue(0, "a1", 1);
+        ASSERT_TRUE(first.waitForRequests("/share", 1, 5000));
+        const Common::SteadyTime switchedAt = Common::steadyNow();
+        submitters.state.queue.setCurrentPool(1, switchedAt);
+        submitters.queue(1, "b1", 2);
+        ASSERT_TRUE(second.waitForRequests("/share", 1, 10000));
+        // Well within the 15 s silence bound that would end the held request otherwise.
+        EXPECT_LT(Common::steadyNow() - switchedAt, std::chrono::seconds(5));
+        if (c.cut) {
+            EXPECT_TRUE(
+                TestSupport::waitUntil([&] { return first.heldClosedByClient() >= 1; }, 5000));
+            // The one taker for left pools sends the batch again.
+            EXPECT_TRUE(first.waitForRequests("/share", 2, 5000));
+        } else {
+            EXPECT_TRUE(TestSupport::waitUntil(
+                [&] { return submitters.state.sharesAccepted.load() == 2; }, 5000));
+            EXPECT_EQ(first.requests("/share").size(), 1u);
+        }
+    }
+}
+
 }  // namespace

@@ -79,8 +79,8 @@ PresignedRunOptions smallRun(uint32_t batches, bool diagnostic) {
     return options;
 }
 
-ConnectionFactory factoryFor(const ScriptedPool& pool) {
-    return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
+ConnectionFactory factoryFor(const ScriptedPool& pool, const PoolConnectionLimits& limits = {}) {
+    return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}, limits);
 }
 
 // The next of a pool's numbered batches ("j1", "j2", ...) of two records at difficulty 1, height 7.
@@ -594,6 +594,16 @@ struct NamedPool {
             reply.dropConnection = true;
             return reply;
         }
+        if (request.path == "/work" && refuseWork.load() != 0) {
+            return ScriptedReply{refuseWork.load(), "application/json",
+                                 "{\"error\":\"unknown worker\"}"};
+        }
+        if (request.path == "/share" && trickleShares.load()) {
+            ScriptedReply reply{200, "application/json",
+                                "{\"accepted\":0,\"pad\":\"" + std::string(600, 'p') + "\"}"};
+            reply.trickle = 100ms;
+            return reply;
+        }
         if (request.path == "/work") {
             const std::string job = prefix + std::to_string(++batches);
             return ScriptedReply{
@@ -619,6 +629,8 @@ struct NamedPool {
     const std::string prefix;
     std::atomic<bool> down{false};
     std::atomic<bool> workDown{false};  // only "/work" fails
+    std::atomic<int> refuseWork{0};          // the status of every "/work" reply when not 0
+    std::atomic<bool> trickleShares{false};  // "/share" replies a byte per 100 ms
     std::atomic<int> batches{0};
     ScriptedPool pool;
 };
@@ -827,6 +839,79 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     EXPECT_NE(lines.find(" shares) (pool http://first)\n", at), std::string::npos) << lines;
     EXPECT_EQ(MonitoringTest::sampleValue(monitor.metricsText(), "qor_miner_shares_dropped_total"),
               std::optional<double>(static_cast<double>(shares)));
+}
+
+TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
+    for (const int status : {403, 404}) {
+        SCOPED_TRACE(status);
+        StopFlagReset reset;
+        NamedPool first("a");
+        first.refuseWork.store(status);
+        NamedPool second("b");
+        std::ostringstream log;
+        PoolRosterSettings roster;
+        roster.outageLimit = 30s;
+        roster.returnProbeInterval = 1h;
+        roster.log = &log;
+        CapturedStream out(std::cout);
+        CapturedStream err(std::cerr);
+        int runStatus = -1;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread run([&] {
+            runStatus = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
+                                      RosterPool{"http://second", factoryFor(second.pool)}},
+                                     "QOR-test-address", "rig1", smallRun(0, false), roster);
+        });
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return !second.answeredJobs().empty(); }, 40000))
+            << log.str();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 35s);
+        Common::stopSignalled = 1;
+        run.join();
+        EXPECT_EQ(runStatus, 0);
+        EXPECT_NE(
+            log.str().find("  pool http://first unavailable (pool HTTP " + std::to_string(status) +
+                           " unknown worker); mining on backup pool http://second\n"),
+            std::string::npos)
+            << log.str();
+    }
+}
+
+TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares) {
+    StopFlagReset reset;
+    NamedPool first("a");
+    first.trickleShares.store(true);
+    NamedPool second("b");
+    std::ostringstream log;
+    PoolRosterSettings roster;
+    roster.outageLimit = 1s;
+    roster.returnProbeInterval = 1h;
+    roster.log = &log;
+    // The progress floor scaled down to 1000 bytes in 2 s: the trickle brings 20.
+    PoolConnectionLimits limits;
+    limits.progressFloorBytes = 1000;
+    limits.progressFloorWindow = 2s;
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    int status = -1;
+    std::thread run([&] {
+        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool, limits)},
+                               RosterPool{"http://second", factoryFor(second.pool)}},
+                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+    });
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] { return log.str().find("mining on backup pool") != std::string::npos; }, 30000))
+        << log.str();
+    const auto switched = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 10000))
+        << log.str();
+    EXPECT_LT(std::chrono::steady_clock::now() - switched, 10s);
+    Common::stopSignalled = 1;
+    run.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(log.str().find("  pool http://first unavailable (HTTP reply too slow: under 1000 "
+                             "bytes in 2 s); mining on backup pool http://second\n"),
+              std::string::npos)
+        << log.str();
 }
 
 TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
