@@ -628,7 +628,7 @@ struct NamedPool {
 
     const std::string prefix;
     std::atomic<bool> down{false};
-    std::atomic<bool> workDown{false};  // only "/work" fails
+    std::atomic<bool> workDown{false};       // only "/work" fails
     std::atomic<int> refuseWork{0};          // the status of every "/work" reply when not 0
     std::atomic<bool> trickleShares{false};  // "/share" replies a byte per 100 ms
     std::atomic<int> batches{0};
