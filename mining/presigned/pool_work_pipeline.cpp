@@ -237,6 +237,7 @@ void PoolWorkPipeline::submitLoop() {
             [this](SteadyTime until) { return waitUntil(until, true); });
         for (;;) {
             ShareSubmission submission;
+            bool body = false;  // counted in bodiesSending until done with
             {
                 Common::MutexLock lock(pipelineMutex);
                 // A failure stops the fetching, not the sending: share bodies the run queued late
@@ -249,6 +250,10 @@ void PoolWorkPipeline::submitLoop() {
                 }
                 submission = std::move(submitQueue.front());
                 submitQueue.pop_front();
+                body = !submission.release;
+                if (body) {
+                    ++bodiesSending;
+                }
             }
 
             SteadyTime start;
@@ -309,6 +314,10 @@ void PoolWorkPipeline::submitLoop() {
                     }
                     break;
                 }
+            }
+            if (body) {
+                Common::MutexLock lock(pipelineMutex);
+                --bodiesSending;
             }
         }
     } catch (...) {
@@ -446,6 +455,30 @@ std::vector<ShareSubmission> PoolWorkPipeline::takeGivenUp() {
     std::vector<ShareSubmission> taken = std::move(givenUp);
     givenUp.clear();
     return taken;
+}
+
+bool PoolWorkPipeline::takeQueuedBody(SteadyTime oldestKept, ShareSubmission& body) {
+    Common::MutexLock lock(pipelineMutex);
+    auto oldest = submitQueue.end();
+    for (auto queued = submitQueue.begin(); queued != submitQueue.end(); ++queued) {
+        if (!queued->release && queued->queuedAt >= oldestKept &&
+            (oldest == submitQueue.end() || queued->queuedAt < oldest->queuedAt)) {
+            oldest = queued;
+        }
+    }
+    if (oldest == submitQueue.end()) {
+        return false;
+    }
+    body = std::move(*oldest);
+    submitQueue.erase(oldest);
+    return true;
+}
+
+bool PoolWorkPipeline::holdsBodies() {
+    Common::MutexLock lock(pipelineMutex);
+    return bodiesSending > 0 ||
+           std::any_of(submitQueue.begin(), submitQueue.end(),
+                       [](const ShareSubmission& queued) { return !queued.release; });
 }
 
 std::vector<ShareSubmission> PoolWorkPipeline::takeUnanswered() {

@@ -120,6 +120,12 @@ class PoolWorkPipeline {
     // The share bodies given up so far because they passed their age unanswered (each also
     // fails the pipeline); the run counts and reports them.
     std::vector<ShareSubmission> takeGivenUp() EXCLUDES(pipelineMutex);
+    // For a return probe's share proof: takes the oldest queued share body (none a submit
+    // thread holds) queued at or after `oldestKept`; false when there is none.
+    bool takeQueuedBody(Common::SteadyTime oldestKept, ShareSubmission& body)
+        EXCLUDES(pipelineMutex);
+    // Whether a share body is still queued or in a submit thread's hands.
+    bool holdsBodies() EXCLUDES(pipelineMutex);
 
     std::size_t pool() const { return poolIndex; }
 
@@ -168,6 +174,8 @@ class PoolWorkPipeline {
     bool shutdownRequested GUARDED_BY(pipelineMutex) = false;
     uint32_t batchesRequested GUARDED_BY(pipelineMutex) = 0;
     uint32_t batchesInFlight GUARDED_BY(pipelineMutex) = 0;
+    // Share bodies (not releases) a submit thread has taken and not yet done with.
+    uint32_t bodiesSending GUARDED_BY(pipelineMutex) = 0;
     // Cut at the shutdown deadline, kept for later.
     std::vector<ShareSubmission> unanswered GUARDED_BY(pipelineMutex);
     // Past their age unanswered, not yet taken by the run.

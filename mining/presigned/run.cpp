@@ -80,17 +80,18 @@ class PresignedRun {
                     probeBatches.put(ProbeBatch{pool, FetchedBatch{reply, std::move(records), 0}});
                     return true;
                 },
-                probeDeadline, Common::Clock::real(), PoolReturnProbe::ProveShares{}, &failures);
+                probeDeadline, Common::Clock::real(),
+                [this](std::size_t pool) { return proveShares(pool); }, &failures);
         }
     }
 
     ~PresignedRun() {
         // Only when an exception leaves the run: nothing is waited for.
+        stopReturnProbe();
+        Common::MutexLock lock(leftPoolsMutex);
         for (auto& [pool, pipeline] : leftPools) {
             pipeline->shutdown(true);
         }
-        probeDeadline.store(Common::steadyNow());
-        returnProbe.reset();
     }
 
     int run() {
@@ -120,6 +121,8 @@ class PresignedRun {
                 }
             }
         }
+        // A body the probe holds goes back to its pool before the bodies left are given up.
+        stopReturnProbe();
         closeLeftPools();
         if (const std::optional<std::string> failure = failures.failure()) {
             printStampedLine(std::cerr, *failure);
@@ -135,6 +138,85 @@ class PresignedRun {
         // "/share" is as good a sign of life as an answered "/work".
         settings.shareAnswersCount = true;
         return settings;
+    }
+
+    void stopReturnProbe() {
+        probeDeadline.store(Common::steadyNow());
+        if (returnProbe) {
+            returnProbe->stop();
+        }
+    }
+
+    // The return probe's share proof for a pool left for its shares (on the probe's thread):
+    // one of the bodies kept for it, still within its age and in no submit thread's hands, sent
+    // on a connection of its own. An answered body is done; an unanswered one goes back to the
+    // pool's kept bodies (the run thread takes both in takeLeftPoolAnswers).
+    ShareProof proveShares(std::size_t pool) {
+        ShareSubmission body;
+        {
+            Common::MutexLock lock(leftPoolsMutex);
+            const auto found = leftPools.find(pool);
+            if (found == leftPools.end()) {
+                return ShareProof::noBatch;
+            }
+            const Common::SteadyTime oldestKept =
+                Common::steadyNow() - pipelineSettings.maxShareAge;
+            if (!found->second->takeQueuedBody(oldestKept, body)) {
+                return found->second->holdsBodies() ? ShareProof::unanswered : ShareProof::noBatch;
+            }
+        }
+        const Common::SteadyTime start = Common::steadyNow();
+        try {
+            std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
+            Common::JsonValue reply = connection->request("/share", body.body, &probeDeadline);
+            roster.answered(pool, "/share", Common::steadyNow());
+            const double submitMs =
+                std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
+            Common::MutexLock lock(provedMutex);
+            provedAnswers.push_back(ShareResult{std::move(body), std::move(reply), submitMs});
+        } catch (const Tavrin::PoolTransportError& error) {
+            roster.failed(pool, error.what(), "/share");
+            Common::MutexLock lock(provedMutex);
+            provedBack.emplace_back(pool, std::move(body));
+            return ShareProof::unanswered;
+        } catch (const std::exception&) {
+            // A refusal is an answer: the pool reads shares again; these count as rejected.
+            roster.answered(pool, "/share", Common::steadyNow());
+            Common::MutexLock lock(provedMutex);
+            provedRefused += body.shareCount;
+        }
+        return ShareProof::answered;
+    }
+
+    // What the return probe made of the bodies it sent: answers counted, refusals counted
+    // rejected, unanswered bodies back with their pool's other kept bodies.
+    void takeProvedShares() EXCLUDES(provedMutex) REQUIRES(leftPoolsMutex) {
+        std::vector<ShareResult> answers;
+        std::vector<std::pair<std::size_t, ShareSubmission>> back;
+        uint64_t refused = 0;
+        {
+            Common::MutexLock lock(provedMutex);
+            answers.swap(provedAnswers);
+            back.swap(provedBack);
+            refused = std::exchange(provedRefused, 0);
+        }
+        for (const ShareResult& result : answers) {
+            processAcknowledgement(result);
+        }
+        if (refused != 0) {
+            shareTotals.rejected += refused;
+            if (options.monitor != nullptr) {
+                options.monitor->countShares({0, refused, 0});
+            }
+        }
+        for (auto& [pool, body] : back) {
+            const auto found = leftPools.find(pool);
+            if (found != leftPools.end()) {
+                found->second->queueSubmission(std::move(body));
+            } else {
+                carried[pool].push_back(std::move(body));
+            }
+        }
     }
 
     bool limitReached() const { return options.batches != 0 && batchesDone >= options.batches; }
@@ -250,6 +332,7 @@ class PresignedRun {
             closeLeftPool(pool);  // bodies left again after a return: sent with the older ones
             std::vector<ShareSubmission> bodies = std::move(carried[pool]);
             carried.erase(pool);
+            Common::MutexLock lock(leftPoolsMutex);
             leftPools.emplace(pool, std::make_unique<PoolWorkPipeline>(
                                         roster, pool, baseRequest, 0, false, 1, pipelineSettings,
                                         std::vector<FetchedBatch>{}, std::move(bodies)));
@@ -260,16 +343,20 @@ class PresignedRun {
     // Ends the left pool's pipeline at once (the rig mines there again, or the run ends); what
     // it did not get answered is kept for the pool again, before anything kept since.
     void closeLeftPool(std::size_t pool) {
-        const auto found = leftPools.find(pool);
-        if (found == leftPools.end()) {
-            return;
-        }
-        PoolWorkPipeline& pipeline = *found->second;
         takeLeftPoolAnswers();
-        pipeline.shutdown(true);
-        reportGivenUp(pool, pipeline.takeGivenUp());
-        std::vector<ShareSubmission> bodies = pipeline.takeUnanswered();
-        leftPools.erase(found);
+        std::unique_ptr<PoolWorkPipeline> pipeline;
+        {
+            Common::MutexLock lock(leftPoolsMutex);
+            const auto found = leftPools.find(pool);
+            if (found == leftPools.end()) {
+                return;
+            }
+            pipeline = std::move(found->second);
+            leftPools.erase(found);
+        }
+        pipeline->shutdown(true);
+        reportGivenUp(pool, pipeline->takeGivenUp());
+        std::vector<ShareSubmission> bodies = pipeline->takeUnanswered();
         std::vector<ShareSubmission>& kept = carried[pool];
         kept.insert(kept.begin(), std::make_move_iterator(bodies.begin()),
                     std::make_move_iterator(bodies.end()));
@@ -280,9 +367,18 @@ class PresignedRun {
 
     // At the end of the run: what no pool answered is given up, and said so.
     void closeLeftPools() {
-        while (!leftPools.empty()) {
-            closeLeftPool(leftPools.begin()->first);
+        for (;;) {
+            std::size_t pool = 0;
+            {
+                Common::MutexLock lock(leftPoolsMutex);
+                if (leftPools.empty()) {
+                    break;
+                }
+                pool = leftPools.begin()->first;
+            }
+            closeLeftPool(pool);
         }
+        takeLeftPoolAnswers();  // bodies the probe gave back after their pipeline had closed
         for (auto& [pool, bodies] : carried) {
             reportGivenUp(pool, bodies);
         }
@@ -290,6 +386,8 @@ class PresignedRun {
     }
 
     void takeLeftPoolAnswers() {
+        Common::MutexLock lock(leftPoolsMutex);
+        takeProvedShares();
         for (auto& [pool, pipeline] : leftPools) {
             ShareResult result;
             while (pipeline->takeResult(result)) {
@@ -431,8 +529,15 @@ class PresignedRun {
     Handover<ProbeBatch> probeBatches;
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::map<std::size_t, std::vector<ShareSubmission>> carried;
-    // One pipeline per left pool with bodies to send (see sendToLeftPools).
-    std::map<std::size_t, std::unique_ptr<PoolWorkPipeline>> leftPools;
+    // One pipeline per left pool with bodies to send (see sendToLeftPools). Changed on the run
+    // thread only; the return probe takes bodies from it (see proveShares).
+    Common::Mutex leftPoolsMutex;
+    std::map<std::size_t, std::unique_ptr<PoolWorkPipeline>> leftPools GUARDED_BY(leftPoolsMutex);
+    // The return probe's sent bodies until the run thread takes them (see takeProvedShares).
+    Common::Mutex provedMutex;
+    std::vector<ShareResult> provedAnswers GUARDED_BY(provedMutex);
+    std::vector<std::pair<std::size_t, ShareSubmission>> provedBack GUARDED_BY(provedMutex);
+    uint64_t provedRefused GUARDED_BY(provedMutex) = 0;  // shares of refused bodies
 
     uint32_t batchesDone = 0;
     uint64_t recordsHashed = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -869,6 +870,67 @@ TEST(PoolWorkPipeline, ABatchRepeatedByThePoolIsAskedForAgainNotHashedTwice) {
     EXPECT_EQ(pool.requests("/work").size(), 3u);
     EXPECT_NE(log.str().find("  pool sent batch \"j1\" again; reconnecting\n"), std::string::npos)
         << log.str();
+}
+
+}  // namespace
+
+namespace {
+
+// A return probe takes a left pool's share body from its pipeline: the oldest queued one still
+// within its age, never one a submit thread is sending, and the pipeline no longer sends it.
+TEST(PoolWorkPipeline, AProbeTakesTheOldestQueuedBodyWithinItsAgeButNoneBeingSent) {
+    ScriptedPool pool([&](const ScriptedRequest& request) {
+        ScriptedReply held;
+        held.hold = true;
+        return request.path == "/share" ? held : workReply("j1", 1);
+    });
+    const Common::SteadyTime now = Common::steadyNow();
+    auto body = [&](const std::string& job, std::chrono::seconds age) {
+        ShareSubmission submission;
+        submission.body =
+            buildPresignedShareRequest(Common::JsonValue(job), {PresignedShare{0, "ab"}});
+        submission.shareCount = 1;
+        submission.queuedAt = now - age;
+        return submission;
+    };
+    // The pipeline of a pool the rig has left (not current): it fetches nothing.
+    PoolRoster roster({RosterPool{"", factoryFor(pool)}, RosterPool{"", factoryFor(pool)}});
+    PoolWorkPipelineSettings settings;
+    PoolWorkPipeline pipeline(
+        roster, 1, baseRequest(1), 0, false, 1, settings, {},
+        {body("sending", 30s), body("too old", 200s), body("newer", 5s), body("older", 10s)});
+    // Its one submit thread holds the first at the pool.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return pool.heldOpen() == 1; }, 5000));
+
+    const Common::SteadyTime oldestKept = Common::steadyNow() - settings.maxShareAge;
+    ShareSubmission taken;
+    ASSERT_TRUE(pipeline.takeQueuedBody(oldestKept, taken));
+    EXPECT_EQ(taken.body["job"].getString(), "older");
+    ASSERT_TRUE(pipeline.takeQueuedBody(oldestKept, taken));
+    EXPECT_EQ(taken.body["job"].getString(), "newer");
+    EXPECT_FALSE(pipeline.takeQueuedBody(oldestKept, taken));
+    EXPECT_TRUE(pipeline.holdsBodies());  // the one being sent, the one past its age
+
+    // What the pipeline still had is kept or given up; the taken bodies are the probe's alone.
+    pipeline.shutdown(true);
+    std::vector<std::string> left;
+    for (const ShareSubmission& submission : pipeline.takeUnanswered()) {
+        left.push_back(submission.body["job"].getString());
+    }
+    for (const ShareSubmission& submission : pipeline.takeGivenUp()) {
+        left.push_back(submission.body["job"].getString());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"sending", "too old"}));
+    for (const ScriptedRequest& request : pool.requests("/share")) {
+        EXPECT_EQ(request.body["job"].getString(), "sending");
+    }
+    EXPECT_TRUE(pool.requests("/work").empty());
+
+    // A pipeline with no body left holds none.
+    PoolWorkPipeline empty(roster, 1, baseRequest(1), 0, false, 1, settings);
+    EXPECT_FALSE(empty.holdsBodies());
+    EXPECT_FALSE(empty.takeQueuedBody(oldestKept, taken));
 }
 
 }  // namespace

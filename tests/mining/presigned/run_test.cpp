@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -996,6 +997,241 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     ASSERT_TRUE(back) << log.str();
     EXPECT_LE(took, 5s) << log.str();
     EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// runPresigned over `pools` on a thread of its own; stop() (at the latest the destructor) sets
+// the stop flag and joins it.
+class BackgroundPresignedRun {
+  public:
+    BackgroundPresignedRun(std::vector<RosterPool> pools, PresignedRunOptions runOptions,
+                           PoolRosterSettings roster)
+        : options(std::move(runOptions)) {
+        Common::stopSignalled = 0;
+        thread = std::thread([this, pools = std::move(pools), roster]() mutable {
+            status = runPresigned(std::move(pools), "QOR-test-address", "rig1", options, roster);
+        });
+    }
+    ~BackgroundPresignedRun() {
+        stop();
+        Common::stopSignalled = 0;
+    }
+    // How long the run took to end once stopped.
+    std::chrono::nanoseconds stop() {
+        const auto start = std::chrono::steady_clock::now();
+        Common::stopSignalled = 1;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        return std::chrono::steady_clock::now() - start;
+    }
+
+    std::atomic<int> status{-1};
+
+  private:
+    const PresignedRunOptions options;
+    std::thread thread;
+};
+
+// A pool that hands out work all along ("a1", "a2", ... of two records at difficulty 1, every
+// record a share) but answers no "/share" until it takes shares: 503, first held open when
+// `hold` (the rig's silence limit cuts it then).
+struct ShareBlockedPool {
+    explicit ShareBlockedPool(bool holdShares)
+        : hold(holdShares),
+          pool([this](const ScriptedRequest& request) { return answer(request); }) {}
+
+    ScriptedReply answer(const ScriptedRequest& request) {
+        if (request.path == "/work") {
+            const std::string job = "a" + std::to_string(++batches);
+            return ScriptedReply{
+                200, "application/json",
+                presigned_test::jsonWorkReply(job, 2, 1, 7, presigned_test::records(2, 3)), false};
+        }
+        const std::size_t shares = request.body["shares"].size();
+        if (takesShares.load()) {
+            if (shares > 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                answered.push_back(request.body["job"].getString());
+            }
+            return ScriptedReply{
+                200, "application/json",
+                presigned_test::shareReply(static_cast<int64_t>(shares), shares, "ok"), false};
+        }
+        ScriptedReply reply;
+        reply.hold = hold.load();
+        reply.status = 503;
+        reply.body = R"({"error":"busy"})";
+        return reply;
+    }
+    // Jobs of the share bodies (with shares) the pool received, and of those it answered.
+    std::vector<std::string> sentJobs() const {
+        std::vector<std::string> jobs;
+        for (const ScriptedRequest& request : pool.requests("/share")) {
+            const std::string job = request.body["job"].getString();
+            if (request.body["shares"].size() > 0 &&
+                std::find(jobs.begin(), jobs.end(), job) == jobs.end()) {
+                jobs.push_back(job);
+            }
+        }
+        return jobs;
+    }
+    std::vector<std::string> answeredJobs() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answered;
+    }
+
+    std::atomic<bool> hold;
+    std::atomic<bool> takesShares{false};
+    std::atomic<int> batches{0};
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    ScriptedPool pool;
+};
+
+bool firstPoolLeft(const std::ostringstream& log) {
+    return log.str().find("  pool http://first unavailable (") != std::string::npos;
+}
+
+bool firstPoolReturned(const std::ostringstream& log) {
+    return log.str().find("  pool http://first answers again; mining on it\n") != std::string::npos;
+}
+
+// A pool left while its "/work" still answered (its shares got no answer) is taken back only
+// once it answers one of its kept share bodies, which the return probe sends; until then its
+// work answering is no reason to go back.
+TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain) {
+    for (const bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "503");
+        ShareBlockedPool first(hold);
+        NamedPool second("b");
+        std::ostringstream log;
+        PoolRosterSettings roster;
+        roster.outageLimit = 1s;
+        const auto probeInterval = 2s;
+        roster.returnProbeInterval = probeInterval;
+        roster.log = &log;
+        PoolConnectionLimits limits;
+        limits.silenceTimeout = 300ms;
+        CapturedStream out(std::cout);
+        CapturedStream err(std::cerr);
+        BackgroundPresignedRun run(
+            {RosterPool{"http://first",
+                        makeConnectionFactory(
+                            PoolEndpoint{false, "127.0.0.1", first.pool.port(), ""}, limits)},
+             RosterPool{"http://second", factoryFor(second.pool)}},
+            smallRun(0, false), roster);
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] { return firstPoolLeft(log) && second.answeredJobs().size() >= 2; }, 60000))
+            << log.str();
+        const std::size_t firstWork = first.pool.requests("/work").size();
+        const std::size_t firstShares = first.pool.requests("/share").size();
+
+        // Probe after probe finds "/share" still not answering: the rig stays on the backup, and
+        // the first pool is not even asked for work.
+        std::this_thread::sleep_for(3 * probeInterval);
+        EXPECT_FALSE(firstPoolReturned(log)) << log.str();
+        EXPECT_EQ(first.pool.requests("/work").size(), firstWork);
+        EXPECT_GT(first.pool.requests("/share").size(), firstShares);
+
+        // It takes shares again: the rig is back within one probe interval, mining its work.
+        const int batchesBefore = first.batches.load();
+        const auto fixedAt = std::chrono::steady_clock::now();
+        first.takesShares.store(true);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return firstPoolReturned(log); }, 30000))
+            << log.str();
+        EXPECT_LE(std::chrono::steady_clock::now() - fixedAt, probeInterval + 2500ms) << log.str();
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] {
+                for (const std::string& job : first.answeredJobs()) {
+                    if (std::stoi(job.substr(1)) > batchesBefore) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30000))
+            << log.str();
+        // Every body it was sent before is answered in the end: none was lost between the
+        // probe and the pipeline sending the left pool's bodies.
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] {
+                const std::vector<std::string> answered = first.answeredJobs();
+                for (const std::string& job : first.sentJobs()) {
+                    if (std::find(answered.begin(), answered.end(), job) == answered.end()) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            30000))
+            << log.str();
+        const auto took = run.stop();
+        EXPECT_EQ(run.status.load(), 0);
+        EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+        // Left once, back once, nothing given up.
+        const std::string lines = log.str();
+        EXPECT_EQ(lines.find("unavailable", lines.find("unavailable") + 1), std::string::npos)
+            << lines;
+        EXPECT_EQ(err.str().find("given up"), std::string::npos) << err.str();
+    }
+}
+
+// A stop while the return probe's share body is held at the left pool ends the run within 3 s,
+// and that body is counted with the others given up.
+TEST(PresignedRun, StopWhileAReturnProbeHoldsAShareBodyAtTheLeftPool) {
+    ShareBlockedPool first(false);
+    NamedPool second("b");
+    std::ostringstream log;
+    PoolRosterSettings roster;
+    roster.outageLimit = 1s;
+    roster.returnProbeInterval = 1s;
+    roster.log = &log;
+    Monitoring::MonitorSettings monitorSettings;
+    monitorSettings.mode = "presigned";
+    Monitoring::MinerMonitor monitor(monitorSettings);
+    PresignedRunOptions options = smallRun(0, false);
+    options.monitor = &monitor;
+    CapturedStream out(std::cout);
+    CapturedStream err(std::cerr);
+    BackgroundPresignedRun run({RosterPool{"http://first", factoryFor(first.pool)},
+                                RosterPool{"http://second", factoryFor(second.pool)}},
+                               options, roster);
+    // Once the backup answers, the first pool's own pipeline is gone.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return firstPoolLeft(log) && second.answeredJobs().size() >= 1; }, 60000))
+        << log.str();
+    first.hold.store(true);
+    // One submit thread sends a left pool's bodies: a second held request is the probe's.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.pool.heldOpen() >= 2; }, 30000))
+        << log.str();
+    const auto took = run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    EXPECT_FALSE(firstPoolReturned(log)) << log.str();
+
+    // Every body the first pool was sent is given up and its shares counted dropped.
+    const std::string lines = err.str();
+    const std::string head = "  share bodies given up unanswered: ";
+    const std::size_t at = lines.find(head);
+    ASSERT_NE(at, std::string::npos) << lines;
+    unsigned long bodies = 0;
+    unsigned long records = 0;
+    unsigned long shares = 0;
+    ASSERT_EQ(std::sscanf(lines.c_str() + at + head.size(), "%lu (%lu records, %lu shares)",
+                          &bodies, &records, &shares),
+              3)
+        << lines;
+    EXPECT_GE(bodies, std::max<std::size_t>(first.sentJobs().size(), 2)) << lines;
+    EXPECT_EQ(shares, 2 * bodies) << lines;  // every record a share
+    EXPECT_NE(lines.find(" shares) (pool http://first)\n", at), std::string::npos) << lines;
+    EXPECT_EQ(MonitoringTest::sampleValue(monitor.metricsText(), "qor_miner_shares_dropped_total"),
+              std::optional<double>(static_cast<double>(shares)));
 }
 
 }  // namespace
