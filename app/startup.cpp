@@ -28,6 +28,7 @@
 #include "pow/hash_region.h"
 #include "pow/self_test.h"
 #include "pow/yespower.h"
+#include "system/service_notifier.h"
 
 using Identity::loadOrCreateMinerSecret;
 using Identity::MinerSecret;
@@ -79,13 +80,15 @@ void setNonTemporalStores(int value) {
     nonTemporalStores.store(value);
 }
 
-void runLocalSignBenchmark(const MinerOptions& options, MinerMonitor* monitor) {
-    benchmarkLocalSign(options.threads, options.benchmarkSeconds, monitor);
+void runLocalSignBenchmark(const MinerOptions& options, MinerMonitor* monitor,
+                           System::ServiceNotifier* notifier) {
+    benchmarkLocalSign(options.threads, options.benchmarkSeconds, monitor, notifier);
 }
 
 // --batch sets the number of records hashed per round.
-void runHashBenchmark(const MinerOptions& options, MinerMonitor* monitor) {
-    benchmarkHash(options.threads, options.batch, monitor);
+void runHashBenchmark(const MinerOptions& options, MinerMonitor* monitor,
+                      System::ServiceNotifier* notifier) {
+    benchmarkHash(options.threads, options.batch, monitor, notifier);
 }
 
 // ---- Monitoring ----------------------------------------------------------------------------
@@ -187,7 +190,8 @@ std::vector<RosterPool> buildPools(const MinerOptions& options,
 }
 
 int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
-                     const std::string& address, MinerMonitor* monitor) {
+                     const std::string& address, MinerMonitor* monitor,
+                     System::ServiceNotifier* notifier) {
     PresignedRunOptions run;
     run.threads = options.threads;
     run.batch = options.batch;
@@ -197,13 +201,15 @@ int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
     run.statusInterval = options.statusInterval;
     run.diagnostic = options.diagnostic;
     run.monitor = monitor;
+    run.notifier = notifier;
     return runPresigned(std::move(pools), address, options.worker, run);
 }
 
 // Finds the miner secret file (secretFile, else "miner-secret.key" beside the executable),
 // loads or creates it, builds the secret line and runs the local-sign mode.
 int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
-                     const std::string& address, MinerMonitor* monitor) {
+                     const std::string& address, MinerMonitor* monitor,
+                     System::ServiceNotifier* notifier) {
     const std::string path = localSignSecretPath(options.secretFile);
     const MinerSecret secret = loadOrCreateMinerSecret(path);
     LocalSignSettings settings{address,
@@ -216,6 +222,7 @@ int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
                                secret.secret,
                                localSignSecretLine(path, secret.created)};
     settings.monitor = monitor;
+    settings.notifier = notifier;
     return runLocalSign(std::move(pools), settings);
 }
 
@@ -250,15 +257,18 @@ int startUp(MinerOptions& options) {
     checkStatusInterval(options);
     checkThreadsBatchPrefetch(options);
     const std::optional<MetricsAddress> metricsAddress = checkMetricsAddress(options);
+    // Under a service manager (NOTIFY_SOCKET set): READY, STATUS, the watchdog and STOPPING.
+    const std::unique_ptr<System::ServiceNotifier> notifier =
+        System::ServiceNotifier::fromEnvironment();
     if (options.benchmark) {
         checkBenchmarkSeconds(options);
         const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
-        runLocalSignBenchmark(options, monitorOf(monitoring));
+        runLocalSignBenchmark(options, monitorOf(monitoring), notifier.get());
         return 0;
     }
     if (options.benchmarkHash) {
         const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
-        runHashBenchmark(options, monitorOf(monitoring));
+        runHashBenchmark(options, monitorOf(monitoring), notifier.get());
         return 0;
     }
 
@@ -282,10 +292,12 @@ int startUp(MinerOptions& options) {
     std::vector<RosterPool> pools = buildPools(options, endpoints, monitorOf(monitoring));
 
     if (!options.localSign) {
-        return runPresignedMode(std::move(pools), options, options.address, monitorOf(monitoring));
+        return runPresignedMode(std::move(pools), options, options.address, monitorOf(monitoring),
+                                notifier.get());
     }
     checkRange(options);
-    return runLocalSignMode(std::move(pools), options, options.address, monitorOf(monitoring));
+    return runLocalSignMode(std::move(pools), options, options.address, monitorOf(monitoring),
+                            notifier.get());
 }
 
 }  // namespace

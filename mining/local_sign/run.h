@@ -13,6 +13,7 @@
 #include "mining/pool_roster.h"
 #include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
+#include "system/service_notifier.h"
 
 namespace Mining {
 
@@ -53,6 +54,8 @@ struct LocalSignSettings {
     SharesBlockedRule sharesBlocked{};
     // Told about the hashing threads, the job, the queue and the shares; none when null.
     Monitoring::MinerMonitor* monitor = nullptr;
+    // Told when the rig is ready, its status, each status-loop turn and the stop; none when null.
+    System::ServiceNotifier* notifier = nullptr;
 };
 
 // Mines until stopSignalled (0), the --batches limit (0) or an engine failure (1). Does not

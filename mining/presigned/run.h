@@ -7,6 +7,7 @@
 #include "mining/pool_roster.h"
 #include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
+#include "system/service_notifier.h"
 
 namespace Mining {
 
@@ -22,6 +23,8 @@ struct PresignedRunOptions {
     // Told about the hashing threads, the job, the shares in flight and the answers; none when
     // null.
     Monitoring::MinerMonitor* monitor = nullptr;
+    // Told when the rig is ready, its status, each status-loop turn and the stop; none when null.
+    System::ServiceNotifier* notifier = nullptr;
 };
 
 // The presigned mining mode: the pool signs the work, the rig only hashes it. Runs on the calling
