@@ -105,6 +105,8 @@ std::optional<MinerOptions> parseMinerOptions(int argc, const char* const* argv)
             options.prefetch = number();
         } else if (arg == "--metrics") {
             options.metrics = value();
+        } else if (arg == "--metrics-web-config") {
+            options.metricsWebConfig = value();
         } else if (arg == "--help") {
             return std::nullopt;
         } else {

@@ -35,6 +35,8 @@ struct MinerOptions {
     uint32_t prefetch = 2;
     // --metrics "[HOST:]PORT": the monitoring listener's address; no listener without it.
     std::optional<std::string> metrics;
+    // --metrics-web-config FILE: TLS, users and headers of the monitoring listener; empty: none.
+    std::string metricsWebConfig;
 
     // Processors online as the standard thread library reports them, 1 when it cannot tell.
     static uint32_t hardwareThreadCount();

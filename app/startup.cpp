@@ -101,9 +101,29 @@ std::optional<MetricsAddress> checkMetricsAddress(const MinerOptions& options) {
     return Monitoring::parseMetricsAddress(*options.metrics);
 }
 
+// The --metrics-web-config file, read and checked with the other values (a broken file stops
+// the start-up); none without the option.
+std::unique_ptr<Monitoring::WebAccess> checkMetricsWebConfig(const MinerOptions& options) {
+    if (options.metricsWebConfig.empty()) {
+        return nullptr;
+    }
+    return std::make_unique<Monitoring::WebAccess>(options.metricsWebConfig);
+}
+
+// An endpoint reachable from other machines without TLS or a password is said so once.
+void warnIfOpen(const std::optional<MetricsAddress>& address,
+                const std::unique_ptr<Monitoring::WebAccess>& access) {
+    if (address && !access && address->host.rfind("127.", 0) != 0) {
+        std::cerr << "metrics address " << address->text()
+                  << " is open to anyone on that network: no --metrics-web-config\n"
+                  << std::flush;
+    }
+}
+
 // The monitoring listener, bound before the mode starts hashing so that a busy port stops the
 // start-up; none without --metrics. `pools` is empty in the benchmarks.
 std::unique_ptr<MonitoringService> startMonitoring(const std::optional<MetricsAddress>& address,
+                                                   std::unique_ptr<Monitoring::WebAccess> access,
                                                    const MinerOptions& options,
                                                    const std::string& mode,
                                                    std::vector<PoolInfo> pools,
@@ -121,7 +141,8 @@ std::unique_ptr<MonitoringService> startMonitoring(const std::optional<MetricsAd
     settings.hugePageThreads = [] { return Pow::hugePageThreads.load(); };
     settings.nonTemporalStores = [] { return nonTemporalStores.load() == 1; };
     settings.stopFlag = &Common::stopSignalled;
-    return std::make_unique<MonitoringService>(*address, std::move(settings));
+    return std::make_unique<MonitoringService>(*address, std::move(settings),
+                                               Monitoring::ListenerLimits{}, std::move(access));
 }
 
 MinerMonitor* monitorOf(const std::unique_ptr<MonitoringService>& monitoring) {
@@ -257,17 +278,21 @@ int startUp(MinerOptions& options) {
     checkStatusInterval(options);
     checkThreadsBatchPrefetch(options);
     const std::optional<MetricsAddress> metricsAddress = checkMetricsAddress(options);
+    std::unique_ptr<Monitoring::WebAccess> webAccess = checkMetricsWebConfig(options);
+    warnIfOpen(metricsAddress, webAccess);
     // Under a service manager (NOTIFY_SOCKET set): READY, STATUS, the watchdog and STOPPING.
     const std::unique_ptr<System::ServiceNotifier> notifier =
         System::ServiceNotifier::fromEnvironment();
     if (options.benchmark) {
         checkBenchmarkSeconds(options);
-        const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
+        const auto monitoring =
+            startMonitoring(metricsAddress, std::move(webAccess), options, "benchmark", {}, "");
         runLocalSignBenchmark(options, monitorOf(monitoring), notifier.get());
         return 0;
     }
     if (options.benchmarkHash) {
-        const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
+        const auto monitoring =
+            startMonitoring(metricsAddress, std::move(webAccess), options, "benchmark", {}, "");
         runHashBenchmark(options, monitorOf(monitoring), notifier.get());
         return 0;
     }
@@ -283,9 +308,10 @@ int startUp(MinerOptions& options) {
     }
     Common::checkPayoutAddress(options.address);
     checkWorkerName(options.worker);
-    const auto monitoring = startMonitoring(
-        metricsAddress, options, options.localSign ? "local_sign" : "presigned",
-        poolInfos(options, endpoints), Common::displayPayoutAddress(options.address));
+    const auto monitoring = startMonitoring(metricsAddress, std::move(webAccess), options,
+                                            options.localSign ? "local_sign" : "presigned",
+                                            poolInfos(options, endpoints),
+                                            Common::displayPayoutAddress(options.address));
     if (!options.localSign) {
         printPresignedStartBanner(options, options.address);
     }
