@@ -214,8 +214,7 @@ TEST(MetricsEndpoints, LocalSignRunShowsItsWorkAndNoSecret) {
     // The refused batch counts as rejected (once its submitter has taken the refusal, just
     // after the connection reported the error).
     EXPECT_TRUE(waitUntil(
-        [&] { return scraped(port, R"(qor_miner_shares_total{result="rejected"})") > 0; },
-        10000));
+        [&] { return scraped(port, R"(qor_miner_shares_total{result="rejected"})") > 0; }, 10000));
 
     // The miner secret, the seed the pool derives from it and the full payout address are
     // nowhere in what the endpoints show.
