@@ -259,6 +259,8 @@ TEST(PrometheusEndToEnd, ScrapesOverHttpsWithBasicAuth) {
         kStartMs + 60000))
         << miner.standardError();
     EXPECT_EQ(prometheus.query(R"(up{job="right"})"), 1.0);
+    ASSERT_TRUE(
+        waitUntil([&] { return prometheus.query(R"(up{job="wrong"})").has_value(); }, 30000));
     EXPECT_EQ(prometheus.query(R"(up{job="wrong"})"), 0.0);
     EXPECT_FALSE(prometheus.query(R"(qor_miner_hashes_total{job="wrong"})").has_value());
     // Plain HTTP on the port gets nothing.
