@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,8 +178,8 @@ TEST(WebConfig, ReadingAFileNamesItAndLoadsTheTlsFiles) {
                             "\n  key_file: " + certificates.untrustedServer().privateKeyFile +
                             "\n");
     // OpenSSL finds the mismatch as it loads the key.
-    EXPECT_NE(problem(mismatched).find(": key_file " +
-                                       certificates.untrustedServer().privateKeyFile + ": "),
+    EXPECT_NE(problem(mismatched)
+                  .find(": key_file " + certificates.untrustedServer().privateKeyFile + ": "),
               std::string::npos)
         << problem(mismatched);
 
@@ -194,6 +196,18 @@ TEST(WebConfig, ReadingAFileNamesItAndLoadsTheTlsFiles) {
         ::chmod(locked.c_str(), 0);
         EXPECT_NE(problem(locked).find("cannot be read"), std::string::npos) << problem(locked);
     }
+}
+
+TEST(WebConfig, TheShippedExampleReads) {
+    std::ifstream in(QOR_WEB_CONFIG_EXAMPLE);
+    std::ostringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    const Monitoring::WebConfig config = parseWebConfig(text.str(), "/etc/qor-pool-miner");
+    ASSERT_TRUE(config.tls.has_value());
+    EXPECT_EQ(config.tls->certFile, "/etc/qor-pool-miner/rig.crt");
+    EXPECT_EQ(config.users.count("prometheus"), 1u);
+    EXPECT_EQ(config.headers.size(), 2u);
 }
 
 }  // namespace
