@@ -2,7 +2,9 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
+#include <time.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/string_tools.h"
@@ -24,17 +26,41 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users, const Common::Clo
                      Limits limits)
     : users(std::move(users)),
       limits(limits),
-      checkBudget(limits.checkInterval, limits.checkBurst, clock) {}
+      checkBudget(limits.checkInterval, limits.checkBurst, clock),
+      clock(clock),
+      cpuLeft(limits.cpuBurst),
+      cpuFilledAt(clock.now()) {}
+
+bool BasicAuth::cpuBudgetLeft() {
+    const Common::SteadyTime now = clock.now();
+    const auto earned = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::nano>(static_cast<double>((now - cpuFilledAt).count()) *
+                                                 limits.cpuShare));
+    cpuLeft = std::min(limits.cpuBurst, cpuLeft + earned);
+    cpuFilledAt = now;
+    return cpuLeft.count() > 0;
+}
 
 bool BasicAuth::bcryptMatches(const std::string& password, const std::string& hash) {
     ++checks;
+    const std::chrono::nanoseconds before = threadCpuTime();
     auto data = std::make_unique<crypt_data>();
     const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
     const bool matches = result != nullptr && result[0] != '*' &&
                          std::string_view(result).size() == hash.size() &&
                          CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
     Crypto::wipe(data.get(), sizeof(crypt_data));
+    cpuLeft -= threadCpuTime() - before;
     return matches;
+}
+
+std::chrono::nanoseconds BasicAuth::threadCpuTime() const {
+    if (limits.threadCpuTime) {
+        return limits.threadCpuTime();
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 BasicAuth::Verdict BasicAuth::check(std::string_view authorization) {
@@ -73,7 +99,7 @@ BasicAuth::Verdict BasicAuth::check(std::string_view authorization) {
     Verdict verdict = Verdict::denied;
     if (found != users.end() && remembered.count(digest) != 0) {
         verdict = Verdict::allowed;
-    } else if (!checkBudget.take()) {
+    } else if (!cpuBudgetLeft() || !checkBudget.take()) {
         verdict = Verdict::busy;
     } else if (bcryptMatches(password, hash) && found != users.end()) {
         if (remembered.size() >= limits.cacheEntries) {

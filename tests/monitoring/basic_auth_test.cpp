@@ -100,4 +100,23 @@ TEST_F(BasicAuthTest, ARememberedPasswordPassesDuringAFlood) {
     EXPECT_EQ(auth.check(header("prometheus", "right")), Verdict::allowed);
 }
 
+TEST(BasicAuth, ChecksTakeAtMostAFewPerCentOfACoreWhateverTheirCost) {
+    Common::ManualClock clock;
+    // Every check takes 100 ms of CPU (a cost-11 hash): the CPU budget, not the count, binds.
+    int cpuReads = 0;
+    BasicAuth::Limits limits;
+    limits.threadCpuTime = [&cpuReads] {
+        return std::chrono::milliseconds(100) * ((cpuReads++ + 1) / 2);
+    };
+    BasicAuth auth({{"prometheus", MonitoringTest::bcryptHash("right")}}, clock, limits);
+    // 100 wrong passwords a second for 10 s.
+    for (int i = 0; i < 1000; ++i) {
+        clock.advance(10ms);
+        EXPECT_NE(auth.check(header("prometheus", "guess")), Verdict::allowed);
+    }
+    // 200 ms at once and 4 % of the 10 s: 600 ms, and the check that overdraws it.
+    EXPECT_GE(auth.hashChecks(), 5u);
+    EXPECT_LE(auth.hashChecks(), 7u);
+}
+
 }  // namespace
