@@ -33,7 +33,7 @@ class BasicAuth {
         std::size_t cacheEntries = 256;  // forgotten all at once when full
         // The CPU time checks may take: this share of one core, with up to `cpuBurst` at once
         // (two checks at cost 10 take about 0.1 s). A check runs while any is left.
-        double cpuShare = 0.04;
+        double cpuShare = 0.025;
         std::chrono::nanoseconds cpuBurst = std::chrono::milliseconds(200);
         // The CPU time the calling thread has used; the thread's CPU clock when empty.
         std::function<std::chrono::nanoseconds()> threadCpuTime;

@@ -114,9 +114,9 @@ TEST(BasicAuth, ChecksTakeAtMostAFewPerCentOfACoreWhateverTheirCost) {
         clock.advance(10ms);
         EXPECT_NE(auth.check(header("prometheus", "guess")), Verdict::allowed);
     }
-    // 200 ms at once and 4 % of the 10 s: 600 ms, and the check that overdraws it.
-    EXPECT_GE(auth.hashChecks(), 5u);
-    EXPECT_LE(auth.hashChecks(), 7u);
+    // 200 ms at once and 2.5 % of the 10 s: 450 ms, and the check that overdraws it.
+    EXPECT_GE(auth.hashChecks(), 4u);
+    EXPECT_LE(auth.hashChecks(), 5u);
 }
 
 }  // namespace
