@@ -33,11 +33,12 @@ struct TlsSettings {
 };
 
 // A token bucket: one request per `interval`, up to `burst` at once; an interval of 0 does not
-// limit. The default (20 a second, 64 at once) keeps a flood's cost to hashing within a few
-// per cent of one core while a Prometheus server, or several, never meet it.
+// limit. The default (250 a second and at once; a reply costs 0.06 to 0.2 ms of the listener's
+// thread) bounds what a flood of requests makes the listener render, while scrapers, health
+// checks polling every few milliseconds and many Prometheus servers never meet it.
 struct RateLimit {
-    std::chrono::nanoseconds interval = std::chrono::milliseconds(50);
-    unsigned burst = 64;
+    std::chrono::nanoseconds interval = std::chrono::milliseconds(4);
+    unsigned burst = 250;
 };
 
 struct WebConfig {

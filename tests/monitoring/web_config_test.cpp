@@ -74,8 +74,8 @@ TEST(WebConfig, DefaultsAndAnEmptyFile) {
     EXPECT_FALSE(empty.tls.has_value());
     EXPECT_TRUE(empty.users.empty());
     EXPECT_TRUE(empty.headers.empty());
-    EXPECT_EQ(empty.rateLimit.interval, 50ms);
-    EXPECT_EQ(empty.rateLimit.burst, 64u);
+    EXPECT_EQ(empty.rateLimit.interval, 4ms);
+    EXPECT_EQ(empty.rateLimit.burst, 250u);
 
     const Monitoring::WebConfig tls =
         parseWebConfig("tls_server_config:\n  cert_file: a\n  key_file: b\n", "");
