@@ -32,6 +32,12 @@ using Handler = std::function<HttpReply(std::string_view method, std::string_vie
 // A pause before accepting again after the system refused a connection (out of descriptors, for
 // example), so that a lasting refusal does not spin the listener's thread.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long a kept-alive connection that got a 429 reply waits before its next request is read.
+constexpr auto kRefusedPause = std::chrono::milliseconds(250);
+// A connection that has received nothing and waited less than this is not closed for a
+// newcomer, who waits instead (checked every kRoomRecheck).
+constexpr auto kEvictionGrace = std::chrono::milliseconds(500);
+constexpr auto kRoomRecheck = std::chrono::milliseconds(50);
 
 std::string_view view(beast::string_view text) {
     return std::string_view(text.data(), text.size());
@@ -65,8 +71,12 @@ class SessionBase {
     SessionBase(const SessionBase&) = delete;
     SessionBase& operator=(const SessionBase&) = delete;
 
-    // Waiting for a request head (or the TLS handshake) and not closed yet.
-    bool evictable() const { return waiting && !evicted; }
+    // Waiting for a request head (or the TLS handshake), not closed yet, and either part of the
+    // head has come or it has waited a while: a connection just made is left its grace, so a
+    // burst of scrapers does not cut itself.
+    bool evictable(Common::SteadyTime now) const {
+        return waiting && !evicted && (received() > 0 || now - since >= kEvictionGrace);
+    }
     // Kept alive after a reply and nothing of the next request received.
     bool idle() const { return repliesSent > 0 && received() == 0; }
     Common::SteadyTime waitingSince() const { return since; }
@@ -135,6 +145,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void closeSocket() override {
         beast::error_code ignored;
         lowest(stream).socket().close(ignored);
+        pause.cancel();
     }
 
     void readHead() {
@@ -224,18 +235,29 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             response.prepare_payload();
         }
         lowest(stream).expires_after(state->limits.writeDeadline);
-        http::async_write(
-            stream, response,
-            [self = this->shared_from_this(), keepAlive](beast::error_code error, std::size_t) {
-                self->onWritten(error, keepAlive);
-            });
+        http::async_write(stream, response,
+                          [self = this->shared_from_this(), keepAlive,
+                           refused = answer.status == 429](beast::error_code error, std::size_t) {
+                              self->onWritten(error, keepAlive, refused);
+                          });
     }
 
-    void onWritten(beast::error_code error, bool keepAlive) {
+    void onWritten(beast::error_code error, bool keepAlive, bool refused) {
         if (error) {
             return;
         }
         ++repliesSent;
+        if (keepAlive && refused) {
+            // A client over the limit is not read again at once: a flood on kept-alive
+            // connections then costs a few 429 replies a second, not a busy listener.
+            pause.expires_after(kRefusedPause);
+            pause.async_wait([self = this->shared_from_this()](beast::error_code waitError) {
+                if (!waitError) {
+                    self->readHead();
+                }
+            });
+            return;
+        }
         if (keepAlive) {
             readHead();
             return;
@@ -245,6 +267,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
     Stream stream;
+    asio::steady_timer pause{stream.get_executor()};
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     http::response<http::string_body> response;
@@ -256,8 +279,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 SessionBase* sessionToEvict(const ListenerState& state) {
     SessionBase* idlest = nullptr;
     SessionBase* slowest = nullptr;
+    const Common::SteadyTime now = Common::steadyNow();
     for (SessionBase* session : state.sessions) {
-        if (!session->evictable()) {
+        if (!session->evictable(now)) {
             continue;
         }
         SessionBase*& best = session->idle() ? idlest : slowest;
@@ -337,13 +361,28 @@ class MetricsListener::Impl {
                 });
                 return;
             }
-            if (!makeRoom()) {
-                // Every place is busy replying: this client is let go and may come back.
-                boost::system::error_code ignored;
-                socket.close(ignored);
-            } else {
+            if (makeRoom()) {
                 startSession(std::move(socket));
+                accept();
+                return;
             }
+            // Every place is busy or just taken: the newcomer waits for one, and further
+            // clients wait in the kernel's queue meanwhile.
+            waitForRoom(std::make_shared<tcp::socket>(std::move(socket)));
+        });
+    }
+
+    void waitForRoom(std::shared_ptr<tcp::socket> socket) {
+        retryTimer.expires_after(kRoomRecheck);
+        retryTimer.async_wait([this, socket](boost::system::error_code error) {
+            if (error) {
+                return;
+            }
+            if (!makeRoom()) {
+                waitForRoom(socket);
+                return;
+            }
+            startSession(std::move(*socket));
             accept();
         });
     }
