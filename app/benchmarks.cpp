@@ -76,9 +76,11 @@ std::array<unsigned char, 32> benchmarkSeed() {
     return seed;
 }
 
-void benchmarkLocalSign(unsigned threads, unsigned seconds, Monitoring::MinerMonitor* monitor) {
+void benchmarkLocalSign(unsigned threads, unsigned seconds, Monitoring::MinerMonitor* monitor,
+                        System::ServiceNotifier* notifier) {
     BenchmarkSettings settings;
     settings.measure = std::chrono::seconds(seconds);
+    settings.notifier = notifier;
     benchmarkLocalSign(threads, settings, knownVector(), std::cout, monitor);
 }
 
@@ -114,6 +116,9 @@ void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
         std::this_thread::sleep_for(kReadyPoll);
     }
     if (!engine->failed()) {
+        if (settings.notifier != nullptr) {
+            settings.notifier->ready();
+        }
         std::this_thread::sleep_for(settings.warmUp);
     }
 
@@ -125,6 +130,9 @@ void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
     }
     std::vector<std::uint64_t> after = engine->attemptsSnapshot();
     double elapsed = std::chrono::duration<double>(Common::steadyNow() - start).count();
+    if (settings.notifier != nullptr) {
+        settings.notifier->stopping();
+    }
 
     engine->stop();
     engine->join();
@@ -147,9 +155,11 @@ void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
     engine.reset();
 }
 
-void benchmarkHash(unsigned threads, unsigned batch, Monitoring::MinerMonitor* monitor) {
-    benchmarkHash(threads, batch, BenchmarkSettings{}, knownVector().expectedHash, std::cout,
-                  monitor);
+void benchmarkHash(unsigned threads, unsigned batch, Monitoring::MinerMonitor* monitor,
+                   System::ServiceNotifier* notifier) {
+    BenchmarkSettings settings;
+    settings.notifier = notifier;
+    benchmarkHash(threads, batch, settings, knownVector().expectedHash, std::cout, monitor);
 }
 
 void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& settings,
@@ -171,6 +181,9 @@ void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& se
         monitor, Monitoring::HashingSource{[&hasher] { return hasher->attemptsSnapshot(); }, {}});
     std::vector<Crypto::Hash> hashes;
     hasher->hashPacked(packed, hashes);
+    if (settings.notifier != nullptr) {
+        settings.notifier->ready();
+    }
 
     Common::SteadyTime start = Common::steadyNow();
     std::uint64_t rounds = 0;
@@ -181,6 +194,9 @@ void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& se
         elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow() - start)
                       .count();
     } while (elapsed < measureNs);
+    if (settings.notifier != nullptr) {
+        settings.notifier->stopping();
+    }
 
     const std::string expected = Common::toHex(expectedHash.data(), expectedHash.size());
     for (const Crypto::Hash& hash : hashes) {

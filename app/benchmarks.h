@@ -13,6 +13,7 @@
 #include "crypto/hash.h"
 #include "monitoring/miner_monitor.h"
 #include "pow/self_test.h"
+#include "system/service_notifier.h"
 
 namespace App {
 
@@ -26,12 +27,15 @@ struct BenchmarkSettings {
     // How long to measure, in steps of 100 ms for --benchmark (its seconds option sets it);
     // --benchmark-hash measures whole rounds for at least this long.
     std::chrono::milliseconds measure = std::chrono::seconds(5);
+    // Told READY=1 once the workers hash and STOPPING=1 at the end; none when null.
+    System::ServiceNotifier* notifier = nullptr;
 };
 
 // --benchmark: measures for `seconds` after all workers are ready and a 3 s warm-up. A monitor,
 // when given, reads the hashing threads' counters while they run.
 void benchmarkLocalSign(unsigned threads, unsigned seconds,
-                        Monitoring::MinerMonitor* monitor = nullptr);
+                        Monitoring::MinerMonitor* monitor = nullptr,
+                        System::ServiceNotifier* notifier = nullptr);
 // The same with other timing and another known vector for the per-thread self-test.
 void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
                         const Pow::KnownVector& vector, std::ostream& out,
@@ -39,7 +43,8 @@ void benchmarkLocalSign(unsigned threads, const BenchmarkSettings& settings,
 
 // --benchmark-hash: hashes `batch` copies of the self-test record per round, whole rounds for
 // at least 5 s after one warm-up round.
-void benchmarkHash(unsigned threads, unsigned batch, Monitoring::MinerMonitor* monitor = nullptr);
+void benchmarkHash(unsigned threads, unsigned batch, Monitoring::MinerMonitor* monitor = nullptr,
+                   System::ServiceNotifier* notifier = nullptr);
 // The same with other timing and another expected hash.
 void benchmarkHash(unsigned threads, unsigned batch, const BenchmarkSettings& settings,
                    const Crypto::Hash& expectedHash, std::ostream& out,

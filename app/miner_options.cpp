@@ -107,6 +107,8 @@ std::optional<MinerOptions> parseMinerOptions(int argc, const char* const* argv)
             options.metrics = value();
         } else if (arg == "--proxy") {
             options.proxyUrl = value();
+        } else if (arg == "--metrics-web-config") {
+            options.metricsWebConfig = value();
         } else if (arg == "--help") {
             return std::nullopt;
         } else {

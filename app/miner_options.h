@@ -37,6 +37,8 @@ struct MinerOptions {
     std::optional<std::string> metrics;
     // --proxy URL: every pool connection goes through it; empty: straight to the pools.
     std::string proxyUrl;
+    // --metrics-web-config FILE: TLS, users and headers of the monitoring listener; empty: none.
+    std::string metricsWebConfig;
 
     // Processors online as the standard thread library reports them, 1 when it cannot tell.
     static uint32_t hardwareThreadCount();

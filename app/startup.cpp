@@ -30,6 +30,7 @@
 #include "pow/hash_region.h"
 #include "pow/self_test.h"
 #include "pow/yespower.h"
+#include "system/service_notifier.h"
 
 using Identity::loadOrCreateMinerSecret;
 using Identity::MinerSecret;
@@ -81,13 +82,15 @@ void setNonTemporalStores(int value) {
     nonTemporalStores.store(value);
 }
 
-void runLocalSignBenchmark(const MinerOptions& options, MinerMonitor* monitor) {
-    benchmarkLocalSign(options.threads, options.benchmarkSeconds, monitor);
+void runLocalSignBenchmark(const MinerOptions& options, MinerMonitor* monitor,
+                           System::ServiceNotifier* notifier) {
+    benchmarkLocalSign(options.threads, options.benchmarkSeconds, monitor, notifier);
 }
 
 // --batch sets the number of records hashed per round.
-void runHashBenchmark(const MinerOptions& options, MinerMonitor* monitor) {
-    benchmarkHash(options.threads, options.batch, monitor);
+void runHashBenchmark(const MinerOptions& options, MinerMonitor* monitor,
+                      System::ServiceNotifier* notifier) {
+    benchmarkHash(options.threads, options.batch, monitor, notifier);
 }
 
 // ---- Monitoring ----------------------------------------------------------------------------
@@ -100,9 +103,29 @@ std::optional<MetricsAddress> checkMetricsAddress(const MinerOptions& options) {
     return Monitoring::parseMetricsAddress(*options.metrics);
 }
 
+// The --metrics-web-config file, read and checked with the other values (a broken file stops
+// the start-up); none without the option.
+std::unique_ptr<Monitoring::WebAccess> checkMetricsWebConfig(const MinerOptions& options) {
+    if (options.metricsWebConfig.empty()) {
+        return nullptr;
+    }
+    return std::make_unique<Monitoring::WebAccess>(options.metricsWebConfig);
+}
+
+// An endpoint reachable from other machines without TLS or a password is said so once.
+void warnIfOpen(const std::optional<MetricsAddress>& address,
+                const std::unique_ptr<Monitoring::WebAccess>& access) {
+    if (address && !access && address->host.rfind("127.", 0) != 0) {
+        std::cerr << "metrics address " << address->text()
+                  << " is open to anyone on that network: no --metrics-web-config\n"
+                  << std::flush;
+    }
+}
+
 // The monitoring listener, bound before the mode starts hashing so that a busy port stops the
 // start-up; none without --metrics. `pools` is empty in the benchmarks.
 std::unique_ptr<MonitoringService> startMonitoring(const std::optional<MetricsAddress>& address,
+                                                   std::unique_ptr<Monitoring::WebAccess> access,
                                                    const MinerOptions& options,
                                                    const std::string& mode,
                                                    std::vector<PoolInfo> pools,
@@ -120,7 +143,8 @@ std::unique_ptr<MonitoringService> startMonitoring(const std::optional<MetricsAd
     settings.hugePageThreads = [] { return Pow::hugePageThreads.load(); };
     settings.nonTemporalStores = [] { return nonTemporalStores.load() == 1; };
     settings.stopFlag = &Common::stopSignalled;
-    return std::make_unique<MonitoringService>(*address, std::move(settings));
+    return std::make_unique<MonitoringService>(*address, std::move(settings),
+                                               Monitoring::ListenerLimits{}, std::move(access));
 }
 
 MinerMonitor* monitorOf(const std::unique_ptr<MonitoringService>& monitoring) {
@@ -195,7 +219,8 @@ std::vector<RosterPool> buildPools(const MinerOptions& options,
 }
 
 int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
-                     const std::string& address, MinerMonitor* monitor) {
+                     const std::string& address, MinerMonitor* monitor,
+                     System::ServiceNotifier* notifier) {
     PresignedRunOptions run;
     run.threads = options.threads;
     run.batch = options.batch;
@@ -205,13 +230,15 @@ int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
     run.statusInterval = options.statusInterval;
     run.diagnostic = options.diagnostic;
     run.monitor = monitor;
+    run.notifier = notifier;
     return runPresigned(std::move(pools), address, options.worker, run);
 }
 
 // Finds the miner secret file (secretFile, else "miner-secret.key" beside the executable),
 // loads or creates it, builds the secret line and runs the local-sign mode.
 int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
-                     const std::string& address, MinerMonitor* monitor) {
+                     const std::string& address, MinerMonitor* monitor,
+                     System::ServiceNotifier* notifier) {
     const std::string path = localSignSecretPath(options.secretFile);
     const MinerSecret secret = loadOrCreateMinerSecret(path);
     if (!secret.warning.empty()) {
@@ -227,6 +254,7 @@ int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
                                secret.secret,
                                localSignSecretLine(path, secret.created)};
     settings.monitor = monitor;
+    settings.notifier = notifier;
     return runLocalSign(std::move(pools), settings);
 }
 
@@ -261,15 +289,22 @@ int startUp(MinerOptions& options) {
     checkStatusInterval(options);
     checkThreadsBatchPrefetch(options);
     const std::optional<MetricsAddress> metricsAddress = checkMetricsAddress(options);
+    std::unique_ptr<Monitoring::WebAccess> webAccess = checkMetricsWebConfig(options);
+    warnIfOpen(metricsAddress, webAccess);
+    // Under a service manager (NOTIFY_SOCKET set): READY, STATUS, the watchdog and STOPPING.
+    const std::unique_ptr<System::ServiceNotifier> notifier =
+        System::ServiceNotifier::fromEnvironment();
     if (options.benchmark) {
         checkBenchmarkSeconds(options);
-        const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
-        runLocalSignBenchmark(options, monitorOf(monitoring));
+        const auto monitoring =
+            startMonitoring(metricsAddress, std::move(webAccess), options, "benchmark", {}, "");
+        runLocalSignBenchmark(options, monitorOf(monitoring), notifier.get());
         return 0;
     }
     if (options.benchmarkHash) {
-        const auto monitoring = startMonitoring(metricsAddress, options, "benchmark", {}, "");
-        runHashBenchmark(options, monitorOf(monitoring));
+        const auto monitoring =
+            startMonitoring(metricsAddress, std::move(webAccess), options, "benchmark", {}, "");
+        runHashBenchmark(options, monitorOf(monitoring), notifier.get());
         return 0;
     }
 
@@ -284,19 +319,22 @@ int startUp(MinerOptions& options) {
     }
     Common::checkPayoutAddress(options.address);
     checkWorkerName(options.worker);
-    const auto monitoring = startMonitoring(
-        metricsAddress, options, options.localSign ? "local_sign" : "presigned",
-        poolInfos(options, endpoints), Common::displayPayoutAddress(options.address));
+    const auto monitoring = startMonitoring(metricsAddress, std::move(webAccess), options,
+                                            options.localSign ? "local_sign" : "presigned",
+                                            poolInfos(options, endpoints),
+                                            Common::displayPayoutAddress(options.address));
     if (!options.localSign) {
         printPresignedStartBanner(options, options.address);
     }
     std::vector<RosterPool> pools = buildPools(options, endpoints, monitorOf(monitoring));
 
     if (!options.localSign) {
-        return runPresignedMode(std::move(pools), options, options.address, monitorOf(monitoring));
+        return runPresignedMode(std::move(pools), options, options.address, monitorOf(monitoring),
+                                notifier.get());
     }
     checkRange(options);
-    return runLocalSignMode(std::move(pools), options, options.address, monitorOf(monitoring));
+    return runLocalSignMode(std::move(pools), options, options.address, monitorOf(monitoring),
+                            notifier.get());
 }
 
 }  // namespace

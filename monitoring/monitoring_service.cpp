@@ -5,7 +5,7 @@
 namespace Monitoring {
 
 MonitoringService::MonitoringService(const MetricsAddress& address, MonitorSettings settings,
-                                     ListenerLimits limits)
+                                     ListenerLimits limits, std::unique_ptr<WebAccess> access)
     : minerMonitor(std::make_unique<MinerMonitor>(std::move(settings))) {
     MinerMonitor& monitor = *minerMonitor;
     // The first sample at once, so that the rates have a starting point.
@@ -15,7 +15,7 @@ MonitoringService::MonitoringService(const MetricsAddress& address, MonitorSetti
         [&monitor](std::string_view method, std::string_view target) {
             return answerRequest(monitor, method, target);
         },
-        [&monitor] { monitor.takeSample(); }, limits);
+        [&monitor] { monitor.takeSample(); }, limits, std::move(access));
 }
 
 MonitoringService::~MonitoringService() {

@@ -16,8 +16,9 @@ namespace Monitoring {
 
 class MonitoringService {
   public:
+    // `access`: the web configuration in force (none: plain HTTP, no password).
     MonitoringService(const MetricsAddress& address, MonitorSettings settings,
-                      ListenerLimits limits = {});
+                      ListenerLimits limits = {}, std::unique_ptr<WebAccess> access = nullptr);
     ~MonitoringService();
     MonitoringService(const MonitoringService&) = delete;
     MonitoringService& operator=(const MonitoringService&) = delete;

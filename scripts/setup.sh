@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/install-packages.sh" g++ cmake make pkg-config openssl libssl-dev \
     libboost-dev libboost-system-dev libboost-context-dev libboost-coroutine-dev \
-    prometheus-cpp-dev libgtest-dev libbenchmark-dev
+    prometheus-cpp-dev libsystemd-dev libyaml-cpp-dev libcrypt-dev libgtest-dev libbenchmark-dev
 
 build=${1:-$root/build}
 shift || true

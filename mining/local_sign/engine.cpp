@@ -204,6 +204,10 @@ std::vector<std::uint64_t> LocalSignEngine::attemptsSnapshot() const {
     return snapshot;
 }
 
+bool LocalSignEngine::waitingForWork(unsigned worker) const {
+    return worker < threads && attemptSlots[worker].waiting.load(std::memory_order_relaxed);
+}
+
 std::uint64_t LocalSignEngine::totalAttempts() const {
     std::uint64_t total = 0;
     for (unsigned k = 0; k < threads; ++k) {
@@ -286,9 +290,11 @@ void LocalSignEngine::hashJobs(unsigned worker) {
             bool keyChanged = false;
             {
                 Common::MutexLock lock(engineMutex);
+                attemptSlots[worker].waiting.store(true, std::memory_order_relaxed);
                 engineChanged.wait(lock.asUniqueLock(), [&]() REQUIRES(engineMutex) {
                     return stopRequested || (currentJob && jobGeneration.load() != generation);
                 });
+                attemptSlots[worker].waiting.store(false, std::memory_order_relaxed);
                 if (stopRequested) {
                     return;
                 }
@@ -311,9 +317,11 @@ void LocalSignEngine::hashJobs(unsigned worker) {
         if (first >= job->endNonce || steadyClock.now() - job->receivedAt >= job->lifetime) {
             flagIfCurrent(job.get(), &LocalSignEngine::jobUsedUp);
             Common::MutexLock lock(engineMutex);
+            attemptSlots[worker].waiting.store(true, std::memory_order_relaxed);
             engineChanged.wait(lock.asUniqueLock(), [&]() REQUIRES(engineMutex) {
                 return stopRequested || jobGeneration.load() != generation;
             });
+            attemptSlots[worker].waiting.store(false, std::memory_order_relaxed);
             if (stopRequested) {
                 return;
             }

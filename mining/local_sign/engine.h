@@ -112,11 +112,14 @@ class LocalSignEngine {
     std::uint64_t attempts(unsigned worker) const;
     std::vector<std::uint64_t> attemptsSnapshot() const;
     std::uint64_t totalAttempts() const;
+    // Whether the worker is parked until a job (or a new one) arrives (the service watchdog).
+    bool waitingForWork(unsigned worker) const;
 
   private:
     // One per worker, alone in its cache line.
     struct alignas(64) AttemptSlot {
         std::atomic<std::uint64_t> count{0};
+        std::atomic<bool> waiting{false};
     };
     static_assert(sizeof(AttemptSlot) == 64);
 

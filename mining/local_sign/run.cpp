@@ -119,16 +119,31 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         engine.wakeFetcher();
     });
     reportPoolSwitches(roster, settings.monitor);
+    if (settings.notifier != nullptr) {
+        roster.addSwitchListener([&roster, notifier = settings.notifier](std::size_t current) {
+            notifier->poolSwitched(roster.pool(current).label);
+        });
+    }
     const Monitoring::HashingScope hashing(
         settings.monitor,
         {[&engine] { return engine.attemptsSnapshot(); },
          [&engine] { return engine.readyThreads() == engine.threadCount() && !engine.failed(); }});
+    const System::PulseScope pulse(settings.notifier, [&engine] {
+        std::vector<System::ThreadPulse> pulses(engine.threadCount());
+        for (unsigned k = 0; k < pulses.size(); ++k) {
+            pulses[k] = {engine.attempts(k), engine.waitingForWork(k)};
+        }
+        return pulses;
+    });
 
     Handover<ProbeAnswer> probeAnswers;
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::thread fetcher;
     std::vector<std::thread> submitters;
     RunOnce stopAll([&] {
+        if (settings.notifier != nullptr) {
+            settings.notifier->stopping();
+        }
         engine.stop();
         // A "/work" reply is of no use any more: the fetcher's and the probe's requests are cut
         // at once. The engine is stopped first, so the fetcher takes the cut for the stop, not
@@ -184,6 +199,9 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
             return 0;
         }
         std::this_thread::sleep_for(kStatusLoopStep);
+        if (settings.notifier != nullptr) {
+            settings.notifier->statusLoopTurned();
+        }
 
         if (engine.failed()) {
             printStampedLine(std::cerr, engine.error());
@@ -196,6 +214,9 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         if (!readyPrinted && engine.readyThreads() == settings.threads) {
             printReadyLine(std::cout, settings.threads, hugePageThreads.load());
             readyPrinted = true;
+            if (settings.notifier != nullptr) {
+                settings.notifier->ready();
+            }
         }
 
         const std::uint64_t total = sum(engine.attemptsSnapshot());
@@ -249,6 +270,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         }
         printLocalSignStatusLine(std::cout, rate, currentHeight.load(),
                                  shares.sharesAccepted.load(), diagnostic);
+        if (settings.notifier != nullptr) {
+            settings.notifier->status({rate, currentHeight.load(), shares.sharesAccepted.load(),
+                                       shares.sharesRejected.load(), roster.pool(pool).label});
+        }
         previousTotal = total;
         t0 = now;
     }

@@ -14,6 +14,7 @@
 #include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
+#include "system/service_notifier.h"
 
 namespace Mining {
 
@@ -60,6 +61,8 @@ struct LocalSignSettings {
     Monitoring::MinerMonitor* monitor = nullptr;
     // Tests: fails a chosen pool thread where it starts (see ThreadFailures).
     ThreadFailures::FaultPoint threadFault{};
+    // Told when the rig is ready, its status, each status-loop turn and the stop; none when null.
+    System::ServiceNotifier* notifier = nullptr;
 };
 
 // Mines until stopSignalled (0), the --batches limit (0), an engine failure or the unexpected

@@ -49,6 +49,7 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& b
         const std::uint64_t accepted = readLocalSignAccepted(reply);
         const std::uint64_t sent = batch.shares.size();
         state.sharesAccepted.fetch_add(accepted < sent ? accepted : sent);
+        state.sharesRejected.fetch_add(accepted < sent ? sent - accepted : 0);
         // The reply counts only the accepted shares: the others were rejected.
         countAnswered(state, accepted < sent ? accepted : sent, sent);
     };

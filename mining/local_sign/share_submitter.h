@@ -104,6 +104,7 @@ struct LocalSignShareState {
     const ShareSubmitterSettings settings;
     ShareQueue queue;
     std::atomic<std::uint64_t> sharesAccepted{0};
+    std::atomic<std::uint64_t> sharesRejected{0};
     Tavrin::RequestDeadline stopDeadline{
         Tavrin::kNoRequestDeadline};  // set at stop: requests still running then are cut
     ShareErrorLog shareErrorLog;

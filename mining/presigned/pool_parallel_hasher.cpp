@@ -123,13 +123,19 @@ std::vector<std::uint64_t> PoolParallelHasher::attemptsSnapshot() const {
     return snapshot;
 }
 
+bool PoolParallelHasher::waitingForWork(unsigned worker) const {
+    return worker < slotCount && attemptSlots[worker].waiting.load(std::memory_order_relaxed);
+}
+
 void PoolParallelHasher::runWorker(unsigned worker) {
     std::uint64_t servedGeneration = 0;
     Common::MutexLock lock(hasherMutex);
     for (;;) {
+        attemptSlots[worker].waiting.store(true, std::memory_order_relaxed);
         workReady.wait(lock.asUniqueLock(), [&]() REQUIRES(hasherMutex) {
             return stopRequested || groupGeneration != servedGeneration;
         });
+        attemptSlots[worker].waiting.store(false, std::memory_order_relaxed);
         if (stopRequested) {
             break;
         }

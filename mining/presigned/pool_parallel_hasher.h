@@ -65,11 +65,14 @@ class PoolParallelHasher {
     unsigned threadCount() const { return static_cast<unsigned>(workers.size()); }
     // Records hashed by each worker so far, read without a lock (monitoring).
     std::vector<std::uint64_t> attemptsSnapshot() const;
+    // Whether the worker is parked until the next group (the service watchdog).
+    bool waitingForWork(unsigned worker) const;
 
   private:
     // One per worker, alone in its cache line.
     struct alignas(64) AttemptSlot {
         std::atomic<std::uint64_t> count{0};
+        std::atomic<bool> waiting{false};
     };
 
     void runWorker(unsigned worker);

@@ -68,10 +68,16 @@ class PresignedRun {
           hasher(options.threads),
           printer(options.statusInterval, std::cout),
           hashing(options.monitor, {[this] { return hasher.attemptsSnapshot(); }, {}}),
-          failures(options.threadFault) {
+          failures(options.threadFault),
+          pulse(options.notifier, [this] { return threadPulses(); }) {
         pipelineSettings.log = rosterSettings.log;
         pipelineSettings.failures = &failures;
         reportPoolSwitches(roster, options.monitor);
+        if (options.notifier != nullptr) {
+            roster.addSwitchListener([this](std::size_t current) {
+                this->options.notifier->poolSwitched(roster.pool(current).label);
+            });
+        }
         if (roster.size() > 1) {
             returnProbe = std::make_unique<PoolReturnProbe>(
                 roster, [this] { return buildPresignedWorkRequest(baseRequest, nextRequestId()); },
@@ -95,7 +101,12 @@ class PresignedRun {
     }
 
     int run() {
+        // The hashing threads are started: a pool outage must not hold READY back.
+        if (options.notifier != nullptr) {
+            options.notifier->ready();
+        }
         while (!stopRequestedBySignal() && !limitReached() && !failures.failure()) {
+            statusLoopTurned();
             std::vector<FetchedBatch> firstWork;
             const std::size_t pool = takeProbedWork(firstWork);
             // The pool's own pipeline sends its kept bodies first; those of the other pools go
@@ -118,8 +129,12 @@ class PresignedRun {
                 printStampedLine(std::cerr, presignedReconnectMessage(error.what()));
                 for (int step = 0; step < kReconnectSteps && !stopRequestedBySignal(); ++step) {
                     std::this_thread::sleep_for(kReconnectStep);
+                    statusLoopTurned();
                 }
             }
+        }
+        if (options.notifier != nullptr) {
+            options.notifier->stopping();
         }
         // A body the probe holds goes back to its pool before the bodies left are given up.
         stopReturnProbe();
@@ -221,6 +236,33 @@ class PresignedRun {
 
     bool limitReached() const { return options.batches != 0 && batchesDone >= options.batches; }
 
+    void statusLoopTurned() {
+        if (options.notifier != nullptr) {
+            options.notifier->statusLoopTurned();
+        }
+    }
+
+    std::vector<System::ThreadPulse> threadPulses() const {
+        const std::vector<std::uint64_t> attempts = hasher.attemptsSnapshot();
+        std::vector<System::ThreadPulse> pulses(attempts.size());
+        for (unsigned k = 0; k < pulses.size(); ++k) {
+            pulses[k] = {attempts[k], hasher.waitingForWork(k)};
+        }
+        return pulses;
+    }
+
+    // The service manager's status line, with the rate since the previous one.
+    void notifyStatus() {
+        const Common::SteadyTime now = Common::steadyNow();
+        const double seconds = std::chrono::duration<double>(now - statusSentAt).count();
+        const double rate =
+            seconds > 0 ? static_cast<double>(recordsHashed - recordsAtStatus) / seconds : 0.0;
+        options.notifier->status({rate, currentHeight, shareTotals.accepted, shareTotals.rejected,
+                                  roster.pool(roster.current()).label});
+        statusSentAt = now;
+        recordsAtStatus = recordsHashed;
+    }
+
     PresignedTotals totals() const {
         PresignedTotals shown;
         shown.attempts = recordsHashed;
@@ -281,7 +323,10 @@ class PresignedRun {
             if (limitReached()) {
                 break;
             }
-            printer.maybePrint(false, totals());
+            statusLoopTurned();
+            if (printer.maybePrint(false, totals()) && options.notifier != nullptr) {
+                notifyStatus();
+            }
             if (options.monitor != nullptr) {
                 options.monitor->setProgress(currentHeight, sharesAwaitingAck);
             }
@@ -524,6 +569,7 @@ class PresignedRun {
     PresignedStatusPrinter printer;
     const Monitoring::HashingScope hashing;  // after the hasher: detaches before it goes
     ThreadFailures failures;                 // before every thread that reports to it
+    const System::PulseScope pulse;          // the same for the service watchdog
     PoolWorkPipelineSettings pipelineSettings;
     Tavrin::RequestDeadline probeDeadline{Tavrin::kNoRequestDeadline};
     Handover<ProbeBatch> probeBatches;
@@ -545,6 +591,8 @@ class PresignedRun {
     int64_t currentHeight = 0;
     Common::SteadyTime groupEnd{};
     uint64_t sharesAwaitingAck = 0;  // in bodies of this pipeline not yet acknowledged
+    Common::SteadyTime statusSentAt = Common::steadyNow();
+    uint64_t recordsAtStatus = 0;
 
     std::vector<unsigned char> packed;  // reused packed records of each group
     std::vector<Crypto::Hash> hashes;   // reused result of each group

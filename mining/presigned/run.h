@@ -9,6 +9,7 @@
 #include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
 #include "pool/pool_connection.h"
+#include "system/service_notifier.h"
 
 namespace Mining {
 
@@ -26,6 +27,8 @@ struct PresignedRunOptions {
     Monitoring::MinerMonitor* monitor = nullptr;
     // Tests: fails a chosen pool thread where it starts (see ThreadFailures).
     ThreadFailures::FaultPoint threadFault{};
+    // Told when the rig is ready, its status, each status-loop turn and the stop; none when null.
+    System::ServiceNotifier* notifier = nullptr;
 };
 
 // The presigned mining mode: the pool signs the work, the rig only hashes it. Runs on the calling

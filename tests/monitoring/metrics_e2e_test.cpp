@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <fstream>
@@ -152,6 +154,72 @@ TEST(MetricsOption, BadValuesAndABusyPortStopTheStartBeforeAnyMining) {
     EXPECT_EQ(simulator.stats()["work_requests"].getInteger(), 0);
 }
 
+TEST(MetricsWebConfig, BrokenFilesStopTheStartBeforeAnyMining) {
+    TestSupport::TestCertificates certificates;
+    SimulatorProcess simulator(certificates, {});
+    TestSupport::TemporaryDirectory directory("qor-web-config");
+    const std::string port = std::to_string(MonitoringTest::freeLoopbackPort());
+    struct Case {
+        std::string file;
+        std::string problem;  // after "metrics web config FILE: "
+    };
+    const std::vector<Case> cases = {
+        {directory.file("missing.yml"), "no such file"},
+        {directory.write("malformed.yml", "basic_auth_users: [\n"), "not valid YAML"},
+        {directory.write("unknown.yml", "tls_config: {}\n"), "unknown key tls_config"},
+        {directory.write("hash.yml", "basic_auth_users:\n  u: secret\n"),
+         "password of u is not a bcrypt hash"},
+        {directory.write("tls.yml",
+                         "tls_server_config:\n  cert_file: " + certificates.missingFile() +
+                             "\n  key_file: " + certificates.missingFile() + "\n"),
+         "cert_file " + certificates.missingFile() + ": "},
+    };
+    for (const std::string& mode : {std::string("--local-sign"), std::string("--presigned")}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(mode + " " + c.file);
+            ChildProcess miner(
+                minerArguments(simulator, certificates,
+                               {mode, "--metrics", port, "--metrics-web-config", c.file}));
+            const std::optional<int> status = miner.wait(kStartMs);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(*status, 1);
+            const std::string error = miner.standardError();
+            EXPECT_EQ(error.rfind("metrics web config " + c.file + ": " + c.problem, 0), 0u)
+                << error;
+            EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+            EXPECT_EQ(miner.standardOutput().find("Mining..."), std::string::npos);
+        }
+    }
+    EXPECT_EQ(simulator.stats()["work_requests"].getInteger(), 0);
+}
+
+TEST(MetricsWebConfig, AnOpenNetworkAddressWithoutItIsWarnedOnce) {
+    TestSupport::TestCertificates certificates;
+    SimulatorProcess simulator(certificates, {});
+    const std::string port = std::to_string(MonitoringTest::freeLoopbackPort());
+    const std::string warning = "metrics address 0.0.0.0:" + port +
+                                " is open to anyone on that network: no --metrics-web-config\n";
+    ChildProcess open(minerArguments(simulator, certificates, {"--metrics", "0.0.0.0:" + port}));
+    ASSERT_TRUE(open.waitForOutput(" thread pronti", kStartMs)) << open.standardError();
+    open.signal(SIGINT);
+    EXPECT_EQ(open.wait(30000), std::optional<int>(0));
+    EXPECT_EQ(open.standardError(), warning);
+
+    // Loopback, or a web configuration: no warning.
+    TestSupport::TemporaryDirectory directory("qor-web-config");
+    const std::string config = directory.write("web.yml", "rate_limit:\n  burst: 10\n");
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--metrics", port},
+          std::vector<std::string>{"--metrics", "0.0.0.0:" + port, "--metrics-web-config",
+                                   config}}) {
+        ChildProcess quiet(minerArguments(simulator, certificates, extra));
+        ASSERT_TRUE(quiet.waitForOutput(" thread pronti", kStartMs)) << quiet.standardError();
+        quiet.signal(SIGINT);
+        EXPECT_EQ(quiet.wait(30000), std::optional<int>(0));
+        EXPECT_EQ(quiet.standardError(), "");
+    }
+}
+
 TEST(MetricsEndpoints, LocalSignRunShowsItsWorkAndNoSecret) {
     TestSupport::TestCertificates certificates;
     SimulatorProcess simulator(certificates, {"--difficulty", "4"});
@@ -214,8 +282,7 @@ TEST(MetricsEndpoints, LocalSignRunShowsItsWorkAndNoSecret) {
     // The refused batch counts as rejected (once its submitter has taken the refusal, just
     // after the connection reported the error).
     EXPECT_TRUE(waitUntil(
-        [&] { return scraped(port, R"(qor_miner_shares_total{result="rejected"})") > 0; },
-        10000));
+        [&] { return scraped(port, R"(qor_miner_shares_total{result="rejected"})") > 0; }, 10000));
 
     // The miner secret, the seed the pool derives from it and the full payout address are
     // nowhere in what the endpoints show.

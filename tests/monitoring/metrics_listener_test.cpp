@@ -160,27 +160,31 @@ TEST_F(ListenerFixture, SilentAndSlowClientsAreCutAtTheReadDeadlineAndBlockNoOne
     EXPECT_EQ(handled.load(), 1);
 }
 
-TEST_F(ListenerFixture, AtMostMaxConnectionsAtOnceOthersWaitTheirTurn) {
+TEST_F(ListenerFixture, AtMostMaxConnectionsAtOnceANewcomerTakesTheIdlestPlace) {
     ListenerLimits limits;
     limits.maxConnections = 2;
     limits.readDeadline = 60s;
     start(limits);
     auto first = std::make_unique<HttpProbe>(port());
     HttpProbe second(port());
-    // Both places are taken once the listener has accepted them: a kept-alive request on each.
+    // Both places are taken once the listener has accepted them: a kept-alive request on each,
+    // the first one's answered first, so it has been idle longest.
     for (HttpProbe* probe : {first.get(), &second}) {
         probe->send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(probe->readReply().has_value());
     }
     HttpProbe third(port());
     third.send(requestText("GET", "/status"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(handled.load(), 2) << "a third connection was served while two were open";
-    // A place comes free: the waiting client is served.
-    first.reset();
     const std::optional<ProbeReply> reply = third.readReply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, "served /status\n");
+    // Still two at most: the idlest connection gave its place, the other one still serves.
+    EXPECT_TRUE(first->closedByServer(10000));
+    second.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::optional<ProbeReply> again = second.readReply();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, "served /health\n");
+    EXPECT_EQ(handled.load(), 4);
 }
 
 TEST(MetricsListener, FiftyConcurrentScrapesOfTheRealMonitorAllSucceed) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/monitoring/bcrypt_hash.h"
 #include "tests/monitoring/http_probe.h"
 #include "tests/monitoring/metrics_text.h"
 #include "tests/monitoring/strict_json.h"
@@ -62,17 +63,22 @@ std::string urlEncoded(const std::string& text) {
 // second. Killed with the test (ChildProcess), so none outlives it.
 class PrometheusServer {
   public:
-    explicit PrometheusServer(std::uint16_t targetPort) : listenPort(freeLoopbackPort()) {
+    explicit PrometheusServer(std::uint16_t targetPort)
+        : PrometheusServer(
+              "  - job_name: qor-pool-miner\n"
+              "    static_configs:\n"
+              "      - targets: ['127.0.0.1:" +
+              std::to_string(targetPort) + "']\n") {}
+
+    // With the given entries of scrape_configs.
+    explicit PrometheusServer(const std::string& scrapeConfigs) : listenPort(freeLoopbackPort()) {
         const std::string config =
             "global:\n"
             "  scrape_interval: 1s\n"
             "  scrape_timeout: 1s\n"
             "  evaluation_interval: 1s\n"
-            "scrape_configs:\n"
-            "  - job_name: qor-pool-miner\n"
-            "    static_configs:\n"
-            "      - targets: ['127.0.0.1:" +
-            std::to_string(targetPort) + "']\n";
+            "scrape_configs:\n" +
+            scrapeConfigs;
         process = std::make_unique<ChildProcess>(std::vector<std::string>{
             QOR_PROMETHEUS, "--config.file=" + directory.write("prometheus.yml", config),
             "--storage.tsdb.path=" + directory.file("data"),
@@ -206,6 +212,59 @@ TEST(PrometheusEndToEnd, QueriesAgreeWithThePoolAndTheStatusLines) {
         },
         30000);
     EXPECT_EQ(prometheusAccepted, static_cast<double>(poolAccepted));
+
+    miner.signal(SIGINT);
+    EXPECT_EQ(miner.wait(10000), std::optional<int>(0)) << miner.standardError();
+    prometheus.stop();
+}
+
+TEST(PrometheusEndToEnd, ScrapesOverHttpsWithBasicAuth) {
+#ifdef QOR_SANITIZE
+    GTEST_SKIP() << "a real Prometheus scraping; covered by the normal build";
+#endif
+    TestSupport::TestCertificates certificates;
+    TestSupport::TemporaryDirectory directory("qor-web-config");
+    const TestSupport::ServerIdentity& server = certificates.localhostServer();
+    const std::string webConfig =
+        directory.write("web.yml", "tls_server_config:\n  cert_file: " + server.certificateFile +
+                                       "\n  key_file: " + server.privateKeyFile +
+                                       "\nbasic_auth_users:\n  prometheus: " +
+                                       MonitoringTest::bcryptHash("scrape-secret") + "\n");
+    SimulatorProcess simulator(certificates, {"--difficulty", "8"});
+    const std::uint16_t metricsPort = freeLoopbackPort();
+    ChildProcess miner(minerArguments(
+        simulator, certificates,
+        {"--metrics", std::to_string(metricsPort), "--metrics-web-config", webConfig}));
+    // The same target with the right password and with a wrong one.
+    const auto job = [&](const std::string& name, const std::string& password) {
+        return "  - job_name: " + name +
+               "\n"
+               "    scheme: https\n"
+               "    tls_config:\n"
+               "      ca_file: " +
+               certificates.caFile() +
+               "\n"
+               "    basic_auth:\n"
+               "      username: prometheus\n"
+               "      password: " +
+               password +
+               "\n"
+               "    static_configs:\n"
+               "      - targets: ['127.0.0.1:" +
+               std::to_string(metricsPort) + "']\n";
+    };
+    PrometheusServer prometheus(job("right", "scrape-secret") + job("wrong", "guess"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return prometheus.query(R"(qor_miner_hashes_total{job="right"} > 0)").has_value(); },
+        kStartMs + 60000))
+        << miner.standardError();
+    EXPECT_EQ(prometheus.query(R"(up{job="right"})"), 1.0);
+    ASSERT_TRUE(
+        waitUntil([&] { return prometheus.query(R"(up{job="wrong"})").has_value(); }, 30000));
+    EXPECT_EQ(prometheus.query(R"(up{job="wrong"})"), 0.0);
+    EXPECT_FALSE(prometheus.query(R"(qor_miner_hashes_total{job="wrong"})").has_value());
+    // Plain HTTP on the port gets nothing.
+    EXPECT_THROW(fetch(metricsPort, "/metrics"), std::runtime_error);
 
     miner.signal(SIGINT);
     EXPECT_EQ(miner.wait(10000), std::optional<int>(0)) << miner.standardError();

@@ -46,8 +46,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // Issues a certificate for `key`; a null issuer makes it self-signed.
 Cert makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer,
-                     EVP_PKEY* issuerKey, bool isCa, const std::string& subjectAltName,
-                     long serial) {
+                     EVP_PKEY* issuerKey, bool isCa, const std::string& subjectAltName, long serial,
+                     const std::string& extendedKeyUsage = "serverAuth") {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     check(X509_set_version(cert.get(), 2) == 1, "X509_set_version");
@@ -68,7 +68,7 @@ Cert makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer,
     } else {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-        addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+        addExtension(cert.get(), signer, NID_ext_key_usage, extendedKeyUsage);
         addExtension(cert.get(), signer, NID_subject_alt_name, subjectAltName);
     }
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -95,9 +95,10 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 
 ServerIdentity issueServer(const std::string& dir, const std::string& stem,
                            const std::string& subjectAltName, X509* ca, EVP_PKEY* caKey,
-                           long serial) {
+                           long serial, const std::string& extendedKeyUsage = "serverAuth") {
     Key key = makeKey();
-    Cert cert = makeCertificate(stem, key.get(), ca, caKey, false, subjectAltName, serial);
+    Cert cert = makeCertificate(stem, key.get(), ca, caKey, false, subjectAltName, serial,
+                                extendedKeyUsage);
     ServerIdentity identity{dir + "/" + stem + ".crt", dir + "/" + stem + ".key"};
     writeCertificate(identity.certificateFile, cert.get());
     writeKey(identity.privateKeyFile, key.get());
@@ -124,6 +125,10 @@ TestCertificates::TestCertificates() {
     wrongName =
         issueServer(dir, "wrong-name", "DNS:wrong-name.test", caCert.get(), caKey.get(), 11);
     untrusted = issueServer(dir, "untrusted", localNames, otherCa.get(), otherCaKey.get(), 12);
+    clientIdentity =
+        issueServer(dir, "client", "DNS:client.test", caCert.get(), caKey.get(), 13, "clientAuth");
+    untrustedClientIdentity = issueServer(dir, "untrusted-client", "DNS:client.test", otherCa.get(),
+                                          otherCaKey.get(), 14, "clientAuth");
 }
 
 TestCertificates::~TestCertificates() = default;

@@ -17,7 +17,9 @@ struct ServerIdentity {
 // - caFile(): the trusted CA certificate;
 // - localhostServer(): signed by that CA for DNS:localhost and IP:127.0.0.1;
 // - wrongNameServer(): signed by that CA for DNS:wrong-name.test only;
-// - untrustedServer(): for DNS:localhost and IP:127.0.0.1, signed by another CA not in caFile().
+// - untrustedServer(): for DNS:localhost and IP:127.0.0.1, signed by another CA not in caFile();
+// - client(), untrustedClient(): client certificates (extended key usage clientAuth) signed by
+//   the trusted CA and by the other one.
 // Not thread-safe while being constructed; the file names are safe to read from any thread.
 class TestCertificates {
   public:
@@ -31,6 +33,8 @@ class TestCertificates {
     const ServerIdentity& localhostServer() const { return localhost; }
     const ServerIdentity& wrongNameServer() const { return wrongName; }
     const ServerIdentity& untrustedServer() const { return untrusted; }
+    const ServerIdentity& client() const { return clientIdentity; }
+    const ServerIdentity& untrustedClient() const { return untrustedClientIdentity; }
     // A path inside the directory where no file exists.
     std::string missingFile() const { return temporary.file("missing-ca.pem"); }
 
@@ -40,6 +44,8 @@ class TestCertificates {
     ServerIdentity localhost;
     ServerIdentity wrongName;
     ServerIdentity untrusted;
+    ServerIdentity clientIdentity;
+    ServerIdentity untrustedClientIdentity;
 };
 
 }  // namespace TestSupport

@@ -12,7 +12,9 @@
 #include "identity/mining_key.h"
 #include "pow/self_test.h"
 #include "pow/veltrane_power.h"
+#include "system/service_notifier.h"
 #include "tests/support/manual_clock_guard.h"
+#include "tests/support/notify_socket.h"
 
 using namespace Pow;
 using namespace Identity;
@@ -410,6 +412,69 @@ TEST(LocalSignEngineTest, WithoutWorkersJobsAreCheckedAndTheFirstErrorKept) {
     engine.fail("second problem");
     EXPECT_TRUE(engine.failed());
     EXPECT_EQ(engine.error(), "first problem");
+}
+
+// The service watchdog reads the engine's per-worker hash counts and waits: a worker waiting for
+// its first job keeps the pings (an outage is no wedge), a worker held on the hashing path (in
+// the share callback, where it hashes nothing) stops them, and they come back once it hashes.
+TEST(LocalSignEngineTest, WatchdogPingsWhileWorkersHashOrWaitAndStopsForAHeldOne) {
+    TestSupport::NotifySocket socket;
+    ::setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
+    EngineFixture f(1);
+    System::ServiceNotifier notifier(std::chrono::seconds(4), f.clock);
+    const System::PulseScope pulse(&notifier, [&f] {
+        return std::vector<System::ThreadPulse>{
+            {f.engine->attempts(0), f.engine->waitingForWork(0)}};
+    });
+    const auto period = [&] {
+        notifier.statusLoopTurned();
+        f.clock.advance(1s);  // a quarter of the interval: one check
+    };
+    const auto ping = [&](std::chrono::milliseconds within) {
+        return socket.receiveMatching("WATCHDOG=1", within).has_value();
+    };
+
+    ASSERT_TRUE(EngineFixture::eventually(
+        [&] { return f.engine->readyThreads() == 1 && f.engine->waitingForWork(0); }));
+    notifier.ready();
+    period();
+    EXPECT_TRUE(ping(10s)) << "a worker waiting for work is sound";
+
+    // Every nonce is a share; the first share holds the worker in the callback.
+    std::mutex holdMutex;
+    std::condition_variable released;
+    bool release = false;
+    bool held = false;
+    f.log.hook = [&](const LocalSignJob&, std::int64_t) {
+        std::unique_lock<std::mutex> lock(holdMutex);
+        if (!held) {
+            held = true;
+            released.wait(lock, [&] { return release; });
+        }
+    };
+    f.engine->publishJob(makeJob("held", 0, 1'000'000, -1, 1, f.clock.now()));
+    ASSERT_TRUE(f.log.waitForShares(1));
+    EXPECT_FALSE(f.engine->waitingForWork(0));
+    // Its first pair was finished since the last ping: one more ping, then none.
+    period();
+    EXPECT_TRUE(ping(10s));
+    for (int i = 0; i < 4; ++i) {
+        period();
+        EXPECT_FALSE(ping(700ms)) << i;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(holdMutex);
+        release = true;
+    }
+    released.notify_all();
+    const std::uint64_t before = f.engine->attempts(0);
+    ASSERT_TRUE(EngineFixture::eventually([&] { return f.engine->attempts(0) > before; }));
+    period();
+    EXPECT_TRUE(ping(10s));
+    f.engine->stop();
+    f.engine->join();
+    ::unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace
