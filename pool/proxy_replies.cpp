@@ -8,15 +8,6 @@ namespace Tavrin {
 
 namespace {
 
-constexpr uint8_t kSocks5Version = 5;
-constexpr uint8_t kUserPasswordVersion = 1;  // RFC 1929's sub-negotiation version
-constexpr uint8_t kMethodNone = 0;
-constexpr uint8_t kMethodUserPassword = 2;
-constexpr uint8_t kNoAcceptableMethod = 0xFF;
-
-constexpr uint8_t kAddressIpv4 = 1;
-constexpr uint8_t kAddressName = 3;
-constexpr uint8_t kAddressIpv6 = 4;
 constexpr std::size_t kReplyFixedPart = 4;  // VER REP RSV ATYP
 constexpr std::size_t kPortLength = 2;
 
@@ -91,23 +82,24 @@ void Socks5ShortReplyReader::take(std::string_view bytes) {
     const uint8_t version = byteAt(received, 0);
     const uint8_t value = byteAt(received, 1);
     if (kind == Kind::methodSelection) {
-        if (version != kSocks5Version) {
+        if (version != Socks5::kVersion) {
             throw ProxyReplyError("not a SOCKS5 proxy (version byte " + std::to_string(version) +
                                   ")");
         }
-        if (value == kNoAcceptableMethod) {
+        if (value == Socks5::kNoAcceptableMethod) {
             throw ProxyReplyError(
                 offeredPassword ? "SOCKS5 proxy accepts none of the offered authentication methods"
                                 : "SOCKS5 proxy requires authentication (no user and password "
                                   "given)");
         }
-        if (value != kMethodNone && !(value == kMethodUserPassword && offeredPassword)) {
+        if (value != Socks5::kMethodNone &&
+            !(value == Socks5::kMethodUserPassword && offeredPassword)) {
             throw ProxyReplyError("SOCKS5 proxy chose authentication method " +
                                   std::to_string(value) + ", which was not offered");
         }
         return;
     }
-    if (version != kUserPasswordVersion) {
+    if (version != Socks5::kUserPasswordVersion) {
         throw ProxyReplyError("SOCKS5 authentication reply with version byte " +
                               std::to_string(version));
     }
@@ -123,10 +115,10 @@ std::size_t Socks5ConnectReplyReader::bytesWanted() const {
     }
     std::size_t total = 0;
     switch (byteAt(received, 3)) {
-        case kAddressIpv4:
+        case Socks5::kAddressIpv4:
             total = kReplyFixedPart + 4 + kPortLength;
             break;
-        case kAddressIpv6:
+        case Socks5::kAddressIpv6:
             total = kReplyFixedPart + 16 + kPortLength;
             break;
         default:  // a name: its length byte first
@@ -142,7 +134,7 @@ std::size_t Socks5ConnectReplyReader::bytesWanted() const {
 void Socks5ConnectReplyReader::take(std::string_view bytes) {
     checkChunk(bytes, bytesWanted());
     received.append(bytes);
-    if (!received.empty() && byteAt(received, 0) != kSocks5Version) {
+    if (!received.empty() && byteAt(received, 0) != Socks5::kVersion) {
         throw ProxyReplyError("not a SOCKS5 reply (version byte " +
                               std::to_string(byteAt(received, 0)) + ")");
     }
@@ -154,7 +146,8 @@ void Socks5ConnectReplyReader::take(std::string_view bytes) {
     }
     if (received.size() >= kReplyFixedPart) {
         const uint8_t type = byteAt(received, 3);
-        if (type != kAddressIpv4 && type != kAddressName && type != kAddressIpv6) {
+        if (type != Socks5::kAddressIpv4 && type != Socks5::kAddressName &&
+            type != Socks5::kAddressIpv6) {
             throw ProxyReplyError("SOCKS5 reply with unknown address type " + std::to_string(type));
         }
     }

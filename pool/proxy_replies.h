@@ -12,6 +12,20 @@
 
 namespace Tavrin {
 
+// SOCKS5 (RFC 1928) and its user/password sub-negotiation (RFC 1929): the bytes both the
+// tunnel's requests and these readers speak.
+namespace Socks5 {
+constexpr uint8_t kVersion = 5;
+constexpr uint8_t kUserPasswordVersion = 1;
+constexpr uint8_t kMethodNone = 0;
+constexpr uint8_t kMethodUserPassword = 2;
+constexpr uint8_t kNoAcceptableMethod = 0xFF;
+constexpr uint8_t kCommandConnect = 1;
+constexpr uint8_t kAddressIpv4 = 1;
+constexpr uint8_t kAddressName = 3;
+constexpr uint8_t kAddressIpv6 = 4;
+}  // namespace Socks5
+
 // The proxy refused or answered something that is not a reply; the text says what it said.
 class ProxyReplyError : public std::runtime_error {
   public:

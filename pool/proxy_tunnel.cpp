@@ -14,13 +14,6 @@ namespace Tavrin {
 
 namespace {
 
-constexpr char kSocks5Version = 5;
-constexpr char kUserPasswordVersion = 1;
-constexpr char kMethodNone = 0;
-constexpr char kMethodUserPassword = 2;
-constexpr char kCommandConnect = 1;
-constexpr char kAddressIpv4 = 1;
-constexpr char kAddressName = 3;
 constexpr std::size_t kMaxSocksField = 255;  // a name, a user or a password: one length byte
 
 // Feeds `reader` from the connection, never asking for more than it wants.
@@ -58,19 +51,19 @@ void socks5Tunnel(System::TcpConnection& connection, const ProxyEndpoint& proxy,
                   const std::optional<System::Ipv4Address>& poolAddress) {
     // With credentials both methods are offered: a proxy that lets the rig in without them
     // may say so.
-    std::string greeting{kSocks5Version};
+    std::string greeting{Socks5::kVersion};
     if (proxy.hasCredentials) {
-        greeting += {2, kMethodNone, kMethodUserPassword};
+        greeting += {2, Socks5::kMethodNone, Socks5::kMethodUserPassword};
     } else {
-        greeting += {1, kMethodNone};
+        greeting += {1, Socks5::kMethodNone};
     }
     send(connection, greeting);
     Socks5ShortReplyReader selection(Socks5ShortReplyReader::Kind::methodSelection,
                                      proxy.hasCredentials);
     readReply(connection, selection);
 
-    if (selection.method() == static_cast<uint8_t>(kMethodUserPassword)) {
-        std::string login{kUserPasswordVersion};
+    if (selection.method() == Socks5::kMethodUserPassword) {
+        std::string login{Socks5::kUserPasswordVersion};
         appendField(login, proxy.user, "user name");
         appendField(login, proxy.password, "password");
         send(connection, login);
@@ -78,17 +71,17 @@ void socks5Tunnel(System::TcpConnection& connection, const ProxyEndpoint& proxy,
         readReply(connection, status);
     }
 
-    std::string request{kSocks5Version, kCommandConnect, 0};
+    std::string request{Socks5::kVersion, Socks5::kCommandConnect, 0};
     boost::system::error_code notAnAddress;
     const auto literal = boost::asio::ip::make_address_v4(host, notAnAddress);
     if (proxy.kind == ProxyKind::socks5 || !notAnAddress) {
         const uint32_t address = poolAddress ? poolAddress->getValue() : literal.to_uint();
-        request.push_back(kAddressIpv4);
+        request.push_back(Socks5::kAddressIpv4);
         for (int shift = 24; shift >= 0; shift -= 8) {
             request.push_back(static_cast<char>((address >> shift) & 0xff));
         }
     } else {
-        request.push_back(kAddressName);
+        request.push_back(Socks5::kAddressName);
         appendField(request, host, "host name");
     }
     appendPort(request, port);
