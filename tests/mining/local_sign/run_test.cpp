@@ -19,6 +19,7 @@
 #include "identity/mining_key.h"
 #include "mining/local_sign/run.h"
 #include "pow/veltrane_power.h"
+#include "tests/support/locked_log.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -348,7 +349,7 @@ TEST(LocalSignRun, FailsOverToTheBackupAndReturnsWithEachPoolsKey) {
     ScriptedPool second([&](const ScriptedRequest& request) {
         return honestPool(kSeedOfB, "b", secondJobs, request);
     });
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     LocalSignSettings settings = oneThreadSettings();
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(500);
@@ -408,7 +409,7 @@ class CapturedStream {
 
   private:
     std::ostream& stream;
-    std::ostringstream text;
+    TestSupport::LockedLog text;
     std::streambuf* saved;
 };
 
@@ -444,7 +445,7 @@ TEST(LocalSignRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
         };
         ShareSubmitterSettings shareSettings;
         shareSettings.stopDeadline = std::chrono::milliseconds(500);
-        std::ostringstream log;
+        TestSupport::LockedLog log;
         CapturedStream err(std::cerr);
         BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
                            RosterPool{"http://second", factoryFor(second)}},
@@ -480,13 +481,15 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
     ScriptedPool second([&](const ScriptedRequest& request) {
         return honestPool(kSeedOfB, "b", secondJobs, request);
     });
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     LocalSignSettings settings = oneThreadSettings();
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
     settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
+    // A request held at the pool just left lets its submitter go well within the 1 s rule.
+    shareSettings.leftPoolGrace = std::chrono::milliseconds(200);
     PoolRosterSettings rosterSettings = quickRoster(log);
     rosterSettings.returnProbeInterval = std::chrono::hours(1);
     // Only the blocked-sending rule moves the rig: the pool's work is asked for less often than
@@ -519,7 +522,7 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
 }
 
 // Whether `log` has the line of the first pool coming back.
-bool firstPoolReturned(const std::ostringstream& log) {
+bool firstPoolReturned(const TestSupport::LockedLog& log) {
     return log.str().find("  pool http://first answers again; mining on it\n") != std::string::npos;
 }
 
@@ -552,13 +555,15 @@ TEST(LocalSignRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBatchAgain
         ScriptedPool second([&](const ScriptedRequest& request) {
             return honestPool(kSeedOfB, "b", secondJobs, request);
         });
-        std::ostringstream log;
+        TestSupport::LockedLog log;
         LocalSignSettings settings = oneThreadSettings();
         settings.sharesBlocked.pending = 10;
         settings.sharesBlocked.after = std::chrono::seconds(1);
         settings.sharesBlocked.endProcess = false;
         ShareSubmitterSettings shareSettings;
         shareSettings.stopDeadline = std::chrono::milliseconds(300);
+        // A request held at the pool just left lets its submitter go well within the 1 s rule.
+        shareSettings.leftPoolGrace = std::chrono::milliseconds(200);
         // The stranded batches stay within their (real, 100 s) age all through, and only the
         // blocked-sending rule leaves the pool (its work is asked for less often than 1 s).
         PoolRosterSettings rosterSettings = quickRoster(log);
@@ -629,13 +634,15 @@ TEST(LocalSignRun, StopWhileAReturnProbeHoldsAShareBatchAtTheLeftPool) {
     ScriptedPool second([&](const ScriptedRequest& request) {
         return honestPool(kSeedOfB, "b", secondJobs, request);
     });
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     LocalSignSettings settings = oneThreadSettings();
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
     settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(500);
+    // A request held at the pool just left lets its submitter go well within the 1 s rule.
+    shareSettings.leftPoolGrace = std::chrono::milliseconds(200);
     PoolRosterSettings rosterSettings = quickRoster(log);
     rosterSettings.outageLimit = std::chrono::seconds(30);
     BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
@@ -672,7 +679,7 @@ TEST(LocalSignRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     ScriptedPool second([&](const ScriptedRequest& request) {
         return downOr(secondDown, honestPool(kSeedOfB, "b", secondJobs, request));
     });
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     // No probe would come in the test's time but for the backup's own failures.
@@ -731,7 +738,7 @@ TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {
         reply.hold = true;
         return reply;
     });
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(500);
     PoolConnectionLimits limits;
@@ -764,7 +771,7 @@ TEST(LocalSignRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         ScriptedPool second([&](const ScriptedRequest& request) {
             return honestPool(kSeedOfB, "b", secondJobs, request);
         });
-        std::ostringstream log;
+        TestSupport::LockedLog log;
         PoolRosterSettings rosterSettings = quickRoster(log);
         // Above the fetcher's longest back-off pause (5 s), as the real 30 s is: a pause alone
         // must not make the pool look silent.
@@ -808,7 +815,7 @@ TEST(LocalSignRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     ScriptedPool second([&](const ScriptedRequest& request) {
         return honestPool(kSeedOfB, "b", secondJobs, request);
     });
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     LocalSignSettings settings = oneThreadSettings();
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
@@ -859,7 +866,7 @@ TEST(LocalSignRun, APrimaryTricklingItsWorkIsLeftWhenItsSilenceRunsOut) {
     ScriptedPool second([&](const ScriptedRequest& request) {
         return honestPool(kSeedOfB, "b", secondJobs, request);
     });
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     PoolRosterSettings rosterSettings = quickRoster(log);
     // Longer than the fetcher's 15 s between two requests for work, as the real 30 s is.
     rosterSettings.outageLimit = std::chrono::seconds(16);
@@ -907,7 +914,7 @@ TEST(LocalSignRun, AReturnProbesAnswerIsTakenWhileAWorkRequestToTheBackupIsStuck
         }
         return honestPool(kSeedOfB, "b", secondJobs, request);
     });
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     PoolRosterSettings rosterSettings = quickRoster(log);
     rosterSettings.returnProbeInterval = std::chrono::seconds(2);
     ShareSubmitterSettings shareSettings;
@@ -958,7 +965,7 @@ TEST(LocalSignRun, AStopEndsWithinThreeSecondsInTheNewFailureStates) {
         ScriptedPool second([&](const ScriptedRequest& request) {
             return honestPool(kSeedOfB, "b", secondJobs, request);
         });
-        std::ostringstream log;
+        TestSupport::LockedLog log;
         PoolRosterSettings rosterSettings = quickRoster(log);
         // The rig stays with the failing pool for the whole case.
         rosterSettings.outageLimit = std::chrono::hours(1);

@@ -26,6 +26,7 @@
 #include "presigned_replies.h"
 #include "tests/monitoring/metrics_text.h"
 #include "tests/support/count_occurrences.h"
+#include "tests/support/locked_log.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -48,7 +49,7 @@ class CapturedStream {
 
   private:
     std::ostream& stream;
-    std::ostringstream text;
+    TestSupport::LockedLog text;
     std::streambuf* saved;
 };
 
@@ -213,6 +214,11 @@ TEST(PresignedRun, DiagnosticLinesDescribeEveryGroupBatchAndAcknowledgement) {
 }
 
 TEST(PresignedRun, BatchesQueuedTogetherAreHashedAsOneGroupWithOneShareBodyEach) {
+#if defined(__SANITIZE_THREAD__)
+    // The grouping needs j1's hashing (left uninstrumented) to outlast the reading of three work
+    // replies; ThreadSanitizer slows the JSON reading to about the same length.
+    GTEST_SKIP() << "timing of the grouping does not hold under ThreadSanitizer";
+#endif
     constexpr int kRecords = 24;
     // j1 is answered at once; j2..j4 are answered together 100 ms later, while j1 is still being
     // hashed on one thread, so they wait in the queue side by side.
@@ -640,7 +646,7 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     StopFlagReset reset;
     NamedPool first("a");
     NamedPool second("b");
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     PoolRosterSettings roster;
     roster.outageLimit = 1s;
     roster.returnProbeInterval = 1s;
@@ -698,7 +704,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
         StopFlagReset reset;
         NamedPool first("a");
         NamedPool second("b");
-        std::ostringstream log;
+        TestSupport::LockedLog log;
         PoolRosterSettings roster;
         roster.log = &log;
         std::atomic<bool> armed{false};
@@ -752,7 +758,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     StopFlagReset reset;
     NamedPool first("a");
     NamedPool second("b");
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     PoolRosterSettings roster;
     roster.outageLimit = 1s;
     roster.returnProbeInterval = 1s;
@@ -796,7 +802,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     StopFlagReset reset;
     NamedPool first("a");
     NamedPool second("b");
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     PoolRosterSettings roster;
     roster.outageLimit = 1s;
     roster.returnProbeInterval = 1s;
@@ -849,7 +855,7 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         NamedPool first("a");
         first.refuseWork.store(status);
         NamedPool second("b");
-        std::ostringstream log;
+        TestSupport::LockedLog log;
         PoolRosterSettings roster;
         roster.outageLimit = 30s;
         roster.returnProbeInterval = 1h;
@@ -882,7 +888,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     NamedPool first("a");
     first.trickleShares.store(true);
     NamedPool second("b");
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     PoolRosterSettings roster;
     roster.outageLimit = 1s;
     roster.returnProbeInterval = 1h;
@@ -959,7 +965,7 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     StopFlagReset reset;
     NamedPool first("a");
     NamedPool second("b");
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     PoolRosterSettings roster;
     roster.outageLimit = 1s;
     // No probe would come in the test's time but for the backup's own failures.
@@ -1092,11 +1098,11 @@ struct ShareBlockedPool {
     ScriptedPool pool;
 };
 
-bool firstPoolLeft(const std::ostringstream& log) {
+bool firstPoolLeft(const TestSupport::LockedLog& log) {
     return log.str().find("  pool http://first unavailable (") != std::string::npos;
 }
 
-bool firstPoolReturned(const std::ostringstream& log) {
+bool firstPoolReturned(const TestSupport::LockedLog& log) {
     return log.str().find("  pool http://first answers again; mining on it\n") != std::string::npos;
 }
 
@@ -1108,7 +1114,7 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
         SCOPED_TRACE(hold ? "held" : "503");
         ShareBlockedPool first(hold);
         NamedPool second("b");
-        std::ostringstream log;
+        TestSupport::LockedLog log;
         PoolRosterSettings roster;
         roster.outageLimit = 1s;
         const auto probeInterval = 2s;
@@ -1186,7 +1192,7 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
 TEST(PresignedRun, StopWhileAReturnProbeHoldsAShareBodyAtTheLeftPool) {
     ShareBlockedPool first(false);
     NamedPool second("b");
-    std::ostringstream log;
+    TestSupport::LockedLog log;
     PoolRosterSettings roster;
     roster.outageLimit = 1s;
     roster.returnProbeInterval = 1s;
