@@ -21,6 +21,7 @@
 
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/child_process.h"
+#include "tests/support/proxy_process.h"
 #include "tests/support/simulator_process.h"
 #include "tests/support/test_certificates.h"
 
@@ -33,19 +34,6 @@ using TestSupport::SimulatorProcess;
 
 constexpr std::int64_t kRange = 256;
 const std::string kAddress = std::string(50, 'Q') + std::string(50, '7');
-
-// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
-std::uint16_t closedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 // Difficulty 1 in both modes: every nonce and every record is a share, so holes are countable.
 std::vector<std::string> simulatorOptions(const std::string& secret,
@@ -177,8 +165,10 @@ TEST_P(PoolFailover, SkipsPoolsThatAreDownFromTheStart) {
     const bool presigned = GetParam().presigned;
     TestSupport::TestCertificates certificates;
     SimulatorProcess third(simulatorOptions("third"));
-    const std::string first = "http://127.0.0.1:" + std::to_string(closedPort());
-    const std::string second = "http://127.0.0.1:" + std::to_string(closedPort());
+    const std::string first =
+        "http://127.0.0.1:" + std::to_string(TestSupport::unusedLoopbackPort());
+    const std::string second =
+        "http://127.0.0.1:" + std::to_string(TestSupport::unusedLoopbackPort());
     const Clock::time_point startedAt = Clock::now();
     ChildProcess miner(minerArguments(presigned, {first, second, third.url()}, certificates));
     ASSERT_TRUE(third.waitForStat("accepted", 10, 120000)) << miner.standardError();
