@@ -1,0 +1,73 @@
+#include "common/run_stop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stop_token>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The cut of an activity given a grace falls at the stop's instant plus the grace, read on the
+// source's clock; before the stop there is no cut at all.
+TEST(RunStopTest, CutsFallAtTheStopPlusTheirGrace) {
+    Common::ManualClock clock;
+    Common::StopSource source(clock);
+    const Common::StopToken token = source.token();
+    EXPECT_FALSE(token.stopRequested());
+    EXPECT_FALSE(token.requestedAt());
+    EXPECT_FALSE(token.cutPassed());
+    EXPECT_FALSE(token.untilCut(2s));
+
+    clock.advance(5s);
+    EXPECT_TRUE(source.requestStop());
+    EXPECT_FALSE(source.requestStop());  // the first instant stays
+    clock.advance(1500ms);
+    EXPECT_TRUE(token.stopRequested());
+    EXPECT_EQ(*token.requestedAt(), Common::ManualClock::kStart + 5s);
+    EXPECT_TRUE(token.cutPassed());
+    EXPECT_FALSE(token.cutPassed(2s));
+    EXPECT_EQ(*token.untilCut(2s), 500ms);
+    clock.advance(500ms);
+    EXPECT_TRUE(token.cutPassed(2s));
+    EXPECT_EQ(*token.untilCut(2s), 0s);
+}
+
+// A default token never stops and never cuts: a caller with no run behind it.
+TEST(RunStopTest, DefaultTokenNeverStops) {
+    const Common::StopToken none;
+    EXPECT_FALSE(none.stopRequested());
+    EXPECT_FALSE(none.cutPassed());
+    EXPECT_FALSE(none.standardToken().stop_possible());
+    EXPECT_EQ(&none.clock(), &Common::Clock::real());
+    EXPECT_FALSE(none.waitFor(1ms));
+}
+
+// A wait ends at the stop however far its end lies, and otherwise lasts its whole time on the
+// source's clock; stop callbacks registered on the standard token run at the stop.
+TEST(RunStopTest, WaitEndsAtTheStopOrItsTime) {
+    Common::ManualClock clock;
+    Common::StopSource source(clock);
+    const Common::StopToken token = source.token();
+    std::atomic<bool> called{false};
+    const std::stop_callback callback(token.standardToken(), [&called] { called = true; });
+
+    std::future<bool> timed = std::async(std::launch::async, [&] { return token.waitFor(10s); });
+    EXPECT_EQ(timed.wait_for(50ms), std::future_status::timeout);
+    clock.advance(10s);
+    EXPECT_FALSE(timed.get());
+
+    std::future<bool> stopped = std::async(std::launch::async, [&] { return token.waitFor(1h); });
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(called);
+    source.requestStop();
+    EXPECT_TRUE(called);
+    ASSERT_EQ(stopped.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(token.waitFor(1h));  // already stopped: no wait at all
+}
+
+}  // namespace
