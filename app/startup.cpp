@@ -17,6 +17,7 @@
 #include "app/placement.h"
 #include "app/pool_endpoint.h"
 #include "app/proxy_url.h"
+#include "app/run_settings.h"
 #include "app/stop_handler.h"
 #include "common/payout_address.h"
 #include "common/stop_signal.h"
@@ -219,40 +220,24 @@ std::vector<RosterPool> buildPools(const MinerOptions& options,
 }
 
 int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
-                     const std::string& address, MinerMonitor* monitor,
-                     System::ServiceNotifier* notifier) {
-    PresignedRunOptions run;
-    run.threads = options.threads;
-    run.batch = options.batch;
-    run.batches = options.batches;
-    run.prefetch = options.prefetch;
-    run.serial = options.serial;
-    run.statusInterval = options.statusInterval;
-    run.diagnostic = options.diagnostic;
-    run.monitor = monitor;
-    run.notifier = notifier;
-    return runPresigned(std::move(pools), address, options.worker, run);
+                     MinerMonitor* monitor, System::ServiceNotifier* notifier) {
+    PresignedRunOptions settings = presignedSettings(options);
+    settings.monitor = monitor;
+    settings.notifier = notifier;
+    return runPresigned(std::move(pools), settings);
 }
 
 // Finds the miner secret file (secretFile, else "miner-secret.key" beside the executable),
 // loads or creates it, builds the secret line and runs the local-sign mode.
 int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
-                     const std::string& address, MinerMonitor* monitor,
-                     System::ServiceNotifier* notifier) {
+                     MinerMonitor* monitor, System::ServiceNotifier* notifier) {
     const std::string path = localSignSecretPath(options.secretFile);
     const MinerSecret secret = loadOrCreateMinerSecret(path);
     if (!secret.warning.empty()) {
         std::cerr << secret.warning << "\n" << std::flush;
     }
-    LocalSignSettings settings{address,
-                               options.worker,
-                               options.threads,
-                               options.statusInterval,
-                               options.range,
-                               options.batches,
-                               options.diagnostic,
-                               secret.secret,
-                               localSignSecretLine(path, secret.created)};
+    LocalSignSettings settings =
+        localSignSettings(options, secret.secret, localSignSecretLine(path, secret.created));
     settings.monitor = monitor;
     settings.notifier = notifier;
     return runLocalSign(std::move(pools), settings);
@@ -329,12 +314,10 @@ int startUp(MinerOptions& options) {
     std::vector<RosterPool> pools = buildPools(options, endpoints, monitorOf(monitoring));
 
     if (!options.localSign) {
-        return runPresignedMode(std::move(pools), options, options.address, monitorOf(monitoring),
-                                notifier.get());
+        return runPresignedMode(std::move(pools), options, monitorOf(monitoring), notifier.get());
     }
     checkRange(options);
-    return runLocalSignMode(std::move(pools), options, options.address, monitorOf(monitoring),
-                            notifier.get());
+    return runLocalSignMode(std::move(pools), options, monitorOf(monitoring), notifier.get());
 }
 
 }  // namespace

@@ -27,7 +27,6 @@
 using Pow::hugePageThreads;
 using Pow::KnownVector;
 using Pow::knownVector;
-using Tavrin::ConnectionFactory;
 using Tavrin::RequestDeadline;
 
 namespace Mining {
@@ -80,30 +79,18 @@ bool sharesBlocked(const SharesBlockedRule& rule, std::uint64_t pendingShares,
     return pendingShares > rule.pending && sinceLastTake >= rule.after;
 }
 
-int runLocalSign(const ConnectionFactory& connectionFactory, const LocalSignSettings& settings,
-                 const ShareSubmitterSettings& shareSettings) {
-    return runLocalSign({RosterPool{"", connectionFactory}}, settings, shareSettings);
-}
+int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& settings) {
+    printLocalSignBanner(std::cout, LocalSignBanner{settings.fetcher.worker, settings.threads,
+                                                    settings.fetcher.address, settings.secretLine});
 
-int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& settings,
-                 const ShareSubmitterSettings& shareSettings,
-                 const PoolRosterSettings& rosterSettings) {
-    printLocalSignBanner(std::cout, LocalSignBanner{settings.worker, settings.threads,
-                                                    settings.address, settings.secretLine});
-
-    PoolRoster roster(std::move(pools), rosterSettings);
+    PoolRoster roster(std::move(pools), settings.roster);
     ThreadFailures failures(settings.threadFault);
-    LocalSignShareState shares(shareSettings);
+    LocalSignShareState shares(settings.shares);
     shares.monitor = settings.monitor;
     shares.failures = &failures;
     RequestDeadline fetchDeadline{Tavrin::kNoRequestDeadline};
     std::atomic<std::int64_t> currentHeight{0};
     std::atomic<std::int64_t> lastWorkMs{0};
-    WorkFetcherSettings fetcherSettings;
-    fetcherSettings.address = settings.address;
-    fetcherSettings.worker = settings.worker;
-    fetcherSettings.range = settings.range;
-    fetcherSettings.minerSecret = settings.minerSecret;
 
     const KnownVector known = knownVector();
     LocalSignEngine engine(
@@ -167,13 +154,13 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
     }
     fetcher = std::thread([&] {
         failures.guard("work fetcher", [&] {
-            runWorkFetcher(engine, roster, fetcherSettings, currentHeight, lastWorkMs, std::cerr,
+            runWorkFetcher(engine, roster, settings.fetcher, currentHeight, lastWorkMs, std::cerr,
                            fetchDeadline, &probeAnswers);
         });
     });
     if (roster.size() > 1) {
         returnProbe = std::make_unique<PoolReturnProbe>(
-            roster, [&fetcherSettings] { return localSignWorkRequest(fetcherSettings); },
+            roster, [&settings] { return localSignWorkRequest(settings.fetcher); },
             [&probeAnswers, &engine](std::size_t pool, Common::JsonValue& reply) {
                 // Only a reply that reads as a job brings the rig back; the fetcher mines it.
                 Tavrin::parseLocalSignWork(reply);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "mining/local_sign/share_submitter.h"
+#include "mining/local_sign/work_fetcher.h"
 #include "mining/pool_roster.h"
 #include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
-#include "pool/pool_connection.h"
 #include "system/service_notifier.h"
 
 namespace Mining {
@@ -46,16 +46,19 @@ std::string sharesBlockedFailoverReason(std::chrono::nanoseconds blockedFor);
 bool sharesBlocked(const SharesBlockedRule& rule, std::uint64_t pendingShares,
                    std::chrono::nanoseconds sinceLastTake);
 
+// Everything a local-sign run needs, built once from the command line; the run hands each part
+// to the thread it is for.
 struct LocalSignSettings {
-    std::string address;
-    std::string worker;
+    // The address, worker, nonce range and miner secret of every work request; the banner shows
+    // the address and the worker.
+    WorkFetcherSettings fetcher{};
+    ShareSubmitterSettings shares{};
+    PoolRosterSettings roster{};
     unsigned threads = 1;
     unsigned statusInterval = 30;  // seconds between status lines
-    std::uint32_t range = 65536;   // nonces per work request
     std::uint64_t batches = 0;     // stop after batches * 512 attempts; 0: no limit
     bool diagnostic = false;
-    std::string minerSecret;  // 64 hex characters
-    std::string secretLine;   // shown on the banner's "secret" line
+    std::string secretLine;  // shown on the banner's "secret" line
     SharesBlockedRule sharesBlocked{};
     // Told about the hashing threads, the job, the queue and the shares; none when null.
     Monitoring::MinerMonitor* monitor = nullptr;
@@ -65,24 +68,18 @@ struct LocalSignSettings {
     System::ServiceNotifier* notifier = nullptr;
 };
 
-// Mines until stopSignalled (0), the --batches limit (0), an engine failure or the unexpected
+// Mines over pools in the order they are preferred (the --pool first, then the backups): the
+// rig mines the first that answers, moves to the next when the current one stops answering for
+// the roster's outage limit or its share sending is blocked, and comes back to a preferred one
+// that answers a return probe again. Each share goes to the pool that issued its job.
+// Runs until stopSignalled (0), the --batches limit (0), an engine failure or the unexpected
 // failure of a pool thread (the fetcher, a submitter, the return probe) (1, with a line). Does not
 // return when share sending stays blocked (the process ends with status 75; with
 // settings.sharesBlocked.endProcess false the run returns 75 after a normal stop). Other errors
 // leave by an exception after everything is stopped. The stop is bounded: a "/work" in
 // progress is cut at once, queued shares get one last attempt until the share settings' stop
 // deadline.
-int runLocalSign(const Tavrin::ConnectionFactory& connectionFactory,
-                 const LocalSignSettings& settings,
-                 const ShareSubmitterSettings& shareSettings = {});
-
-// The same over pools in the order they are preferred (the --pool first, then the backups):
-// the rig mines the first that answers, moves to the next when the current one stops answering
-// for the roster's outage limit or its share sending is blocked, and comes back to a preferred
-// one that answers a return probe again. Each share goes to the pool that issued its job.
-int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& settings,
-                 const ShareSubmitterSettings& shareSettings = {},
-                 const PoolRosterSettings& rosterSettings = {});
+int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& settings);
 
 // The miner secret file to use: `secretFile` when given, else "miner-secret.key" beside the
 // running executable ("cannot locate the miner executable" when that cannot be found).

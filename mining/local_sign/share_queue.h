@@ -59,9 +59,6 @@ class ShareQueue {
     // the oldest are dropped first; returns how many. After stop() the share is not queued (0).
     std::uint64_t push(std::size_t pool, const std::string& jobId, ShareRecord share,
                        Common::SteadyTime foundAt);
-    std::uint64_t push(const std::string& jobId, ShareRecord share, Common::SteadyTime foundAt) {
-        return push(0, jobId, std::move(share), foundAt);
-    }
 
     // Waits until a batch is due and moves it into `out`: a batch once another batch is behind
     // it, it is full, its window has passed or the queue is stopped; the current pool's first,

@@ -15,7 +15,6 @@
 
 using Pow::Signature;
 using Tavrin::buildLocalSignShareRequest;
-using Tavrin::ConnectionFactory;
 using Tavrin::readLocalSignAccepted;
 
 namespace Mining {
@@ -165,11 +164,6 @@ void queueShare(LocalSignShareState& state, std::size_t pool, const std::string&
     }
 }
 
-void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const Signature& signature, const Crypto::Hash& pow) {
-    queueShare(state, 0, jobId, nonce, signature, pow);
-}
-
 void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
     try {
         if (state.failures != nullptr) {
@@ -233,11 +227,6 @@ ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state
     }
     state.queue.done(batch);
     return ShareProof::answered;
-}
-
-void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShareState& state) {
-    PoolRoster roster({RosterPool{"", connectionFactory}});
-    runShareSubmitter(roster, state);
 }
 
 void stopShareSubmitters(LocalSignShareState& state) {

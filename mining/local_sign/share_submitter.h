@@ -120,16 +120,11 @@ struct LocalSignShareState {
 // once the submitters are told to stop. Called concurrently by the engine workers.
 void queueShare(LocalSignShareState& state, std::size_t pool, const std::string& jobId,
                 std::int64_t nonce, const Pow::Signature& signature, const Crypto::Hash& pow);
-void queueShare(LocalSignShareState& state, const std::string& jobId, std::int64_t nonce,
-                const Pow::Signature& signature, const Crypto::Hash& pow);
 
 // Body of one submitter thread: each batch goes to the pool that issued its job. Returns once
 // the queue is stopped and empty; never throws: an unexpected failure (a broken lock, no memory)
 // ends the thread and is kept in state.failures for the run to end on.
 void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state);
-// The same against a single pool.
-void runShareSubmitter(const Tavrin::ConnectionFactory& connectionFactory,
-                       LocalSignShareState& state);
 
 // A return probe's proof that `pool`, left because its shares could not be sent, takes shares
 // again: one of its batches still within its age is sent on a connection of its own (cut by

@@ -21,7 +21,6 @@ using Common::SteadyTime;
 using Identity::deriveMiningKey;
 using Identity::MiningKey;
 using Tavrin::buildLocalSignWorkRequest;
-using Tavrin::ConnectionFactory;
 using Tavrin::decodePoolSeed;
 using Tavrin::LocalSignWork;
 using Tavrin::nextRequestId;
@@ -262,16 +261,6 @@ void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
     WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stopDeadline,
                 probeAnswers)
         .run();
-}
-
-void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,
-                    const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
-                    std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const RequestDeadline* deadline) {
-    PoolRoster roster({RosterPool{"", connectionFactory}}, PoolRosterSettings{.log = &log});
-    const RequestDeadline noDeadline{Tavrin::kNoRequestDeadline};
-    runWorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log,
-                   deadline != nullptr ? *deadline : noDeadline);
 }
 
 }  // namespace Mining

@@ -30,8 +30,8 @@ inline constexpr std::chrono::nanoseconds kFetchBackOff = std::chrono::milliseco
 struct WorkFetcherSettings {
     std::string address;
     std::string worker;
-    std::uint32_t range = 0;  // nonces asked for in each request
-    std::string minerSecret;  // 64 hex characters
+    std::uint32_t range = 65536;  // nonces asked for in each request
+    std::string minerSecret;      // 64 hex characters
     RetryBackoffSettings backoff{.base = kFetchBackOff};
     // After a job arrives the next request waits until the engine has used it up, or wants a
     // refill and earliestRefill has passed since the job arrived; latestFetch after it at most.
@@ -62,11 +62,5 @@ void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
                     const Tavrin::RequestDeadline& stopDeadline,
                     Handover<ProbeAnswer>* probeAnswers = nullptr);
-
-// The same against a single pool.
-void runWorkFetcher(LocalSignEngine& engine, const Tavrin::ConnectionFactory& connectionFactory,
-                    const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
-                    std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const Tavrin::RequestDeadline* deadline = nullptr);
 
 }  // namespace Mining

@@ -13,7 +13,6 @@
 using Common::SteadyTime;
 using Tavrin::buildPresignedWorkRequest;
 using Tavrin::buildReleaseBody;
-using Tavrin::ConnectionFactory;
 using Tavrin::kWorkRecordSize;
 using Tavrin::nextRequestId;
 using Tavrin::PoolTransportError;
@@ -32,28 +31,7 @@ double millisecondsSince(SteadyTime start) {
            0.000001;
 }
 
-PoolRosterSettings singlePoolRoster(std::ostream* log) {
-    PoolRosterSettings settings;
-    settings.shareAnswersCount = true;
-    settings.log = log;
-    return settings;
-}
-
 }  // namespace
-
-PoolWorkPipeline::PoolWorkPipeline(ConnectionFactory factory, Common::JsonValue baseRequest,
-                                   unsigned batchLimit, bool serial, unsigned prefetch,
-                                   PoolWorkPipelineSettings pipelineSettings)
-    : ownRoster(std::make_unique<PoolRoster>(std::vector<RosterPool>{RosterPool{"", factory}},
-                                             singlePoolRoster(pipelineSettings.log))),
-      roster(*ownRoster),
-      poolIndex(0),
-      batchLimit(batchLimit),
-      settings(pipelineSettings),
-      workLines(FailureLines::everyFifth("; reconnecting", settings.log)),
-      shareLines(FailureLines::everyFifth("; reconnecting", settings.log)) {
-    start(std::move(baseRequest), serial, prefetch, {}, {});
-}
 
 PoolWorkPipeline::PoolWorkPipeline(PoolRoster& poolRoster, std::size_t pool,
                                    Common::JsonValue baseRequest, unsigned batchLimit, bool serial,

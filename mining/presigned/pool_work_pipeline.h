@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -86,10 +85,6 @@ struct PoolWorkPipelineSettings {
 // takeWork, takeResult and queueSubmission are meant for the single run thread.
 class PoolWorkPipeline {
   public:
-    // Against a single pool.
-    PoolWorkPipeline(Tavrin::ConnectionFactory factory, Common::JsonValue baseRequest,
-                     unsigned batchLimit, bool serial, unsigned prefetch,
-                     PoolWorkPipelineSettings settings = {});
     // Against `pool` of `roster` (not owned). `firstWork` is queued as if fetched (a return
     // probe's batch); `carried` share bodies, unanswered by an earlier pipeline against the same
     // pool, are sent first.
@@ -150,7 +145,6 @@ class PoolWorkPipeline {
     // `untilShutdown`) is set first; false when it was.
     bool waitUntil(Common::SteadyTime until, bool untilShutdown) EXCLUDES(pipelineMutex);
 
-    std::unique_ptr<PoolRoster> ownRoster;  // the single-pool constructor's roster
     PoolRoster& roster;
     const std::size_t poolIndex;
     const unsigned batchLimit;

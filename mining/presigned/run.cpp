@@ -27,7 +27,6 @@
 using Tavrin::buildPresignedBaseRequest;
 using Tavrin::buildPresignedShareRequest;
 using Tavrin::buildPresignedWorkRequest;
-using Tavrin::ConnectionFactory;
 using Tavrin::kWorkRecordSize;
 using Tavrin::nextRequestId;
 using Tavrin::PresignedBatchTerms;
@@ -59,18 +58,16 @@ struct ProbeBatch {
 
 class PresignedRun {
   public:
-    PresignedRun(std::vector<RosterPool> pools, const std::string& address,
-                 const std::string& worker, const PresignedRunOptions& options,
-                 PoolRosterSettings rosterSettings)
-        : roster(std::move(pools), withShareAnswers(rosterSettings)),
+    PresignedRun(std::vector<RosterPool> pools, const PresignedRunOptions& options)
+        : roster(std::move(pools), withShareAnswers(options.roster)),
           options(options),
-          baseRequest(buildPresignedBaseRequest(options.batch, address, worker)),
+          baseRequest(buildPresignedBaseRequest(options.batch, options.address, options.worker)),
           hasher(options.threads),
           printer(options.statusInterval, std::cout),
           hashing(options.monitor, {[this] { return hasher.attemptsSnapshot(); }, {}}),
           failures(options.threadFault),
           pulse(options.notifier, [this] { return threadPulses(); }) {
-        pipelineSettings.log = rosterSettings.log;
+        pipelineSettings.log = options.roster.log;
         pipelineSettings.failures = &failures;
         reportPoolSwitches(roster, options.monitor);
         if (options.notifier != nullptr) {
@@ -605,15 +602,8 @@ std::string presignedGivenUpMessage(std::size_t bodies, uint64_t records, uint64
            std::to_string(records) + " records, " + std::to_string(shares) + " shares)";
 }
 
-int runPresigned(const ConnectionFactory& factory, const std::string& address,
-                 const std::string& worker, const PresignedRunOptions& options) {
-    return runPresigned({RosterPool{"", factory}}, address, worker, options);
-}
-
-int runPresigned(std::vector<RosterPool> pools, const std::string& address,
-                 const std::string& worker, const PresignedRunOptions& options,
-                 PoolRosterSettings rosterSettings) {
-    PresignedRun run(std::move(pools), address, worker, options, rosterSettings);
+int runPresigned(std::vector<RosterPool> pools, const PresignedRunOptions& options) {
+    PresignedRun run(std::move(pools), options);
     return run.run();
 }
 

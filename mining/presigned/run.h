@@ -8,13 +8,15 @@
 #include "mining/pool_roster.h"
 #include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
-#include "pool/pool_connection.h"
 #include "system/service_notifier.h"
 
 namespace Mining {
 
-// Settings of the presigned run, taken from the command line.
+// Everything a presigned run needs, built once from the command line.
 struct PresignedRunOptions {
+    std::string address;  // the payout address and worker name of every work request
+    std::string worker;
+    PoolRosterSettings roster{};
     unsigned threads = 1;
     uint32_t batch = 512;          // records asked for in each work request
     uint32_t batches = 0;          // acknowledged batches before the run ends; 0 = no limit
@@ -31,6 +33,11 @@ struct PresignedRunOptions {
     System::ServiceNotifier* notifier = nullptr;
 };
 
+// The line for share bodies given up without an answer (past their age, or unanswered at the
+// end of the run): "share bodies given up unanswered: N (R records, S shares)". Their shares are
+// also counted as dropped shares.
+std::string presignedGivenUpMessage(std::size_t bodies, uint64_t records, uint64_t shares);
+
 // The presigned mining mode: the pool signs the work, the rig only hashes it. Runs on the calling
 // thread with one hasher for the whole run and one work pipeline at a time, rebuilt 2 s after a
 // failure (with a batch limit a failure ends the run by an exception instead). Returns the exit
@@ -38,21 +45,11 @@ struct PresignedRunOptions {
 // unexpected failure of a pool thread (a pipeline thread, the return probe). A stop also ends the
 // hash group in progress once the records being hashed are done: its batches are answered with the
 // shares found among the records hashed.
-// The line for share bodies given up without an answer (past their age, or unanswered at the
-// end of the run): "share bodies given up unanswered: N (R records, S shares)". Their shares are
-// also counted as dropped shares.
-std::string presignedGivenUpMessage(std::size_t bodies, uint64_t records, uint64_t shares);
-
-int runPresigned(const Tavrin::ConnectionFactory& factory, const std::string& address,
-                 const std::string& worker, const PresignedRunOptions& options);
-
-// The same over pools in the order they are preferred (the --pool first, then the backups):
-// each pipeline works against the current pool; the rig moves to the next pool when the current
-// one stops answering for the roster's outage limit or fails three pipelines in a row, and comes
+// The pools come in the order they are preferred (the --pool first, then the backups): each
+// pipeline works against the current pool; the rig moves to the next pool when the current one
+// stops answering for the roster's outage limit or fails three pipelines in a row, and comes
 // back to a preferred one that answers a return probe. Share bodies the pool did not answer are
 // sent again, to the pool that handed out their batch, by its next pipeline.
-int runPresigned(std::vector<RosterPool> pools, const std::string& address,
-                 const std::string& worker, const PresignedRunOptions& options,
-                 PoolRosterSettings rosterSettings = {});
+int runPresigned(std::vector<RosterPool> pools, const PresignedRunOptions& options);
 
 }  // namespace Mining

@@ -13,6 +13,7 @@
 #include "monitoring/monitoring_service.h"
 #include "pool/pool_connection.h"
 #include "tests/monitoring/http_probe.h"
+#include "tests/support/one_pool.h"
 #include "tests/support/simulator_process.h"
 #include "tests/support/wait_until.h"
 
@@ -59,18 +60,18 @@ TEST(HealthEndToEnd, FollowsThePoolGoingSilentAndAnsweringAgain) {
         Tavrin::PoolEndpoint{false, "127.0.0.1", simulator.port(), ""}, limits,
         [&monitor](const Tavrin::PoolRequestReport& report) { monitor.recordPoolRequest(report); });
     Mining::LocalSignSettings run;
-    run.address = std::string(100, 'H');
-    run.worker = "health-rig";
+    run.fetcher.address = std::string(100, 'H');
+    run.fetcher.worker = "health-rig";
     run.threads = 1;
     run.statusInterval = 600;
-    run.range = 512;
-    run.minerSecret = std::string(64, 'c');
+    run.fetcher.range = 512;
+    run.fetcher.minerSecret = std::string(64, 'c');
     run.secretLine = "test secret";
     run.monitor = &monitor;
 
     Common::stopSignalled.store(0);
     int status = -1;
-    std::thread runner([&] { status = Mining::runLocalSign(factory, run); });
+    std::thread runner([&] { status = Mining::runLocalSign(TestSupport::onePool(factory), run); });
 
     const ProbeReply first = waitForHealth(service.port(), "ok", 60000);
     EXPECT_EQ(first.status, 200) << first.body;

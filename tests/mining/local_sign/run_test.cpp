@@ -20,6 +20,7 @@
 #include "mining/local_sign/run.h"
 #include "pow/veltrane_power.h"
 #include "tests/support/locked_log.h"
+#include "tests/support/one_pool.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -86,19 +87,15 @@ ConnectionFactory factoryFor(const ScriptedPool& pool, const PoolConnectionLimit
 class BackgroundRun {
   public:
     BackgroundRun(const ConnectionFactory& factory, const LocalSignSettings& settings,
-                  const ShareSubmitterSettings& shareSettings = {}) {
-        Common::stopSignalled.store(0);
-        thread = std::thread([this, factory, settings, shareSettings] {
-            status = runLocalSign(factory, settings, shareSettings);
-        });
-    }
-    BackgroundRun(std::vector<RosterPool> pools, const LocalSignSettings& settings,
+                  const ShareSubmitterSettings& shareSettings = {})
+        : BackgroundRun(onePool(factory), settings, shareSettings, PoolRosterSettings{}) {}
+    BackgroundRun(std::vector<RosterPool> pools, LocalSignSettings settings,
                   const ShareSubmitterSettings& shareSettings,
                   const PoolRosterSettings& rosterSettings) {
         Common::stopSignalled.store(0);
-        thread = std::thread([this, pools, settings, shareSettings, rosterSettings] {
-            status = runLocalSign(pools, settings, shareSettings, rosterSettings);
-        });
+        settings.shares = shareSettings;
+        settings.roster = rosterSettings;
+        thread = std::thread([this, pools, settings] { status = runLocalSign(pools, settings); });
     }
     ~BackgroundRun() {
         stop();
@@ -131,12 +128,12 @@ ScriptedReply stalledShares(std::atomic<int>& jobs, const ScriptedRequest& reque
 
 LocalSignSettings oneThreadSettings() {
     LocalSignSettings settings;
-    settings.address = "QxAddress";
-    settings.worker = "rig-1";
+    settings.fetcher.address = "QxAddress";
+    settings.fetcher.worker = "rig-1";
     settings.threads = 1;
     settings.statusInterval = 600;
-    settings.range = 64;
-    settings.minerSecret = std::string(64, 'c');
+    settings.fetcher.range = 64;
+    settings.fetcher.minerSecret = std::string(64, 'c');
     settings.secretLine = "test";
     return settings;
 }

@@ -62,10 +62,10 @@ TEST(ShareQueue, SharesGoIntoPerJobBatchesOfAtMostSixteenInTheOrderFound) {
     const std::vector<std::string> jobs = {"A", "A", "B", "A", "A"};
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const auto nonce = static_cast<std::int64_t>(i);
-        EXPECT_EQ(queue.push(jobs[i], share(nonce), at(1000 + nonce)), 0u);
+        EXPECT_EQ(queue.push(0, jobs[i], share(nonce), at(1000 + nonce)), 0u);
     }
     for (std::int64_t nonce = 10; nonce < 10 + 17; ++nonce) {
-        queue.push("C", share(nonce), at(1000 + nonce));
+        queue.push(0, "C", share(nonce), at(1000 + nonce));
     }
     EXPECT_EQ(queue.counts().pending, 22u);
 
@@ -103,7 +103,7 @@ TEST(ShareQueue, AFullQueueDropsItsOldestShares) {
         std::uint64_t dropped = 0;
         for (std::size_t i = 0; i < c.jobs.size(); ++i) {
             const auto nonce = static_cast<std::int64_t>(i);
-            const std::uint64_t droppedNow = queue.push(c.jobs[i], share(nonce), at(nonce));
+            const std::uint64_t droppedNow = queue.push(0, c.jobs[i], share(nonce), at(nonce));
             EXPECT_EQ(droppedNow, c.droppedByPush[i]) << "push " << i;
             dropped += droppedNow;
         }
@@ -138,7 +138,7 @@ TEST(ShareQueue, ABatchIsDueOnceFullFollowedOrPastItsWindow) {
         clock.advance(1h);
         const Common::SteadyTime foundAt = clock.now() - c.age;
         for (std::size_t i = 0; i < c.jobs.size(); ++i) {
-            queue.push(c.jobs[i], share(static_cast<std::int64_t>(i)), foundAt);
+            queue.push(0, c.jobs[i], share(static_cast<std::int64_t>(i)), foundAt);
         }
         const Common::SteadyTime before = clock.now();
         EXPECT_LT(queue.counts().lastTakenAt, before);  // construction, an hour earlier
@@ -166,7 +166,7 @@ TEST(ShareQueue, ALoneBatchWaitsForItsWindowUntilTheWindowShrinksOrTheQueueStops
         ManualClock clock;
         TestSupport::ManualClockGuard guard(clock);
         ShareQueue queue(0, 1min, clock);
-        queue.push("j", share(7), clock.now());
+        queue.push(0, "j", share(7), clock.now());
         auto taking = std::async(std::launch::async, [&] {
             ShareBatch batch;
             const bool taken = queue.take(batch);
@@ -225,7 +225,7 @@ TEST(ShareQueue, StopWakesEveryWaiterAndRefusesNewShares) {
     EXPECT_TRUE(queue.stopped());
     EXPECT_TRUE(queue.waitForStop(clock.now() + 1min));
 
-    EXPECT_EQ(queue.push("j", share(1), clock.now()), 0u);
+    EXPECT_EQ(queue.push(0, "j", share(1), clock.now()), 0u);
     EXPECT_EQ(queue.counts().pending, 0u);
     ShareBatch batch;
     EXPECT_FALSE(queue.take(batch));

@@ -13,6 +13,7 @@
 #include "pow/veltrane_power.h"
 #include "tests/monitoring/metrics_text.h"
 #include "tests/support/manual_clock_guard.h"
+#include "tests/support/one_pool.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -53,19 +54,19 @@ class Submitters {
     Submitters(std::uint16_t port, unsigned count = 3, ShareSubmitterSettings settings = {},
                Monitoring::MinerMonitor* monitor = nullptr,
                const Common::Clock& clock = Common::Clock::real())
-        : factory(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""})),
+        : roster(onePool(makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", port, ""}))),
           state(settings, clock) {
         state.shareErrorLog.stream = &log;
         state.shareDropLog.stream = &log;
         state.monitor = monitor;
         for (unsigned i = 0; i < count; ++i) {
-            threads.emplace_back([this] { runShareSubmitter(factory, state); });
+            threads.emplace_back([this] { runShareSubmitter(roster, state); });
         }
     }
     ~Submitters() { stop(); }
 
     void queue(const std::string& job, std::int64_t nonce) {
-        queueShare(state, job, nonce, signatureOf(static_cast<unsigned char>(nonce)),
+        queueShare(state, 0, job, nonce, signatureOf(static_cast<unsigned char>(nonce)),
                    powOf(static_cast<unsigned char>(nonce + 1)));
     }
     void stop() {
@@ -95,7 +96,7 @@ class Submitters {
         return nonces;
     }
 
-    ConnectionFactory factory;
+    PoolRoster roster;
     LocalSignShareState state;
     std::ostringstream log;
     std::vector<std::thread> threads;
@@ -421,7 +422,8 @@ TEST(LocalSignShareSubmitter, ExpiredBatchesAreGivenUpBeforeAnyFurtherAttempt) {
         // Exactly as old as a batch may get.
         EXPECT_EQ(submitters.state.settings.maxBatchAge, 100s);
         submitters.state.queue.push(
-            "old", ShareRecord{9, std::string(2 * Pow::kSignatureSize, 'a'), std::string(64, 'b')},
+            0, "old",
+            ShareRecord{9, std::string(2 * Pow::kSignatureSize, 'a'), std::string(64, 'b')},
             clock.now() - 100s);
         ASSERT_TRUE(TestSupport::waitUntil(
             [&] {
@@ -744,7 +746,8 @@ TEST(LocalSignShareSubmitter, TheMonitorHearsOfAnsweredRefusedAndDroppedShares) 
         submitters.queue("refused", 11);
         ASSERT_TRUE(pool.waitForRequests("/share", 2, 5000));
         submitters.state.queue.push(
-            "old", ShareRecord{9, std::string(2 * Pow::kSignatureSize, 'a'), std::string(64, 'b')},
+            0, "old",
+            ShareRecord{9, std::string(2 * Pow::kSignatureSize, 'a'), std::string(64, 'b')},
             submitters.state.queue.clock().now() - 100'500ms);
         ASSERT_TRUE(TestSupport::waitUntil(
             [&] { return metric("qor_miner_shares_dropped_total") == 1; }, 5000));

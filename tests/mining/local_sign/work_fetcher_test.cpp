@@ -19,6 +19,7 @@
 #include "pow/veltrane_power.h"
 #include "tests/support/count_occurrences.h"
 #include "tests/support/manual_clock_guard.h"
+#include "tests/support/one_pool.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -100,9 +101,10 @@ class FetcherRun {
                   }
               },
               known.headerDigest, known.signature, known.expectedHash, clock),
-          settings(std::move(fetchSettings)) {
+          settings(std::move(fetchSettings)),
+          roster(onePool(factory), PoolRosterSettings{.log = &log}) {
         fetcher = std::thread(
-            [this] { runWorkFetcher(engine, factory, settings, height, lastWorkMs, log); });
+            [this] { runWorkFetcher(engine, roster, settings, height, lastWorkMs, log, noStop); });
     }
     ~FetcherRun() { stop(); }
 
@@ -126,6 +128,8 @@ class FetcherRun {
     std::atomic<std::int64_t> height{0};
     std::atomic<std::int64_t> lastWorkMs{-1};
     std::ostringstream log;
+    PoolRoster roster;
+    const RequestDeadline noStop{kNoRequestDeadline};
     std::thread fetcher;
     std::mutex sharesMutex;
     std::vector<FoundShare> shares;

@@ -19,6 +19,7 @@
 #include "pool/pool_messages.h"
 #include "presigned_replies.h"
 #include "tests/support/count_occurrences.h"
+#include "tests/support/one_pool.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -53,6 +54,15 @@ class Gate {
 
 ConnectionFactory factoryFor(const ScriptedPool& pool) {
     return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""});
+}
+
+// The roster of a pipeline against a single pool, as a presigned run sets it: an answered
+// "/share" counts as the pool answering; its lines go to `log` (standard error when null).
+PoolRosterSettings onePoolRoster(std::ostream* log = nullptr) {
+    PoolRosterSettings settings;
+    settings.shareAnswersCount = true;
+    settings.log = log;
+    return settings;
 }
 
 Common::JsonValue baseRequest(uint32_t count) {
@@ -173,8 +183,9 @@ TEST_P(PipelineThreadCounts, FetchesAheadUpToTheInFlightLimitAndPostsInParallel)
         shareGate.wait();
         return okShareReply();
     });
-    auto pipeline = std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 0,
-                                                       c.serial, c.prefetch);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    auto pipeline =
+        std::make_unique<PoolWorkPipeline>(roster, 0, baseRequest(1), 0, c.serial, c.prefetch);
     EXPECT_EQ(pipeline->fetchThreadCount(), c.fetchThreads);
     EXPECT_EQ(pipeline->submitThreadCount(), c.submitThreads);
     EXPECT_EQ(pipeline->inFlightLimit(), c.maxInFlight);
@@ -219,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PoolWorkPipeline, NoThreadsWithoutPrefetch) {
     ScriptedPool pool([](const ScriptedRequest&) { return okShareReply(); });
-    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 0, false, 0);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(1), 0, false, 0);
     EXPECT_EQ(pipeline.fetchThreadCount(), 0u);
     EXPECT_EQ(pipeline.submitThreadCount(), 0u);
     std::this_thread::sleep_for(100ms);
@@ -231,7 +243,8 @@ TEST(PoolWorkPipeline, BatchLimitBoundsTheRequestsOfThePipeline) {
     ScriptedPool pool([&](const ScriptedRequest& request) {
         return request.path == "/work" ? workReply(numbering.job(), 1) : okShareReply();
     });
-    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 3, false, 4);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(1), 3, false, 4);
     std::vector<FetchedBatch> batches = takeBatches(pipeline, 3);
     ASSERT_EQ(batches.size(), 3u);
     for (const FetchedBatch& batch : batches) {
@@ -267,7 +280,8 @@ TEST_P(PipelineWorkRetry, RepeatsTheIdenticalRequestAfterAPause) {
         }
         return workReply(numbering.job(), 2);
     });
-    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, true, 2);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(2), 0, true, 2);
 
     std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
     ASSERT_EQ(batches.size(), 1u);
@@ -317,7 +331,8 @@ TEST_P(PipelineFetchFailure, FailsThePipelineWithoutRetrying) {
         }
         return ScriptedReply{fault.status, "application/json", fault.body, false};
     });
-    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, true, 2);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(2), 0, true, 2);
     EXPECT_EQ(failureOf(pipeline), fault.message);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(pool.requests("/work").size(), 1u);
@@ -377,7 +392,8 @@ TEST_P(PipelineShareFailure, ARefusalFailsThePipelineAndTakeWorkThrowsIt) {
     ScriptedPool pool([&](const ScriptedRequest& request) {
         return request.path == "/work" ? workReply(numbering.job(), 1) : fault.reply;
     });
-    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 0, true, 2);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(1), 0, true, 2);
     std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
     ASSERT_EQ(batches.size(), 1u);
     pipeline.queueSubmission(emptyShareBody(batches[0]));
@@ -414,7 +430,8 @@ TEST(PoolWorkPipeline, ABodyPastItsAgeBeforeAnyAttemptFailsWithAReason) {
     });
     PoolWorkPipelineSettings settings;
     settings.maxShareAge = std::chrono::seconds(0);
-    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 0, true, 2, settings);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster(settings.log));
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(1), 0, true, 2, settings);
     std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
     ASSERT_EQ(batches.size(), 1u);
     pipeline.queueSubmission(emptyShareBody(batches[0]));
@@ -441,7 +458,8 @@ TEST_P(PipelineShareOutage, SendsTheSameBodyAgainUntilAnswered) {
     settings.shareBackoff = RetryBackoffSettings{20ms, 80ms, 10s};
     std::ostringstream log;
     settings.log = &log;
-    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 1, true, 2, settings);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster(settings.log));
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(1), 1, true, 2, settings);
     std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
     ASSERT_EQ(batches.size(), 1u);
     pipeline.queueSubmission(emptyShareBody(batches[0]));
@@ -480,8 +498,8 @@ TEST(PoolWorkPipeline, ShutdownReleasesEveryUnhashedBatch) {
     ScriptedPool pool([&](const ScriptedRequest& request) {
         return request.path == "/work" ? workReply(numbering.job(), 1) : okShareReply();
     });
-    auto pipeline =
-        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 2, false, 2);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    auto pipeline = std::make_unique<PoolWorkPipeline>(roster, 0, baseRequest(1), 2, false, 2);
     ASSERT_TRUE(waitForQueued(*pipeline, 2));
     EXPECT_TRUE(pool.requests("/share").empty());
     pipeline.reset();
@@ -508,8 +526,8 @@ TEST(PoolWorkPipeline, AFailedPipelineStillSendsLateShareBodiesAndReleases) {
         }
         return okShareReply();
     });
-    auto pipeline =
-        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 3, false, 2);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    auto pipeline = std::make_unique<PoolWorkPipeline>(roster, 0, baseRequest(1), 3, false, 2);
     ASSERT_TRUE(waitForQueued(*pipeline, 3));
     std::vector<FetchedBatch> first;
     std::vector<FetchedBatch> second;
@@ -567,8 +585,8 @@ TEST(PoolWorkPipeline, ABatchWithoutAJobIsRefusedWhenItArrivesAndNothingIsReleas
                                  presigned_test::base64Encode(records) + "\"}",
                              false};
     });
-    auto pipeline =
-        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 1, true, 2);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    auto pipeline = std::make_unique<PoolWorkPipeline>(roster, 0, baseRequest(1), 1, true, 2);
     EXPECT_EQ(failureOf(*pipeline), R"(pool reply has no "job")");
     EXPECT_EQ(pipeline->queuedBatches(), 0u);
     pipeline.reset();
@@ -584,8 +602,8 @@ TEST(PoolWorkPipeline, ABatchArrivingDuringShutdownIsReleasedOnItsConnection) {
         }
         return okShareReply();
     });
-    auto pipeline =
-        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 0, true, 2);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    auto pipeline = std::make_unique<PoolWorkPipeline>(roster, 0, baseRequest(1), 0, true, 2);
     ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
     std::thread destroyer([&] { pipeline.reset(); });
     std::this_thread::sleep_for(100ms);
@@ -603,8 +621,8 @@ TEST(PoolWorkPipeline, QueuedShareBodiesAreSentBeforeShutdownEnds) {
     ScriptedPool pool([&](const ScriptedRequest& request) {
         return request.path == "/work" ? workReply(numbering.job(), 1) : okShareReply();
     });
-    auto pipeline =
-        std::make_unique<PoolWorkPipeline>(factoryFor(pool), baseRequest(1), 3, false, 2);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    auto pipeline = std::make_unique<PoolWorkPipeline>(roster, 0, baseRequest(1), 3, false, 2);
     std::vector<FetchedBatch> batches = takeBatches(*pipeline, 3);
     ASSERT_EQ(batches.size(), 3u);
     for (const FetchedBatch& batch : batches) {
@@ -643,9 +661,9 @@ TEST_P(PipelineTakeWork, TakesWholeBatchesUpToTheGroupLimit) {
         return request.path == "/work" ? workReply(numbering.job(), c.recordsPerBatch, c.packed)
                                        : okShareReply();
     });
-    PoolWorkPipeline pipeline(factoryFor(pool),
-                              baseRequest(static_cast<uint32_t>(c.recordsPerBatch)), c.batches,
-                              false, c.batches);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster());
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(static_cast<uint32_t>(c.recordsPerBatch)),
+                              c.batches, false, c.batches);
     ASSERT_TRUE(waitForQueued(pipeline, c.batches));
 
     std::vector<FetchedBatch> taken;
@@ -706,8 +724,8 @@ TEST(PipelineWorkFailures, FirstFailureAndEveryFifthPrintALineWithGrowingPauses)
     });
     std::ostringstream log;
     {
-        PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, true, 2,
-                                  quickSettings(&log));
+        PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster(&log));
+        PoolWorkPipeline pipeline(roster, 0, baseRequest(2), 0, true, 2, quickSettings(&log));
         // The eleventh request comes after the tenth failure has been counted and printed.
         ASSERT_TRUE(pool.waitForRequests("/work", 11, 10000));
     }
@@ -739,8 +757,8 @@ TEST(PipelineWorkFailures, RetryAfterIsHonouredAndASuccessEndsTheRunOfFailures) 
     });
     std::ostringstream log;
     {
-        PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, true, 2,
-                                  quickSettings(&log));
+        PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster(&log));
+        PoolWorkPipeline pipeline(roster, 0, baseRequest(2), 0, true, 2, quickSettings(&log));
         std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
         ASSERT_EQ(batches.size(), 1u);
         pipeline.queueSubmission(emptyShareBody(batches[0]));
@@ -767,7 +785,8 @@ TEST(PipelineShutdown, StalledRequestsAreCutAtTheShutdownDeadline) {
     });
     std::ostringstream log;
     // One fetch thread with two batches in flight, one submit thread.
-    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(2), 0, false, 1, quickSettings(&log));
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster(&log));
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(2), 0, false, 1, quickSettings(&log));
     std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
     ASSERT_EQ(batches.size(), 1u);
     pipeline.queueSubmission(emptyShareBody(batches[0]));
@@ -806,7 +825,8 @@ TEST(PoolWorkPipeline, UnansweredShareBodiesAreCarriedToTheNextPipelineAndSentFi
     settings.shutdownDeadline = 300ms;
     ShareSubmission unanswered;
     {
-        PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 1, true, 2, settings);
+        PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster(settings.log));
+        PoolWorkPipeline pipeline(roster, 0, baseRequest(1), 1, true, 2, settings);
         std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
         ASSERT_EQ(batches.size(), 1u);
         ShareSubmission submission;
@@ -859,7 +879,8 @@ TEST(PoolWorkPipeline, ABatchRepeatedByThePoolIsAskedForAgainNotHashedTwice) {
     settings.workBackoff = RetryBackoffSettings{20ms, 40ms, 10s};
     std::ostringstream log;
     settings.log = &log;
-    PoolWorkPipeline pipeline(factoryFor(pool), baseRequest(1), 2, true, 2, settings);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster(settings.log));
+    PoolWorkPipeline pipeline(roster, 0, baseRequest(1), 2, true, 2, settings);
     std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
     ASSERT_EQ(batches.size(), 1u);
     pipeline.queueSubmission(emptyShareBody(batches[0]));

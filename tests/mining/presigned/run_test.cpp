@@ -27,6 +27,7 @@
 #include "tests/monitoring/metrics_text.h"
 #include "tests/support/count_occurrences.h"
 #include "tests/support/locked_log.h"
+#include "tests/support/one_pool.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -72,12 +73,20 @@ Crypto::Hash expectedHash(const std::string& records, std::size_t i) {
 
 PresignedRunOptions smallRun(uint32_t batches, bool diagnostic) {
     PresignedRunOptions options;
+    options.address = "QOR-test-address";
+    options.worker = "rig1";
     options.threads = 2;
     options.batch = 2;
     options.batches = batches;
     options.prefetch = 2;
     options.statusInterval = 600;
     options.diagnostic = diagnostic;
+    return options;
+}
+
+// `options` over pools whose roster follows `roster`.
+PresignedRunOptions withRoster(PresignedRunOptions options, const PoolRosterSettings& roster) {
+    options.roster = roster;
     return options;
 }
 
@@ -137,8 +146,7 @@ TEST_P(PresignedRunShares, ReportsEveryRecordThatMeetsTheDifficultyAndEndsAtTheB
     ScriptedPool pool(
         [&](const ScriptedRequest& request) { return honest.answer(request, packed); });
     CapturedStream out(std::cout);
-    const int status =
-        runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(2, false));
+    const int status = runPresigned(onePool(factoryFor(pool)), smallRun(2, false));
     const std::string printed = out.str();
     EXPECT_EQ(status, 0);
 
@@ -197,7 +205,7 @@ TEST(PresignedRun, DiagnosticLinesDescribeEveryGroupBatchAndAcknowledgement) {
     ScriptedPool pool(
         [&](const ScriptedRequest& request) { return honest.answer(request, false); });
     CapturedStream out(std::cout);
-    EXPECT_EQ(runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(2, true)), 0);
+    EXPECT_EQ(runPresigned(onePool(factoryFor(pool)), smallRun(2, true)), 0);
     const std::string printed = out.str();
 
     EXPECT_GE(TestSupport::countOccurrences(printed, "diagnostic hash_group_jobs="), 1u);
@@ -262,7 +270,7 @@ TEST(PresignedRun, BatchesQueuedTogetherAreHashedAsOneGroupWithOneShareBodyEach)
     options.batch = kRecords;
     options.prefetch = 4;
     CapturedStream out(std::cout);
-    ASSERT_EQ(runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options), 0);
+    ASSERT_EQ(runPresigned(onePool(factoryFor(pool)), options), 0);
     const std::string printed = out.str();
 
     EXPECT_EQ(TestSupport::countOccurrences(printed,
@@ -315,7 +323,7 @@ TEST_P(PresignedRunBadAck, EndsARunWithABatchLimitByTheError) {
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     try {
-        runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(5, false));
+        runPresigned(onePool(factoryFor(pool)), smallRun(5, false));
         FAIL() << "the run accepted the acknowledgement";
     } catch (const std::exception& error) {
         EXPECT_EQ(std::string(error.what()), GetParam().message);
@@ -351,9 +359,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
-    std::thread run([&] {
-        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(0, false));
-    });
+    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), smallRun(0, false)); });
     // Wait for a share body with shares in it that reached the pool 2 s or more after the
     // refused one: only a new pipeline can have sent it. Then stop the run.
     bool rebuilt = false;
@@ -414,7 +420,7 @@ TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
     std::atomic<bool> finished{false};
     int status = -1;
     std::thread run([&] {
-        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options);
+        status = runPresigned(onePool(factoryFor(pool)), options);
         finished = true;
     });
     ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
@@ -463,7 +469,7 @@ TEST(PresignedRun, AnIntegerServerTimeIsShownAndMiningGoesOn) {
     });
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
-    EXPECT_EQ(runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(2, true)), 0);
+    EXPECT_EQ(runPresigned(onePool(factoryFor(pool)), smallRun(2, true)), 0);
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(TestSupport::countOccurrences(out.str(), " server_ms=1\n"), 2u) << out.str();
     EXPECT_EQ(pool.requests("/share").size(), 2u);
@@ -496,8 +502,7 @@ TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) 
     int status = -1;
     PresignedRunOptions options = smallRun(0, false);
     options.serial = true;
-    std::thread run(
-        [&] { status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options); });
+    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), options); });
     // The second request comes from the pipeline built after the failure's line and pause.
     const bool rebuilt = pool.waitForRequests("/work", 2, 30000);
     Common::stopSignalled = 1;
@@ -552,8 +557,7 @@ TEST(PresignedRun, AStopCutsAFullGroupShortAndReportsOnlyTheRecordsHashed) {
     options.serial = true;
     CapturedStream out(std::cout);
     int status = -1;
-    std::thread run(
-        [&] { status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options); });
+    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), options); });
     const bool asked = pool.waitForRequests("/work", 1, 30000);
     // Well inside the group: the whole of it takes several times as long.
     std::this_thread::sleep_for(700ms);
@@ -657,7 +661,7 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              withRoster(smallRun(0, false), roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
@@ -728,7 +732,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
         std::thread run([&] {
             status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                    RosterPool{"http://second", factoryFor(second.pool)}},
-                                  "QOR-test-address", "rig1", options, roster);
+                                  withRoster(options, roster));
         });
         // The rig mines and sends meanwhile (the other pipeline threads do the work).
         const bool mined =
@@ -769,7 +773,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              withRoster(smallRun(0, false), roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
@@ -818,7 +822,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", options, roster);
+                              withRoster(options, roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
@@ -867,7 +871,7 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         std::thread run([&] {
             runStatus = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                       RosterPool{"http://second", factoryFor(second.pool)}},
-                                     "QOR-test-address", "rig1", smallRun(0, false), roster);
+                                     withRoster(smallRun(0, false), roster));
         });
         EXPECT_TRUE(TestSupport::waitUntil([&] { return !second.answeredJobs().empty(); }, 40000))
             << log.str();
@@ -903,7 +907,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool, limits)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              withRoster(smallRun(0, false), roster));
     });
     EXPECT_TRUE(TestSupport::waitUntil(
         [&] { return log.str().find("mining on backup pool") != std::string::npos; }, 30000))
@@ -948,7 +952,7 @@ TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
     CapturedStream err(std::cerr);
     PresignedRunOptions options = smallRun(3, false);
     options.serial = true;
-    const int status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options);
+    const int status = runPresigned(onePool(factoryFor(pool)), options);
     EXPECT_EQ(status, 0);
     // Three batches answered, with no failure: the duplicate adds nothing, the others 2 each.
     EXPECT_EQ(pool.requests("/share").size(), 4u);
@@ -977,7 +981,7 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              withRoster(smallRun(0, false), roster));
     });
     auto returned = [&] {
         return log.str().find("  pool http://first answers again; mining on it\n") !=
@@ -1015,10 +1019,10 @@ class BackgroundPresignedRun {
   public:
     BackgroundPresignedRun(std::vector<RosterPool> pools, PresignedRunOptions runOptions,
                            PoolRosterSettings roster)
-        : options(std::move(runOptions)) {
+        : options(withRoster(std::move(runOptions), roster)) {
         Common::stopSignalled = 0;
-        thread = std::thread([this, pools = std::move(pools), roster]() mutable {
-            status = runPresigned(std::move(pools), "QOR-test-address", "rig1", options, roster);
+        thread = std::thread([this, pools = std::move(pools)]() mutable {
+            status = runPresigned(std::move(pools), options);
         });
     }
     ~BackgroundPresignedRun() {

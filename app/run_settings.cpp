@@ -1,0 +1,35 @@
+#include "app/run_settings.h"
+
+namespace App {
+
+Mining::LocalSignSettings localSignSettings(const MinerOptions& options,
+                                            const std::string& minerSecret,
+                                            const std::string& secretLine) {
+    Mining::LocalSignSettings settings;
+    settings.fetcher.address = options.address;
+    settings.fetcher.worker = options.worker;
+    settings.fetcher.range = options.range;
+    settings.fetcher.minerSecret = minerSecret;
+    settings.threads = options.threads;
+    settings.statusInterval = options.statusInterval;
+    settings.batches = options.batches;
+    settings.diagnostic = options.diagnostic;
+    settings.secretLine = secretLine;
+    return settings;
+}
+
+Mining::PresignedRunOptions presignedSettings(const MinerOptions& options) {
+    Mining::PresignedRunOptions settings;
+    settings.address = options.address;
+    settings.worker = options.worker;
+    settings.threads = options.threads;
+    settings.batch = options.batch;
+    settings.batches = options.batches;
+    settings.prefetch = options.prefetch;
+    settings.serial = options.serial;
+    settings.statusInterval = options.statusInterval;
+    settings.diagnostic = options.diagnostic;
+    return settings;
+}
+
+}  // namespace App
