@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 
-"$root/scripts/setup.sh" "$build" >/dev/null
+"$root/scripts/setup.sh" --programs "$build" >/dev/null
 
 work=$(mktemp -d)
 simulator_pid=""

@@ -4,5 +4,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Without arguments: a short demonstration against a local pool simulator.
 [ $# -gt 0 ] || exec "$root/scripts/demo.sh"
-"$root/scripts/setup.sh" "$root/build" >/dev/null
+"$root/scripts/setup.sh" --programs "$root/build" >/dev/null
 exec "$root/build/app/qor-pool-miner" "$@"
