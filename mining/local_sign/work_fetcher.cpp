@@ -73,13 +73,12 @@ class WorkFetcher {
           log(log),
           probeAnswers(probeAnswers),
           lines(FailureLines::everyFifth("; reconnecting", &log)),
-          exchange(
-              roster, PoolExchangeRules{settings.backoff, StopRule::endAtStop, true}, lines,
-              stopDeadline,
-              [&engine](SteadyTime until) {
-                  return engine.waitUntil(until) == EngineWake::deadline;
-              },
-              engine.clock()),
+          exchange(roster, PoolExchangeRules{settings.backoff, StopRule::endAtStop, true}, lines,
+                   stopDeadline,
+                   // The engine waits on the roster's clock (a run gives both the same one).
+                   [&engine](SteadyTime until) {
+                       return engine.waitUntil(until) == EngineWake::deadline;
+                   }),
           pools(roster.size()) {}
 
     void run() {
@@ -131,7 +130,7 @@ class WorkFetcher {
             return false;
         }
         std::optional<ProbeAnswer> answer = probeAnswers->take();
-        if (!answer || !roster.returnTo(answer->pool, engine.clock().now())) {
+        if (!answer || !roster.returnTo(answer->pool)) {
             return false;
         }
         try {
@@ -268,7 +267,8 @@ void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connection
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
                     const RequestDeadline* deadline) {
-    PoolRoster roster({RosterPool{"", connectionFactory}}, PoolRosterSettings{.log = &log});
+    PoolRoster roster({RosterPool{"", connectionFactory}}, PoolRosterSettings{.log = &log},
+                      engine.clock());
     const RequestDeadline noDeadline{Tavrin::kNoRequestDeadline};
     runWorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log,
                    deadline != nullptr ? *deadline : noDeadline);

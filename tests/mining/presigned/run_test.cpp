@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/stop_signal.h"
 #include "common/string_tools.h"
 #include "monitoring/miner_monitor.h"
@@ -27,6 +28,7 @@
 #include "tests/monitoring/metrics_text.h"
 #include "tests/support/count_occurrences.h"
 #include "tests/support/locked_log.h"
+#include "tests/support/manual_clock_guard.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -58,6 +60,28 @@ struct StopFlagReset {
     StopFlagReset() { Common::stopSignalled = 0; }
     ~StopFlagReset() { Common::stopSignalled = 0; }
 };
+
+// Moves a run's clock past its 2 s reconnect pause, which begins just after the failure's line:
+// first to just short of the pause's end, where `inPause` looks at the pool after some real time
+// for what must not have happened yet, then on by the whole pause again (the pause may have begun
+// only after the first move). Returns whether `done` held within 30 s of real time, in which the
+// clock moves on in small steps, so that a pause that began later still ends too.
+bool throughReconnectPause(Common::ManualClock& clock, const std::function<void()>& inPause,
+                           const std::function<bool()>& done) {
+    clock.advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    inPause();
+    clock.advance(std::chrono::seconds(2));
+    return TestSupport::waitUntil(
+        [&] {
+            if (done()) {
+                return true;
+            }
+            clock.advance(std::chrono::milliseconds(10));
+            return false;
+        },
+        30000);
+}
 
 // The hash the rig must report for record i of a batch.
 Crypto::Hash expectedHash(const std::string& records, std::size_t i) {
@@ -348,26 +372,43 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
                                                     : presigned_test::shareReply(2, 2, "ok");
         return ScriptedReply{200, "application/json", reply, false};
     });
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    PresignedRunOptions options = smallRun(0, false);
+    options.clock = &clock;
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
-    std::thread run([&] {
-        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(0, false));
-    });
-    // Wait for a share body with shares in it that reached the pool 2 s or more after the
-    // refused one: only a new pipeline can have sent it. Then stop the run.
-    bool rebuilt = false;
+    std::thread run(
+        [&] { status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options); });
+    // The line comes once the failed pipeline has ended: its threads ask for nothing more.
+    const bool failed = TestSupport::waitUntil(
+        [&] { return err.str().find("reconnecting in 2 s") != std::string::npos; }, 30000);
+    const std::size_t workAtFailure = pool.requests("/work").size();
+    // However long it takes in real time, no new pipeline comes before the run's clock has
+    // moved the whole pause on; then the new pipeline asks for work and sends a share body with
+    // shares in it.
+    std::size_t workInPause = 0;
+    std::size_t sharesInPause = 0;
     std::vector<ScriptedRequest> shares;
-    for (int wait = 0; wait < 600 && !rebuilt; ++wait) {
-        std::this_thread::sleep_for(50ms);
-        shares = pool.requests("/share");
-        for (const ScriptedRequest& share : shares) {
-            rebuilt = rebuilt || (share.body["shares"].size() > 0 &&
-                                  share.receivedAt - shares[0].receivedAt >= 2'000'000'000);
-        }
-    }
+    const bool rebuilt = throughReconnectPause(
+        clock,
+        [&] {
+            workInPause = pool.requests("/work").size();
+            sharesInPause = pool.requests("/share").size();
+        },
+        [&] {
+            shares = pool.requests("/share");
+            for (std::size_t i = sharesInPause; i < shares.size(); ++i) {
+                if (shares[i].body["shares"].size() > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
     Common::stopSignalled = 1;
     run.join();
+    ASSERT_TRUE(failed) << err.str();
     ASSERT_TRUE(rebuilt) << "no share body from a new pipeline within 30 s";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(TestSupport::countOccurrences(
@@ -375,18 +416,9 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
               1u)
         << err.str();
 
-    // The first work request after the failure comes from the new pipeline, 2 s later.
-    const std::vector<ScriptedRequest> work = pool.requests("/work");
-    const int64_t failedAt = shares[0].receivedAt;
-    int64_t nextWork = 0;
-    for (const ScriptedRequest& request : work) {
-        if (request.receivedAt > failedAt + 1'000'000'000) {
-            nextWork = request.receivedAt;
-            break;
-        }
-    }
-    ASSERT_NE(nextWork, 0) << "no work request from a new pipeline";
-    EXPECT_GE(nextWork - failedAt, 2'000'000'000);
+    // The first work request after the failure comes from the new pipeline, after the pause.
+    EXPECT_EQ(workInPause, workAtFailure);
+    EXPECT_GT(pool.requests("/work").size(), workInPause);
     // Totals gathered after the failure remain on the final line.
     EXPECT_NE(out.str().find(" accepted / 0 rejected / 0 stale"), std::string::npos) << out.str();
 }
@@ -494,14 +526,24 @@ TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) 
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
     PresignedRunOptions options = smallRun(0, false);
     options.serial = true;
+    options.clock = &clock;
     std::thread run(
         [&] { status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options); });
     // The second request comes from the pipeline built after the failure's line and pause.
-    const bool rebuilt = pool.waitForRequests("/work", 2, 30000);
+    const bool failed = TestSupport::waitUntil(
+        [&] { return err.str().find("reconnecting in 2 s") != std::string::npos; }, 30000);
+    std::size_t workInPause = 0;
+    const bool rebuilt = throughReconnectPause(
+        clock, [&] { workInPause = pool.requests("/work").size(); },
+        [&] { return pool.requests("/work").size() >= 2; });
     Common::stopSignalled = 1;
     run.join();
+    ASSERT_TRUE(failed) << err.str();
+    EXPECT_EQ(workInPause, 1u);
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(status, 0);
     const std::string errors = err.str();
