@@ -61,6 +61,21 @@ struct StopFlagReset {
     ~StopFlagReset() { Common::stopSignalled = 0; }
 };
 
+// Waits up to `timeoutMs` of real time for `done`, moving `clock` on by `step` at each look, for
+// the time rules a run goes through on the way (pauses, the outage limit).
+bool waitMovingTheClock(Common::ManualClock& clock, std::chrono::nanoseconds step,
+                        const std::function<bool()>& done, int timeoutMs) {
+    return TestSupport::waitUntil(
+        [&] {
+            if (done()) {
+                return true;
+            }
+            clock.advance(step);
+            return false;
+        },
+        timeoutMs);
+}
+
 // Moves a run's clock past its 2 s reconnect pause, which begins just after the failure's line:
 // first to just short of the pause's end, where `inPause` looks at the pool after some real time
 // for what must not have happened yet, then on by the whole pause again (the pause may have begun
@@ -72,15 +87,7 @@ bool throughReconnectPause(Common::ManualClock& clock, const std::function<void(
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     inPause();
     clock.advance(std::chrono::seconds(2));
-    return TestSupport::waitUntil(
-        [&] {
-            if (done()) {
-                return true;
-            }
-            clock.advance(std::chrono::milliseconds(10));
-            return false;
-        },
-        30000);
+    return waitMovingTheClock(clock, std::chrono::milliseconds(10), done, 30000);
 }
 
 // The hash the rig must report for record i of a batch.
@@ -905,15 +912,21 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         CapturedStream out(std::cout);
         CapturedStream err(std::cerr);
         int runStatus = -1;
-        const auto start = std::chrono::steady_clock::now();
+        Common::ManualClock clock;
+        ManualClockGuard guard(clock);
+        PresignedRunOptions options = smallRun(0, false);
+        options.clock = &clock;
+        const Common::SteadyTime start = clock.now();
         std::thread run([&] {
             runStatus = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                       RosterPool{"http://second", factoryFor(second.pool)}},
-                                     "QOR-test-address", "rig1", smallRun(0, false), roster);
+                                     "QOR-test-address", "rig1", options, roster);
         });
-        EXPECT_TRUE(TestSupport::waitUntil([&] { return !second.answeredJobs().empty(); }, 40000))
+        // The run's clock goes through the reconnect pauses after the refused pipelines.
+        EXPECT_TRUE(waitMovingTheClock(
+            clock, 50ms, [&] { return !second.answeredJobs().empty(); }, 40000))
             << log.str();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 35s);
+        EXPECT_LT(clock.now() - start, 35s);
         Common::stopSignalled = 1;
         run.join();
         EXPECT_EQ(runStatus, 0);
@@ -1016,10 +1029,14 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    PresignedRunOptions options = smallRun(0, false);
+    options.clock = &clock;
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              "QOR-test-address", "rig1", options, roster);
     });
     auto returned = [&] {
         return log.str().find("  pool http://first answers again; mining on it\n") !=
@@ -1027,17 +1044,22 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     };
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+    // The clock moves through the retry pauses until the first pool's silence has lasted 1 s.
+    ASSERT_TRUE(waitMovingTheClock(
+        clock, 10ms, [&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     first.down.store(false);
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(returned()) << log.str();
 
-    // The backup fails: its first retry brings the probe that finds the first pool back.
+    // The backup fails: its first retry brings the probe that finds the first pool back, with
+    // no time passing on the run's clock (no pause, no probe interval waited for).
     const auto failedAt = std::chrono::steady_clock::now();
+    const Common::SteadyTime failedOnTheClock = clock.now();
     second.down.store(true);
     const bool back = TestSupport::waitUntil(returned, 30000);
     const auto took = std::chrono::steady_clock::now() - failedAt;
+    EXPECT_EQ(clock.now(), failedOnTheClock);
     const auto stopAt = std::chrono::steady_clock::now();
     Common::stopSignalled = 1;
     run.join();
