@@ -1188,21 +1188,31 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
         limits.silenceTimeout = 300ms;
         CapturedStream out(std::cout);
         CapturedStream err(std::cerr);
+        // The run's rules go by its clock, which the test moves at twice the real pace; the
+        // connection's silence limit is real time.
+        Common::ManualClock clock;
+        ManualClockGuard guard(clock);
+        PresignedRunOptions options = smallRun(0, false);
+        options.clock = &clock;
         BackgroundPresignedRun run(
             {RosterPool{"http://first",
                         makeConnectionFactory(
                             PoolEndpoint{false, "127.0.0.1", first.pool.port(), ""}, limits)},
              RosterPool{"http://second", factoryFor(second.pool)}},
-            smallRun(0, false), roster);
-        ASSERT_TRUE(TestSupport::waitUntil(
-            [&] { return firstPoolLeft(log) && second.answeredJobs().size() >= 2; }, 60000))
+            options, roster);
+        auto moving = [&](const std::function<bool()>& done, int timeoutMs) {
+            return waitMovingTheClock(clock, 10ms, done, timeoutMs);
+        };
+        ASSERT_TRUE(
+            moving([&] { return firstPoolLeft(log) && second.answeredJobs().size() >= 2; }, 60000))
             << log.str();
         const std::size_t firstWork = first.pool.requests("/work").size();
         const std::size_t firstShares = first.pool.requests("/share").size();
 
         // Probe after probe finds "/share" still not answering: the rig stays on the backup, and
         // the first pool is not even asked for work.
-        std::this_thread::sleep_for(3 * probeInterval);
+        const Common::SteadyTime probesFrom = clock.now();
+        moving([&] { return clock.now() - probesFrom >= 3 * probeInterval; }, 30000);
         EXPECT_FALSE(firstPoolReturned(log)) << log.str();
         EXPECT_EQ(first.pool.requests("/work").size(), firstWork);
         EXPECT_GT(first.pool.requests("/share").size(), firstShares);
@@ -1211,10 +1221,9 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
         const int batchesBefore = first.batches.load();
         const auto fixedAt = std::chrono::steady_clock::now();
         first.takesShares.store(true);
-        ASSERT_TRUE(TestSupport::waitUntil([&] { return firstPoolReturned(log); }, 30000))
-            << log.str();
+        ASSERT_TRUE(moving([&] { return firstPoolReturned(log); }, 30000)) << log.str();
         EXPECT_LE(std::chrono::steady_clock::now() - fixedAt, probeInterval + 2500ms) << log.str();
-        ASSERT_TRUE(TestSupport::waitUntil(
+        ASSERT_TRUE(moving(
             [&] {
                 for (const std::string& job : first.answeredJobs()) {
                     if (std::stoi(job.substr(1)) > batchesBefore) {
@@ -1227,7 +1236,7 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
             << log.str();
         // Every body it was sent before is answered in the end: none was lost between the
         // probe and the pipeline sending the left pool's bodies.
-        ASSERT_TRUE(TestSupport::waitUntil(
+        ASSERT_TRUE(moving(
             [&] {
                 const std::vector<std::string> answered = first.answeredJobs();
                 for (const std::string& job : first.sentJobs()) {
