@@ -703,20 +703,31 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    PresignedRunOptions options = smallRun(0, false);
+    options.clock = &clock;
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              "QOR-test-address", "rig1", options, roster);
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+    // However long the pool is silent in real time, it is not left while the run's clock
+    // stands still; the clock then moves through the retry pauses past the 1 s outage limit.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.str().find("unavailable"), std::string::npos) << log.str();
+    ASSERT_TRUE(waitMovingTheClock(
+        clock, 10ms, [&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     const int firstBatchesAtReturn = first.batches.load();
     first.down.store(false);
-    // The probe's batch is hashed and answered at the first pool.
+    // The probe's batch (asked for once the 1 s probe interval has passed on the run's clock)
+    // is hashed and answered at the first pool.
     const std::string probedJob = "a" + std::to_string(firstBatchesAtReturn + 1);
-    EXPECT_TRUE(TestSupport::waitUntil(
+    EXPECT_TRUE(waitMovingTheClock(
+        clock, 10ms,
         [&] {
             for (const std::string& job : first.answeredJobs()) {
                 if (job == probedJob) {
@@ -815,22 +826,28 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
+    // The run's outage limit and retry pauses go by its clock, moved on as the test waits.
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    PresignedRunOptions options = smallRun(0, false);
+    options.clock = &clock;
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              "QOR-test-address", "rig1", options, roster);
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+    ASSERT_TRUE(waitMovingTheClock(
+        clock, 10ms, [&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     const int handedOut = first.batches.load();
     const std::size_t sharesBefore = first.pool.requests("/share").size();
     first.workDown.store(true);
     first.down.store(false);
     // The bodies kept for the first pool reach it; all are of batches it handed out before.
-    const bool resent = TestSupport::waitUntil(
-        [&] { return first.pool.requests("/share").size() > sharesBefore; }, 30000);
+    const bool resent = waitMovingTheClock(
+        clock, 10ms, [&] { return first.pool.requests("/share").size() > sharesBefore; }, 30000);
     Common::stopSignalled = 1;
     run.join();
     EXPECT_EQ(status, 0);
@@ -859,8 +876,12 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     Monitoring::MonitorSettings monitorSettings;
     monitorSettings.mode = "presigned";
     Monitoring::MinerMonitor monitor(monitorSettings);
+    // The run's outage limit and retry pauses go by its clock, moved on as the test waits.
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
     PresignedRunOptions options = smallRun(0, false);
     options.monitor = &monitor;
+    options.clock = &clock;
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
@@ -871,7 +892,8 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+    ASSERT_TRUE(waitMovingTheClock(
+        clock, 10ms, [&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     const auto start = std::chrono::steady_clock::now();
     Common::stopSignalled = 1;
