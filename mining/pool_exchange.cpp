@@ -48,13 +48,13 @@ std::string noWorkText(std::chrono::nanoseconds outageLimit) {
 
 PoolExchange::PoolExchange(PoolRoster& poolRoster, PoolExchangeRules exchangeRules,
                            FailureLines& failureLines, const Tavrin::RequestDeadline& deadline,
-                           WaitUntil wait, const Common::Clock& exchangeClock)
+                           WaitUntil wait)
     : roster(poolRoster),
       rules(exchangeRules),
       lines(failureLines),
       stopDeadline(deadline),
       waitUntil(std::move(wait)),
-      clock(exchangeClock),
+      clock(poolRoster.clock()),
       backoff(rules.backoff),
       connections(poolRoster.size()) {}
 
@@ -94,19 +94,19 @@ std::exception_ptr PoolExchange::attempt(const Request& request, bool& outageCut
         // "/work" still leaves the rig without work.
         connection.reset();
         if (!work) {
-            roster.answered(request.pool, request.path, clock.now());
+            roster.answered(request.pool, request.path);
         }
         return std::current_exception();
     }
     if (!work) {
-        roster.answered(request.pool, request.path, clock.now());
+        roster.answered(request.pool, request.path);
     }
     try {
         if (request.takeReply) {
             request.takeReply(reply);
         }
         if (work) {
-            roster.answered(request.pool, request.path, clock.now());
+            roster.answered(request.pool, request.path);
         }
         return nullptr;
     } catch (...) {
@@ -162,7 +162,7 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
             result.failure = failure;
             return result;
         }
-        roster.leaveIfSilent(request.pool, clock.now());
+        roster.leaveIfSilent(request.pool);
 
         if (stopping) {
             // Draining: attempts go on at the base pace until the stop deadline.
@@ -178,7 +178,7 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
         }
         lines.retrying(result.lastError);
         // A failing current pool is no reason to wait for a preferred one's next probe.
-        roster.retrying(request.pool, clock.now());
+        roster.retrying(request.pool);
         if (!waitUntil(pauseEnd(request.pool, retryAfterMs))) {
             // The stop (or a change worth looking at) cut the pause short.
             if (rules.stopRule == StopRule::endAtStop && request.stopping && request.stopping()) {
@@ -187,7 +187,7 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
             }
         }
         // A silent pool is left once its outage deadline has passed, also during a pause.
-        roster.leaveIfSilent(request.pool, clock.now());
+        roster.leaveIfSilent(request.pool);
         if (rules.stopRule == StopRule::drainUntilDeadline && stopDeadlinePassed(stopDeadline)) {
             result.outcome = Outcome::cutAtStop;
             return result;

@@ -54,12 +54,11 @@ class PoolExchange {
     // first; returns false when it came first.
     using WaitUntil = std::function<bool(Common::SteadyTime until)>;
 
-    // `roster`, `lines`, `stopDeadline` and `clock` are not owned and must outlive the exchange.
+    // `roster`, `lines` and `stopDeadline` are not owned and must outlive the exchange.
     // `stopDeadline` (0 until the stop) cuts requests still running when it passes. Answers,
-    // silences and pauses are timed on `clock`, the clock `waitUntil` waits on.
+    // silences and pauses are timed on the roster's clock, the clock `waitUntil` waits on.
     PoolExchange(PoolRoster& roster, PoolExchangeRules rules, FailureLines& lines,
-                 const Tavrin::RequestDeadline& stopDeadline, WaitUntil waitUntil,
-                 const Common::Clock& clock = Common::Clock::real());
+                 const Tavrin::RequestDeadline& stopDeadline, WaitUntil waitUntil);
     ~PoolExchange();
     PoolExchange(const PoolExchange&) = delete;
     PoolExchange& operator=(const PoolExchange&) = delete;
@@ -110,7 +109,7 @@ class PoolExchange {
     FailureLines& lines;
     const Tavrin::RequestDeadline& stopDeadline;
     const WaitUntil waitUntil;
-    const Common::Clock& clock;
+    const Common::Clock& clock;  // the roster's
     RetryBackoff backoff;
     std::vector<std::unique_ptr<Tavrin::PoolConnection>> connections;  // one slot per pool
 };

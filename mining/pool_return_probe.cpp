@@ -9,15 +9,14 @@ using Common::SteadyTime;
 namespace Mining {
 
 PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, TakeReply take,
-                                 const Tavrin::RequestDeadline& deadline,
-                                 const Common::Clock& probeClock, ProveShares prove,
+                                 const Tavrin::RequestDeadline& deadline, ProveShares prove,
                                  ThreadFailures* failures)
     : roster(poolRoster),
       makeRequest(std::move(request)),
       takeReply(std::move(take)),
       proveShares(std::move(prove)),
       stopDeadline(deadline),
-      clock(probeClock) {
+      clock(poolRoster.clock()) {
     {
         Common::MutexLock lock(link->linkMutex);
         link->probe = this;
@@ -99,7 +98,7 @@ void PoolReturnProbe::run() {
                 return;
             }
         }
-        for (std::size_t pool : roster.probesDue(clock.now())) {
+        for (std::size_t pool : roster.probesDue()) {
             {
                 Common::MutexLock lock(probeMutex);
                 if (stopRequested) {

@@ -46,13 +46,12 @@ class PoolReturnProbe {
     // Sends one of a pool's stranded share batches (see ShareProof); empty: the mode keeps none.
     using ProveShares = std::function<ShareProof(std::size_t pool)>;
 
-    // `roster`, `stopDeadline`, `clock` and `failures` are not owned and must outlive the probe.
-    // Probes are due on `clock`, the clock the roster's times are read on. An unexpected failure
-    // of the probe's thread is kept in `failures` (when given) for the run to end on.
+    // `roster`, `stopDeadline` and `failures` are not owned and must outlive the probe. Probes
+    // are due on the roster's clock. An unexpected failure of the probe's thread is kept in
+    // `failures` (when given) for the run to end on.
     PoolReturnProbe(PoolRoster& roster, MakeRequest makeRequest, TakeReply takeReply,
-                    const Tavrin::RequestDeadline& stopDeadline,
-                    const Common::Clock& clock = Common::Clock::real(),
-                    ProveShares proveShares = {}, ThreadFailures* failures = nullptr);
+                    const Tavrin::RequestDeadline& stopDeadline, ProveShares proveShares = {},
+                    ThreadFailures* failures = nullptr);
     ~PoolReturnProbe();
     PoolReturnProbe(const PoolReturnProbe&) = delete;
     PoolReturnProbe& operator=(const PoolReturnProbe&) = delete;
@@ -78,7 +77,7 @@ class PoolReturnProbe {
     const TakeReply takeReply;
     const ProveShares proveShares;
     const Tavrin::RequestDeadline& stopDeadline;
-    const Common::Clock& clock;
+    const Common::Clock& clock;  // the roster's
 
     Common::Mutex probeMutex;
     // The stop, or a switch or failure that moves the next probe.

@@ -28,12 +28,15 @@ std::string poolAnswersAgainMessage(const std::string& url) {
 }
 
 PoolRoster::PoolRoster(std::vector<RosterPool> rosterPools, PoolRosterSettings rosterSettings,
-                       SteadyTime now)
-    : pools(std::move(rosterPools)), settings(rosterSettings), states(pools.size()) {
+                       const Common::Clock& clock)
+    : pools(std::move(rosterPools)),
+      settings(rosterSettings),
+      rosterClock(clock),
+      states(pools.size()) {
     if (pools.empty()) {
         throw std::invalid_argument("a pool roster needs a pool");
     }
-    states[0].lastAnsweredAt = now;
+    states[0].lastAnsweredAt = rosterClock.now();
     for (PoolState& state : states) {
         state.probeWait = settings.returnProbeInterval;
     }
@@ -49,7 +52,8 @@ std::uint64_t PoolRoster::switches() const {
     return switchCount;
 }
 
-void PoolRoster::answered(std::size_t index, const std::string& path, SteadyTime now) {
+void PoolRoster::answered(std::size_t index, const std::string& path) {
+    const SteadyTime now = rosterClock.now();
     Common::MutexLock lock(rosterMutex);
     PoolState& state = states.at(index);
     if (path == "/work") {
@@ -75,7 +79,8 @@ void PoolRoster::failed(std::size_t index, const std::string& error, const std::
     }
 }
 
-void PoolRoster::retrying(std::size_t index, SteadyTime now) {
+void PoolRoster::retrying(std::size_t index) {
+    const SteadyTime now = rosterClock.now();
     std::vector<ProbeListener> toCall;
     {
         Common::MutexLock lock(rosterMutex);
@@ -172,7 +177,8 @@ void PoolRoster::notifySwitch(std::size_t current, const std::string& line) {
     }
 }
 
-bool PoolRoster::leaveIfSilent(std::size_t index, SteadyTime now) {
+bool PoolRoster::leaveIfSilent(std::size_t index) {
+    const SteadyTime now = rosterClock.now();
     std::string line;
     std::size_t nowCurrent = 0;
     {
@@ -187,7 +193,8 @@ bool PoolRoster::leaveIfSilent(std::size_t index, SteadyTime now) {
     return true;
 }
 
-bool PoolRoster::leave(std::size_t index, SteadyTime now, const std::string& reason) {
+bool PoolRoster::leave(std::size_t index, const std::string& reason) {
+    const SteadyTime now = rosterClock.now();
     std::string line;
     std::size_t nowCurrent = 0;
     {
@@ -201,7 +208,8 @@ bool PoolRoster::leave(std::size_t index, SteadyTime now, const std::string& rea
     return true;
 }
 
-bool PoolRoster::pipelineFailed(std::size_t index, bool deliveredWork, SteadyTime now) {
+bool PoolRoster::pipelineFailed(std::size_t index, bool deliveredWork) {
+    const SteadyTime now = rosterClock.now();
     std::string line;
     std::size_t nowCurrent = 0;
     {
@@ -223,7 +231,8 @@ void PoolRoster::pipelineDelivered(std::size_t index) {
     states.at(index).failedPipelines = 0;
 }
 
-std::vector<std::size_t> PoolRoster::probesDue(SteadyTime now) {
+std::vector<std::size_t> PoolRoster::probesDue() {
+    const SteadyTime now = rosterClock.now();
     Common::MutexLock lock(rosterMutex);
     std::vector<std::size_t> due;
     for (std::size_t index = 0; index < currentIndex; ++index) {
@@ -256,7 +265,8 @@ bool PoolRoster::needsShareProof(std::size_t index) const {
     return state.leftForShares && !state.shareAnsweredSinceLeft;
 }
 
-bool PoolRoster::returnTo(std::size_t index, SteadyTime now) {
+bool PoolRoster::returnTo(std::size_t index) {
+    const SteadyTime now = rosterClock.now();
     std::size_t nowCurrent = 0;
     {
         Common::MutexLock lock(rosterMutex);

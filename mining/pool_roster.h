@@ -7,8 +7,8 @@
 // again, and prints the lines that say so. It remembers why each pool was left: a pool left
 // because its shares could not be sent must prove its "/share" works before it is taken back,
 // and a pool that has to be left again soon after its return waits longer before its next probe.
-// With a single pool it never moves. Safe for concurrent use; the listeners are called without
-// its lock held.
+// With a single pool it never moves. Every rule reads the roster's clock, which the run's other
+// time rules read too. Safe for concurrent use; the listeners are called without its lock held.
 
 #include <chrono>
 #include <cstddef>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/steady_clock.h"
+#include "common/clock.h"
 #include "common/thread_annotations.h"
 #include "pool/pool_connection.h"
 
@@ -61,9 +61,9 @@ class PoolRoster {
     using ProbeListener = std::function<void()>;
 
     // Throws std::invalid_argument without a pool. The first pool is current; its silence is
-    // counted from construction.
+    // counted from construction. `clock` is not owned and must outlive the roster.
     explicit PoolRoster(std::vector<RosterPool> pools, PoolRosterSettings settings = {},
-                        Common::SteadyTime now = Common::steadyNow());
+                        const Common::Clock& clock = Common::Clock::real());
 
     PoolRoster(const PoolRoster&) = delete;
     PoolRoster& operator=(const PoolRoster&) = delete;
@@ -74,42 +74,45 @@ class PoolRoster {
     // Fixed for the roster's life, so readable without the lock.
     const RosterPool& pool(std::size_t index) const { return pools.at(index); }
     std::size_t current() const;
+    // The clock of the roster's rules; the threads of its run time their own rules on it too,
+    // so that the instants they compare with the roster's are read on the same clock.
+    const Common::Clock& clock() const { return rosterClock; }
     // Counts every change of the current pool.
     std::uint64_t switches() const;
 
     // A reply from `index` on `path`: the pool answers.
-    void answered(std::size_t index, const std::string& path, Common::SteadyTime now);
+    void answered(std::size_t index, const std::string& path);
     // A failed exchange with `index` on `path` (empty: not said): its text becomes the pool's
     // last error.
     void failed(std::size_t index, const std::string& error, const std::string& path = {});
     // An exchange with `index` failed and will be tried again: while `index` is current and
-    // below a preferred pool, every preferred pool's probe is due at `now` (a failing backup is
-    // no reason to wait for the probe interval).
-    void retrying(std::size_t index, Common::SteadyTime now);
+    // below a preferred pool, every preferred pool's probe is due now (a failing backup is no
+    // reason to wait for the probe interval).
+    void retrying(std::size_t index);
     std::string lastError(std::size_t index) const;
 
     // When the outage rule will leave `index`: the end of its allowed silence. Only meaningful
     // while `index` is current and has a pool after it; the time point's maximum otherwise.
     Common::SteadyTime outageDeadline(std::size_t index) const;
     // The outage rule: leaves `index` for the next pool when it is current, has a pool after it
-    // and has not answered for the outage limit at `now`. Returns whether it left.
-    bool leaveIfSilent(std::size_t index, Common::SteadyTime now);
+    // and has not answered for the outage limit. Returns whether it left.
+    bool leaveIfSilent(std::size_t index);
     // Leaves `index` for the next pool when it is current and has a pool after it, whatever the
     // rule (the local-sign blocked-sending rule: its shares could not be sent). The line gives
     // `reason`, followed by the pool's last error when it has given one. Returns whether it left.
-    bool leave(std::size_t index, Common::SteadyTime now, const std::string& reason);
+    bool leave(std::size_t index, const std::string& reason);
     bool hasPoolAfter(std::size_t index) const;
 
     // Presigned: a pipeline against `index` ended by a failure, after it delivered work or not.
     // The failed-pipeline rule may leave the pool; returns whether it left.
-    bool pipelineFailed(std::size_t index, bool deliveredWork, Common::SteadyTime now);
+    bool pipelineFailed(std::size_t index, bool deliveredWork);
     void pipelineDelivered(std::size_t index);
 
     // The pools to ask for work now, most preferred first: those before the current one whose
     // probe wait has passed (counted from their last probe, or from leaving them; a pool left
     // with the base wait joins the probe already planned for a pool left earlier). Empty when
     // the first pool is current or no probe is due.
-    std::vector<std::size_t> probesDue(Common::SteadyTime now);
+    std::vector<std::size_t> probesDue();
     // When the next probe is due; the time point's maximum while the first pool is current.
     Common::SteadyTime nextProbeAt() const;
     // The wait between probes of `index` while it is not mined: the probe interval, doubled
@@ -120,7 +123,7 @@ class PoolRoster {
     bool needsShareProof(std::size_t index) const;
     // A preferred pool answered a probe: it becomes current again (with its line) when it is
     // still preferred to the current one. Returns whether it did.
-    bool returnTo(std::size_t index, Common::SteadyTime now);
+    bool returnTo(std::size_t index);
 
     // Called after every change of the current pool, with the new current pool, on the thread
     // that made the change.
@@ -153,6 +156,7 @@ class PoolRoster {
 
     const std::vector<RosterPool> pools;
     const PoolRosterSettings settings;
+    const Common::Clock& rosterClock;
 
     mutable Common::Mutex rosterMutex;
     std::vector<PoolState> states GUARDED_BY(rosterMutex);

@@ -84,8 +84,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
                                                     settings.fetcher.address, settings.secretLine});
 
     PoolRoster roster(std::move(pools), settings.roster);
+    // One clock for the roster's rules and the run's own: job ages, batch windows, pauses.
+    const Common::Clock& clock = roster.clock();
     ThreadFailures failures(settings.threadFault);
-    LocalSignShareState shares(settings.shares);
+    LocalSignShareState shares(settings.shares, clock);
     shares.monitor = settings.monitor;
     shares.failures = &failures;
     RequestDeadline fetchDeadline{Tavrin::kNoRequestDeadline};
@@ -99,10 +101,10 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
                   const Crypto::Hash& pow) {
             queueShare(shares, job.pool, job.jobId, nonce, signature, pow);
         },
-        known.headerDigest, known.signature, known.expectedHash);
+        known.headerDigest, known.signature, known.expectedHash, clock);
     // A new current pool takes the fetcher out of its wait, and its shares go first.
-    roster.addSwitchListener([&engine, &shares](std::size_t current) {
-        shares.queue.setCurrentPool(current, shares.queue.clock().now());
+    roster.addSwitchListener([&engine, &shares, &clock](std::size_t current) {
+        shares.queue.setCurrentPool(current, clock.now());
         engine.wakeFetcher();
     });
     reportPoolSwitches(roster, settings.monitor);
@@ -168,14 +170,14 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
                 engine.wakeFetcher();
                 return true;
             },
-            fetchDeadline, Common::Clock::real(),
+            fetchDeadline,
             [&roster, &shares, &fetchDeadline](std::size_t pool) {
                 return proveWithStrandedBatch(roster, shares, pool, fetchDeadline);
             },
             &failures);
     }
 
-    Common::SteadyTime t0 = Common::steadyNow();
+    Common::SteadyTime t0 = clock.now();
     std::vector<std::uint64_t> previousSnapshot = engine.attemptsSnapshot();
     std::uint64_t previousTotal = sum(previousSnapshot);
     const std::uint64_t attemptLimit = settings.batches * kAttemptsPerBatch;
@@ -222,10 +224,9 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         const std::size_t pool = roster.current();
         const ShareQueue::Counts queued = shares.queue.counts(pool);
         if (sharesBlocked(settings.sharesBlocked, queued.pending,
-                          shares.queue.clock().now() - queued.lastTakenAt)) {
+                          clock.now() - queued.lastTakenAt)) {
             // With a pool left to try, the rig moves on instead of ending.
-            if (roster.leave(pool, Common::steadyNow(),
-                             sharesBlockedFailoverReason(settings.sharesBlocked.after))) {
+            if (roster.leave(pool, sharesBlockedFailoverReason(settings.sharesBlocked.after))) {
                 continue;
             }
             // The process may end at once: the drops not yet reported are told now.
@@ -238,7 +239,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
             return kSharesBlockedExitStatus;
         }
 
-        const Common::SteadyTime now = Common::steadyNow();
+        const Common::SteadyTime now = clock.now();
         const double elapsed = std::chrono::duration<double>(now - t0).count();
         if (elapsed < static_cast<double>(settings.statusInterval)) {
             continue;

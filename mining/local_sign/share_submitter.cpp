@@ -173,14 +173,12 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
             FailureLines::rateLimited("invio share in retry: ", state.shareErrorLog);
         PoolExchange exchange(
             roster, PoolExchangeRules{state.settings.backoff, StopRule::drainUntilDeadline, false},
-            lines, state.stopDeadline,
-            [&state](Common::SteadyTime until) {
+            lines, state.stopDeadline, [&state](Common::SteadyTime until) {
                 // The stop cuts the pause short: the batch then gets another attempt at once;
                 // so does a switch of pool, after which a batch of the pool left goes back to
                 // the queue.
                 return !state.queue.waitForStopOrSwitch(until);
-            },
-            state.queue.clock());
+            });
         for (;;) {
             ShareBatch batch;
             if (!state.queue.take(batch)) {
@@ -211,7 +209,7 @@ ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state
         std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
         Common::JsonValue reply = connection->request(
             "/share", buildLocalSignShareRequest(batch.jobId, batch.shares), &stopDeadline);
-        roster.answered(pool, "/share", state.queue.clock().now());
+        roster.answered(pool, "/share");
         const std::uint64_t accepted = std::min(readLocalSignAccepted(reply), sent);
         state.sharesAccepted.fetch_add(accepted);
         countAnswered(state, accepted, sent);
@@ -221,7 +219,7 @@ ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state
         return ShareProof::unanswered;
     } catch (const std::exception& error) {
         // A refusal is an answer: the pool reads its shares again.
-        roster.answered(pool, "/share", state.queue.clock().now());
+        roster.answered(pool, "/share");
         logShareError(state.shareErrorLog, "lotto share rifiutato: " + std::string(error.what()));
         countAnswered(state, 0, sent);
     }

@@ -72,13 +72,12 @@ class WorkFetcher {
           log(log),
           probeAnswers(probeAnswers),
           lines(FailureLines::everyFifth("; reconnecting", &log)),
-          exchange(
-              roster, PoolExchangeRules{settings.backoff, StopRule::endAtStop, true}, lines,
-              stopDeadline,
-              [&engine](SteadyTime until) {
-                  return engine.waitUntil(until) == EngineWake::deadline;
-              },
-              engine.clock()),
+          exchange(roster, PoolExchangeRules{settings.backoff, StopRule::endAtStop, true}, lines,
+                   stopDeadline,
+                   // The engine waits on the roster's clock (a run gives both the same one).
+                   [&engine](SteadyTime until) {
+                       return engine.waitUntil(until) == EngineWake::deadline;
+                   }),
           pools(roster.size()) {}
 
     void run() {
@@ -130,7 +129,7 @@ class WorkFetcher {
             return false;
         }
         std::optional<ProbeAnswer> answer = probeAnswers->take();
-        if (!answer || !roster.returnTo(answer->pool, engine.clock().now())) {
+        if (!answer || !roster.returnTo(answer->pool)) {
             return false;
         }
         try {

@@ -25,6 +25,7 @@ namespace {
 // Batches remembered per pipeline, so that a reply repeating one is not hashed twice.
 constexpr std::size_t kRememberedBatches = 64;
 
+// Fetch and submit times are measures of the real exchange, on the real clock.
 double millisecondsSince(SteadyTime start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow() - start)
                .count() *
@@ -110,9 +111,10 @@ void PoolWorkPipeline::rememberBatch(const std::string& job) {
 
 bool PoolWorkPipeline::waitUntil(SteadyTime until, bool untilShutdown) {
     Common::MutexLock lock(pipelineMutex);
-    return !pipelineChanged.wait_until(lock.asUniqueLock(), until, [&]() REQUIRES(pipelineMutex) {
-        return untilShutdown ? shutdownRequested : stopRequested;
-    });
+    return !roster.clock().waitUntil(pipelineChanged, lock.asUniqueLock(), until,
+                                     [&]() REQUIRES(pipelineMutex) {
+                                         return untilShutdown ? shutdownRequested : stopRequested;
+                                     });
 }
 
 void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
@@ -243,7 +245,7 @@ void PoolWorkPipeline::submitLoop() {
             share.takeReply = [&](Common::JsonValue& received) { reply = std::move(received); };
             share.keepTrying = [&] {
                 start = Common::steadyNow();
-                return Common::steadyNow() - submission.queuedAt < settings.maxShareAge;
+                return roster.clock().now() - submission.queuedAt < settings.maxShareAge;
             };
             share.stopping = [this] {
                 Common::MutexLock lock(pipelineMutex);
@@ -353,7 +355,7 @@ bool PoolWorkPipeline::takeWork(std::vector<FetchedBatch>& batches, std::size_t 
 
 void PoolWorkPipeline::queueSubmission(ShareSubmission submission) {
     if (submission.queuedAt == SteadyTime{}) {
-        submission.queuedAt = Common::steadyNow();
+        submission.queuedAt = roster.clock().now();
     }
     {
         Common::MutexLock lock(pipelineMutex);
@@ -387,7 +389,7 @@ void PoolWorkPipeline::waitForChange(std::chrono::milliseconds timeout) {
 void PoolWorkPipeline::shutdown(bool quick) {
     {
         Common::MutexLock lock(pipelineMutex);
-        const SteadyTime now = Common::steadyNow();
+        const SteadyTime now = roster.clock().now();
         for (const FetchedBatch& batch : workQueue) {
             // A batch whose reply names no job cannot be handed back; the pool times it out.
             if (!batch.reply.isObject() || !batch.reply.contains("job")) {
@@ -402,7 +404,9 @@ void PoolWorkPipeline::shutdown(bool quick) {
         }
         workQueue.clear();
         if (!shutdownRequested) {
-            shutdownDeadline.store(quick ? now : now + settings.shutdownDeadline);
+            // A cut the transport reads on the real clock.
+            const SteadyTime realNow = Common::steadyNow();
+            shutdownDeadline.store(quick ? realNow : realNow + settings.shutdownDeadline);
         }
         stopRequested = true;
         shutdownRequested = true;

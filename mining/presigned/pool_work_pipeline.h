@@ -38,7 +38,8 @@ struct ShareSubmission {
     double workMs = 0;
     double waitMs = 0;
     bool release = false;  // hands an unhashed batch back; never carried to another pipeline
-    // Steady ns when first queued (set by queueSubmission when 0): the age limit counts from it.
+    // When first queued, on the roster's clock (set by queueSubmission when not set): the age
+    // limit counts from it.
     Common::SteadyTime queuedAt{};
     // Brought from an earlier pipeline: it holds none of this pipeline's in-flight slots.
     bool carried = false;
@@ -81,8 +82,9 @@ struct PoolWorkPipelineSettings {
 // keep sending until shutdown, so share bodies queued late and the release bodies of unhashed
 // batches still reach the pool, within the shutdown deadline; what was not answered by then is
 // kept for the next pipeline (takeUnanswered). Fetching also ends once the pool is no longer
-// the roster's current one. Thread-safe: the public calls may come from any thread, but
-// takeWork, takeResult and queueSubmission are meant for the single run thread.
+// the roster's current one. Pauses and share ages are timed on the roster's clock. Thread-safe:
+// the public calls may come from any thread, but takeWork, takeResult and queueSubmission are
+// meant for the single run thread.
 class PoolWorkPipeline {
   public:
     // Against `pool` of `roster` (not owned). `firstWork` is queued as if fetched (a return
@@ -103,7 +105,8 @@ class PoolWorkPipeline {
     bool takeWork(std::vector<FetchedBatch>& batches, std::size_t maxRecords);
     void queueSubmission(ShareSubmission submission);
     bool takeResult(ShareResult& result);
-    // Waits until something is queued, the pipeline stops, or the timeout passes.
+    // Waits until something is queued, the pipeline stops, or the timeout of real time passes
+    // (the run looks at its stop after it).
     void waitForChange(std::chrono::milliseconds timeout);
 
     // Releases unhashed batches, lets the submit threads send what is queued until the shutdown
@@ -141,8 +144,8 @@ class PoolWorkPipeline {
     std::exception_ptr unexpected(const std::string& thread);
     // A batch the pool handed out before is refused (a repeated reply is not hashed twice).
     void rememberBatch(const std::string& job) EXCLUDES(pipelineMutex);
-    // Waits on pipelineChanged until `until` unless stopRequested (shutdownRequested when
-    // `untilShutdown`) is set first; false when it was.
+    // Waits on pipelineChanged until the roster's clock reaches `until` unless stopRequested
+    // (shutdownRequested when `untilShutdown`) is set first; false when it was.
     bool waitUntil(Common::SteadyTime until, bool untilShutdown) EXCLUDES(pipelineMutex);
 
     PoolRoster& roster;

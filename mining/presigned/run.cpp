@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <iostream>
 #include <iterator>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,8 +42,9 @@ namespace {
 
 // While no work is queued the run looks at the stop flag at least this often.
 constexpr auto kWorkWait = std::chrono::milliseconds(50);
-// The pause before a new pipeline, slept in steps so that a stop request cuts it short.
-constexpr int kReconnectSteps = 20;
+// The pause before a new pipeline, on the run's clock. It is waited in steps of real time so that
+// a stop request cuts it short and the service manager hears the loop turn meanwhile.
+constexpr auto kReconnectPause = std::chrono::seconds(2);
 constexpr auto kReconnectStep = std::chrono::milliseconds(100);
 
 bool stopRequestedBySignal() {
@@ -59,11 +60,12 @@ struct ProbeBatch {
 class PresignedRun {
   public:
     PresignedRun(std::vector<RosterPool> pools, const PresignedRunOptions& options)
-        : roster(std::move(pools), withShareAnswers(options.roster)),
+        : roster(std::move(pools), withShareAnswers(options.roster), *options.clock),
+          clock(roster.clock()),
           options(options),
           baseRequest(buildPresignedBaseRequest(options.batch, options.address, options.worker)),
           hasher(options.threads),
-          printer(options.statusInterval, std::cout),
+          printer(options.statusInterval, std::cout, clock),
           hashing(options.monitor, {[this] { return hasher.attemptsSnapshot(); }, {}}),
           failures(options.threadFault),
           pulse(options.notifier, [this] { return threadPulses(); }) {
@@ -83,8 +85,7 @@ class PresignedRun {
                     probeBatches.put(ProbeBatch{pool, FetchedBatch{reply, std::move(records), 0}});
                     return true;
                 },
-                probeDeadline, Common::Clock::real(),
-                [this](std::size_t pool) { return proveShares(pool); }, &failures);
+                probeDeadline, [this](std::size_t pool) { return proveShares(pool); }, &failures);
         }
     }
 
@@ -120,14 +121,11 @@ class PresignedRun {
                     throw;
                 }
                 // A pool that fails pipeline after pipeline is left for the next one at once.
-                if (roster.pipelineFailed(pool, batchesDone != doneBefore, Common::steadyNow())) {
+                if (roster.pipelineFailed(pool, batchesDone != doneBefore)) {
                     continue;
                 }
                 printStampedLine(std::cerr, presignedReconnectMessage(error.what()));
-                for (int step = 0; step < kReconnectSteps && !stopRequestedBySignal(); ++step) {
-                    std::this_thread::sleep_for(kReconnectStep);
-                    statusLoopTurned();
-                }
+                reconnectPause();
             }
         }
         if (options.notifier != nullptr) {
@@ -171,17 +169,17 @@ class PresignedRun {
             if (found == leftPools.end()) {
                 return ShareProof::noBatch;
             }
-            const Common::SteadyTime oldestKept =
-                Common::steadyNow() - pipelineSettings.maxShareAge;
+            const Common::SteadyTime oldestKept = clock.now() - pipelineSettings.maxShareAge;
             if (!found->second->takeQueuedBody(oldestKept, body)) {
                 return found->second->holdsBodies() ? ShareProof::unanswered : ShareProof::noBatch;
             }
         }
+        // The submit time is a measure of the real exchange, on the real clock.
         const Common::SteadyTime start = Common::steadyNow();
         try {
             std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
             Common::JsonValue reply = connection->request("/share", body.body, &probeDeadline);
-            roster.answered(pool, "/share", Common::steadyNow());
+            roster.answered(pool, "/share");
             const double submitMs =
                 std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
             Common::MutexLock lock(provedMutex);
@@ -193,7 +191,7 @@ class PresignedRun {
             return ShareProof::unanswered;
         } catch (const std::exception&) {
             // A refusal is an answer: the pool reads shares again; these count as rejected.
-            roster.answered(pool, "/share", Common::steadyNow());
+            roster.answered(pool, "/share");
             Common::MutexLock lock(provedMutex);
             provedRefused += body.shareCount;
         }
@@ -233,6 +231,16 @@ class PresignedRun {
 
     bool limitReached() const { return options.batches != 0 && batchesDone >= options.batches; }
 
+    void reconnectPause() {
+        const Common::SteadyTime end = clock.now() + kReconnectPause;
+        Common::MutexLock lock(pauseMutex);
+        while (!stopRequestedBySignal() && clock.now() < end) {
+            clock.waitOnce(pauseWake, lock.asUniqueLock(),
+                           std::min(end, clock.now() + kReconnectStep));
+            statusLoopTurned();
+        }
+    }
+
     void statusLoopTurned() {
         if (options.notifier != nullptr) {
             options.notifier->statusLoopTurned();
@@ -250,7 +258,7 @@ class PresignedRun {
 
     // The service manager's status line, with the rate since the previous one.
     void notifyStatus() {
-        const Common::SteadyTime now = Common::steadyNow();
+        const Common::SteadyTime now = clock.now();
         const double seconds = std::chrono::duration<double>(now - statusSentAt).count();
         const double rate =
             seconds > 0 ? static_cast<double>(recordsHashed - recordsAtStatus) / seconds : 0.0;
@@ -275,7 +283,7 @@ class PresignedRun {
     // as the batch is taken, and that batch is the first work there), else the current one.
     std::size_t takeProbedWork(std::vector<FetchedBatch>& firstWork) {
         if (std::optional<ProbeBatch> probed = probeBatches.take()) {
-            if (roster.returnTo(probed->pool, Common::steadyNow())) {
+            if (roster.returnTo(probed->pool)) {
                 firstWork.push_back(std::move(probed->batch));
                 return probed->pool;
             }
@@ -304,6 +312,8 @@ class PresignedRun {
     }
 
     void minePipeline(PoolWorkPipeline& pipeline, std::size_t pool) {
+        // The wait and hash times of the diagnostic lines measure the real work, on the real
+        // clock: a test's manual clock would show none.
         groupEnd = Common::steadyNow();
         // The answers to an earlier pipeline's bodies are gone with it.
         sharesAwaitingAck = 0;
@@ -560,6 +570,7 @@ class PresignedRun {
     }
 
     PoolRoster roster;
+    const Common::Clock& clock;  // the roster's: every time rule of the run reads it
     const PresignedRunOptions& options;
     const Common::JsonValue baseRequest;
     PoolParallelHasher hasher;
@@ -581,6 +592,9 @@ class PresignedRun {
     std::vector<ShareResult> provedAnswers GUARDED_BY(provedMutex);
     std::vector<std::pair<std::size_t, ShareSubmission>> provedBack GUARDED_BY(provedMutex);
     uint64_t provedRefused GUARDED_BY(provedMutex) = 0;  // shares of refused bodies
+    // The reconnect pause's wait: only its clock ends it (a stop is seen within a step).
+    Common::Mutex pauseMutex;
+    std::condition_variable pauseWake;
 
     uint32_t batchesDone = 0;
     uint64_t recordsHashed = 0;
@@ -588,7 +602,7 @@ class PresignedRun {
     int64_t currentHeight = 0;
     Common::SteadyTime groupEnd{};
     uint64_t sharesAwaitingAck = 0;  // in bodies of this pipeline not yet acknowledged
-    Common::SteadyTime statusSentAt = Common::steadyNow();
+    Common::SteadyTime statusSentAt = clock.now();
     uint64_t recordsAtStatus = 0;
 
     std::vector<unsigned char> packed;  // reused packed records of each group

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "mining/pool_roster.h"
 #include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
@@ -31,6 +32,9 @@ struct PresignedRunOptions {
     ThreadFailures::FaultPoint threadFault{};
     // Told when the rig is ready, its status, each status-loop turn and the stop; none when null.
     System::ServiceNotifier* notifier = nullptr;
+    // The clock of the run's time rules (the roster's, the status lines', the reconnect pause,
+    // share ages and retry pauses); not owned. Tests hand in a ManualClock.
+    const Common::Clock* clock = &Common::Clock::real();
 };
 
 // The line for share bodies given up without an answer (past their age, or unanswered at the

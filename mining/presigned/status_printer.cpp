@@ -23,22 +23,23 @@ double intervalSeconds(nanoseconds interval) {
 
 }  // namespace
 
-PresignedStatusPrinter::PresignedStatusPrinter(unsigned statusInterval, std::ostream& out)
-    : PresignedStatusPrinter(statusInterval, out, Common::steadyNow, timeStamp) {}
+PresignedStatusPrinter::PresignedStatusPrinter(unsigned statusInterval, std::ostream& out,
+                                               const Common::Clock& clock)
+    : PresignedStatusPrinter(statusInterval, out, clock, timeStamp) {}
 
 PresignedStatusPrinter::PresignedStatusPrinter(unsigned statusInterval, std::ostream& out,
-                                               SteadyClock clock, StampSource stamp)
+                                               const Common::Clock& clock, StampSource stamp)
     : statusInterval(statusInterval),
       out(out),
-      clock(std::move(clock)),
+      clock(clock),
       stamp(std::move(stamp)),
-      startTime(this->clock()),
+      startTime(clock.now()),
       lastPrintTime(startTime) {
     samples.push_back({startTime, 0});
 }
 
 bool PresignedStatusPrinter::maybePrint(bool force, const PresignedTotals& totals) {
-    const Common::SteadyTime now = clock();
+    const Common::SteadyTime now = clock.now();
     const nanoseconds sinceLast = now - lastPrintTime;
     const double since = std::chrono::duration<double>(sinceLast).count();
     if (!force && since < static_cast<double>(statusInterval)) {

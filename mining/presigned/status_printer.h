@@ -1,8 +1,9 @@
 #pragma once
 
 // Periodic status line of the presigned run: the current rate since the previous line, a
-// ten-minute average kept from a queue of samples, the run's totals and its uptime. The clock and
-// the time-stamp source can be injected for tests. Not thread-safe: the run's main thread owns it.
+// ten-minute average kept from a queue of samples, the run's totals and its uptime, all timed on
+// the run's clock. The time-stamp source can be injected for tests. Not thread-safe: the run's
+// main thread owns it.
 
 #include <cstdint>
 #include <deque>
@@ -10,19 +11,20 @@
 #include <ostream>
 #include <string>
 
-#include "common/steady_clock.h"
+#include "common/clock.h"
 #include "mining/console.h"
 
 namespace Mining {
 
 class PresignedStatusPrinter {
   public:
-    using SteadyClock = std::function<Common::SteadyTime()>;
     using StampSource = std::function<std::string()>;  // "%H:%M:%S" text
 
-    // Starts the run's clock now. statusInterval is in seconds.
-    PresignedStatusPrinter(unsigned statusInterval, std::ostream& out);
-    PresignedStatusPrinter(unsigned statusInterval, std::ostream& out, SteadyClock clock,
+    // The uptime counts from now on `clock`, which is not owned and must outlive the printer.
+    // statusInterval is in seconds.
+    PresignedStatusPrinter(unsigned statusInterval, std::ostream& out,
+                           const Common::Clock& clock = Common::Clock::real());
+    PresignedStatusPrinter(unsigned statusInterval, std::ostream& out, const Common::Clock& clock,
                            StampSource stamp);
 
     // Prints the status line when the interval has passed since the previous line, or at once
@@ -40,7 +42,7 @@ class PresignedStatusPrinter {
 
     unsigned statusInterval;
     std::ostream& out;
-    SteadyClock clock;
+    const Common::Clock& clock;
     StampSource stamp;
     Common::SteadyTime startTime;
     Common::SteadyTime lastPrintTime;

@@ -59,19 +59,16 @@ struct TwoPools {
           a(std::move(first)),
           b(std::move(second)),
           roster({RosterPool{"http://a", factoryFor(a)}, RosterPool{"http://b", factoryFor(b)}},
-                 PoolRosterSettings{.outageLimit = outageLimit, .log = &log}, timing.now()),
+                 PoolRosterSettings{.outageLimit = outageLimit, .log = &log}, timing),
           lines(FailureLines::everyFifth("; reconnecting", &log)),
-          exchange(
-              roster, rules, lines, deadline,
-              [this, pauses](Common::SteadyTime until) {
-                  if (pauses == Pauses::slept) {
-                      std::this_thread::sleep_until(until);
-                  } else if (until > clock.now()) {
-                      clock.advance(until - clock.now());
-                  }
-                  return !stop.load();
-              },
-              timing) {}
+          exchange(roster, rules, lines, deadline, [this, pauses](Common::SteadyTime until) {
+              if (pauses == Pauses::slept) {
+                  std::this_thread::sleep_until(until);
+              } else if (until > clock.now()) {
+                  clock.advance(until - clock.now());
+              }
+              return !stop.load();
+          }) {}
 
     PoolExchange::Result send(std::size_t pool, std::function<bool()> keepTrying,
                               const std::string& path = "/work",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "tests/support/count_occurrences.h"
 
 using namespace Mining;
@@ -24,6 +25,11 @@ std::vector<RosterPool> threePools() {
 }
 
 const SteadyTime kStart = SteadyTime{} + 1000s;
+
+// The roster reads its own clock: a test moves it to the instant a step is told at.
+void setNow(Common::ManualClock& clock, SteadyTime at) {
+    clock.advance(at - clock.now());
+}
 
 // One step of a story told to the roster at a stated time after kStart.
 struct Step {
@@ -92,27 +98,28 @@ TEST(PoolRoster, LeaveRules) {
         PoolRosterSettings settings;
         settings.shareAnswersCount = story.shareAnswersCount;
         settings.log = &log;
-        PoolRoster roster(threePools(), settings, kStart);
+        Common::ManualClock clock(kStart);
+        PoolRoster roster(threePools(), settings, clock);
         for (const Step& step : story.steps) {
-            const SteadyTime now = kStart + step.at;
+            setNow(clock, kStart + step.at);
             switch (step.kind) {
                 case Step::workAnswer:
-                    roster.answered(step.pool, "/work", now);
+                    roster.answered(step.pool, "/work");
                     break;
                 case Step::shareAnswer:
-                    roster.answered(step.pool, "/share", now);
+                    roster.answered(step.pool, "/share");
                     break;
                 case Step::failure:
                     roster.failed(step.pool, "Connect failed: Connection refused");
                     break;
                 case Step::silenceCheck:
-                    roster.leaveIfSilent(step.pool, now);
+                    roster.leaveIfSilent(step.pool);
                     break;
                 case Step::pipelineFailed:
-                    roster.pipelineFailed(step.pool, false, now);
+                    roster.pipelineFailed(step.pool, false);
                     break;
                 case Step::pipelineDelivered:
-                    roster.pipelineFailed(step.pool, true, now);
+                    roster.pipelineFailed(step.pool, true);
                     break;
             }
             EXPECT_EQ(roster.current(), step.currentAfter)
@@ -124,14 +131,17 @@ TEST(PoolRoster, LeaveRules) {
 
 TEST(PoolRoster, FailoverLineNamesThePoolItsLastErrorAndTheBackup) {
     std::ostringstream log;
-    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, kStart);
+    Common::ManualClock clock(kStart);
+    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, clock);
     std::vector<std::size_t> told;
     roster.addSwitchListener([&](std::size_t current) { told.push_back(current); });
     roster.failed(0, "pool HTTP 503 busy");
     EXPECT_EQ(roster.outageDeadline(0), kStart + 30s);
-    ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 31s));
+    setNow(clock, kStart + 31s);
+    ASSERT_TRUE(roster.leaveIfSilent(0));
     // Another error text is used where the pool gave none.
-    ASSERT_TRUE(roster.leave(1, kStart + 32s, "invio share bloccato"));
+    setNow(clock, kStart + 32s);
+    ASSERT_TRUE(roster.leave(1, "invio share bloccato"));
     EXPECT_EQ(told, (std::vector<std::size_t>{1, 2}));
     const std::string text = log.str();
     EXPECT_NE(text.find("  pool https://a.example:1 unavailable (pool HTTP 503 busy); mining on "
@@ -144,40 +154,58 @@ TEST(PoolRoster, FailoverLineNamesThePoolItsLastErrorAndTheBackup) {
         << text;
     EXPECT_EQ(TestSupport::countOccurrences(text, "\n"), 2u);
     // Nothing left after the last pool.
-    EXPECT_FALSE(roster.leave(2, kStart + 33s, "x"));
+    setNow(clock, kStart + 33s);
+    EXPECT_FALSE(roster.leave(2, "x"));
     EXPECT_EQ(roster.outageDeadline(2), SteadyTime::max());
 }
 
 TEST(PoolRoster, PreferredPoolsAreProbedOncePerIntervalAndTheFirstToAnswerReturns) {
     std::ostringstream log;
-    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, kStart);
-    // Nothing to probe while the first pool is mined.
-    EXPECT_TRUE(roster.probesDue(kStart + 1000s).empty());
-    EXPECT_EQ(roster.nextProbeAt(), SteadyTime::max());
+    {
+        // Nothing to probe while the first pool is mined, however long.
+        Common::ManualClock clock(kStart);
+        PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, clock);
+        setNow(clock, kStart + 1000s);
+        EXPECT_TRUE(roster.probesDue().empty());
+        EXPECT_EQ(roster.nextProbeAt(), SteadyTime::max());
+    }
+    Common::ManualClock clock(kStart);
+    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, clock);
 
-    ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 30s));
-    ASSERT_TRUE(roster.leaveIfSilent(1, kStart + 60s));
+    setNow(clock, kStart + 30s);
+    ASSERT_TRUE(roster.leaveIfSilent(0));
+    setNow(clock, kStart + 60s);
+    ASSERT_TRUE(roster.leaveIfSilent(1));
     // Counted from the first time the rig left its first pool.
     EXPECT_EQ(roster.nextProbeAt(), kStart + 90s);
-    EXPECT_TRUE(roster.probesDue(kStart + 89s).empty());
-    EXPECT_EQ(roster.probesDue(kStart + 90s), (std::vector<std::size_t>{0, 1}));
+    setNow(clock, kStart + 89s);
+    EXPECT_TRUE(roster.probesDue().empty());
+    setNow(clock, kStart + 90s);
+    EXPECT_EQ(roster.probesDue(), (std::vector<std::size_t>{0, 1}));
     // Once per interval.
-    EXPECT_TRUE(roster.probesDue(kStart + 91s).empty());
+    setNow(clock, kStart + 91s);
+    EXPECT_TRUE(roster.probesDue().empty());
     EXPECT_EQ(roster.nextProbeAt(), kStart + 150s);
 
     // The second pool answers: the rig comes back to it and keeps probing the first.
-    ASSERT_TRUE(roster.returnTo(1, kStart + 151s));
+    setNow(clock, kStart + 151s);
+    ASSERT_TRUE(roster.returnTo(1));
     EXPECT_EQ(roster.current(), 1u);
     EXPECT_EQ(roster.nextProbeAt(), kStart + 211s);
-    EXPECT_EQ(roster.probesDue(kStart + 211s), (std::vector<std::size_t>{0}));
+    setNow(clock, kStart + 211s);
+    EXPECT_EQ(roster.probesDue(), (std::vector<std::size_t>{0}));
     // A pool that is not preferred to the current one cannot "return".
-    EXPECT_FALSE(roster.returnTo(2, kStart + 212s));
-    ASSERT_TRUE(roster.returnTo(0, kStart + 213s));
+    setNow(clock, kStart + 212s);
+    EXPECT_FALSE(roster.returnTo(2));
+    setNow(clock, kStart + 213s);
+    ASSERT_TRUE(roster.returnTo(0));
     EXPECT_EQ(roster.current(), 0u);
     EXPECT_EQ(roster.nextProbeAt(), SteadyTime::max());
     // The pool is fresh again: its silence counts from the return.
-    EXPECT_FALSE(roster.leaveIfSilent(0, kStart + 242s));
-    EXPECT_TRUE(roster.leaveIfSilent(0, kStart + 243s));
+    setNow(clock, kStart + 242s);
+    EXPECT_FALSE(roster.leaveIfSilent(0));
+    setNow(clock, kStart + 243s);
+    EXPECT_TRUE(roster.leaveIfSilent(0));
 
     const std::string text = log.str();
     EXPECT_NE(text.find("  pool https://b.example:2 answers again; mining on it\n"),
@@ -190,14 +218,16 @@ TEST(PoolRoster, PreferredPoolsAreProbedOncePerIntervalAndTheFirstToAnswerReturn
 
 TEST(PoolRoster, ASinglePoolNeverMoves) {
     std::ostringstream log;
+    Common::ManualClock clock(kStart);
     PoolRoster roster({RosterPool{"http://only:1", nullptr}}, PoolRosterSettings{.log = &log},
-                      kStart);
-    EXPECT_FALSE(roster.leaveIfSilent(0, kStart + 3600s));
-    EXPECT_FALSE(roster.leave(0, kStart + 3600s, "blocked"));
+                      clock);
+    setNow(clock, kStart + 3600s);
+    EXPECT_FALSE(roster.leaveIfSilent(0));
+    EXPECT_FALSE(roster.leave(0, "blocked"));
     for (int i = 0; i < 10; ++i) {
-        EXPECT_FALSE(roster.pipelineFailed(0, false, kStart + 3600s));
+        EXPECT_FALSE(roster.pipelineFailed(0, false));
     }
-    EXPECT_TRUE(roster.probesDue(kStart + 3600s).empty());
+    EXPECT_TRUE(roster.probesDue().empty());
     EXPECT_EQ(roster.current(), 0u);
     EXPECT_EQ(log.str(), "");
 }
@@ -216,9 +246,10 @@ TEST(PoolRoster, TheMonitorHearsWhichPoolIsMinedAndCountsFailoversOnly) {
                       Monitoring::PoolInfo{"b.example:2", "https://b.example:2"}};
     Monitoring::MinerMonitor monitor(settings);
     std::ostringstream log;
+    Common::ManualClock clock(kStart);
     PoolRoster roster({RosterPool{"https://a.example:1", nullptr, "a.example:1"},
                        RosterPool{"https://b.example:2", nullptr, "b.example:2"}},
-                      PoolRosterSettings{.log = &log}, kStart);
+                      PoolRosterSettings{.log = &log}, clock);
     reportPoolSwitches(roster, &monitor);
     auto value = [&](const std::string& sample) {
         const std::string text = monitor.metricsText();
@@ -228,11 +259,13 @@ TEST(PoolRoster, TheMonitorHearsWhichPoolIsMinedAndCountsFailoversOnly) {
                    : text.substr(at + sample.size() + 2,
                                  text.find('\n', at + 1) - at - sample.size() - 2);
     };
-    ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 30s));
+    setNow(clock, kStart + 30s);
+    ASSERT_TRUE(roster.leaveIfSilent(0));
     EXPECT_EQ(value(R"(qor_miner_pool_active{pool="a.example:1"})"), "0");
     EXPECT_EQ(value(R"(qor_miner_pool_active{pool="b.example:2"})"), "1");
     EXPECT_EQ(value("qor_miner_pool_failovers_total"), "1");
-    ASSERT_TRUE(roster.returnTo(0, kStart + 91s));
+    setNow(clock, kStart + 91s);
+    ASSERT_TRUE(roster.returnTo(0));
     EXPECT_EQ(value(R"(qor_miner_pool_active{pool="a.example:1"})"), "1");
     EXPECT_EQ(value(R"(qor_miner_pool_active{pool="b.example:2"})"), "0");
     // Coming back is no failover.
@@ -250,12 +283,16 @@ std::vector<RosterPool> twoPools() {
 
 TEST(PoolRoster, APoolLeftAgainSoonAfterItsReturnWaitsTwiceAsLongForItsNextProbe) {
     std::ostringstream log;
-    PoolRoster roster(twoPools(), PoolRosterSettings{.log = &log}, kStart);
+    Common::ManualClock clock(kStart);
+    PoolRoster roster(twoPools(), PoolRosterSettings{.log = &log}, clock);
     // The first leave waits the probe interval.
-    ASSERT_TRUE(roster.leave(0, kStart, "blocked"));
+    setNow(clock, kStart);
+    ASSERT_TRUE(roster.leave(0, "blocked"));
     EXPECT_EQ(roster.nextProbeAt(), kStart + 60s);
-    EXPECT_EQ(roster.probesDue(kStart + 60s), (std::vector<std::size_t>{0}));
-    ASSERT_TRUE(roster.returnTo(0, kStart + 61s));
+    setNow(clock, kStart + 60s);
+    EXPECT_EQ(roster.probesDue(), (std::vector<std::size_t>{0}));
+    setNow(clock, kStart + 61s);
+    ASSERT_TRUE(roster.returnTo(0));
 
     // Each leave within 10 minutes of the return doubles the wait, for every probe of the pool
     // while it is not mined, up to 30 minutes.
@@ -264,18 +301,23 @@ TEST(PoolRoster, APoolLeftAgainSoonAfterItsReturnWaitsTwiceAsLongForItsNextProbe
     for (const std::chrono::seconds wait : waits) {
         SCOPED_TRACE(wait.count());
         now += 599s;
-        ASSERT_TRUE(roster.leaveIfSilent(0, now));
+        setNow(clock, now);
+        ASSERT_TRUE(roster.leaveIfSilent(0));
         EXPECT_EQ(roster.probeWait(0), wait);
         EXPECT_EQ(roster.nextProbeAt(), now + wait);
-        EXPECT_TRUE(roster.probesDue(now + wait - 1s).empty());
-        EXPECT_EQ(roster.probesDue(now + wait), (std::vector<std::size_t>{0}));
+        setNow(clock, now + wait - 1s);
+        EXPECT_TRUE(roster.probesDue().empty());
+        setNow(clock, now + wait);
+        EXPECT_EQ(roster.probesDue(), (std::vector<std::size_t>{0}));
         EXPECT_EQ(roster.nextProbeAt(), now + 2 * wait);
         now += 2 * wait;
-        ASSERT_TRUE(roster.returnTo(0, now));
+        setNow(clock, now);
+        ASSERT_TRUE(roster.returnTo(0));
     }
     // Ten minutes of sound service: the next leave waits the probe interval again.
     now += 600s;
-    ASSERT_TRUE(roster.leave(0, now, "blocked"));
+    setNow(clock, now);
+    ASSERT_TRUE(roster.leave(0, "blocked"));
     EXPECT_EQ(roster.probeWait(0), 60s);
     EXPECT_EQ(roster.nextProbeAt(), now + 60s);
 }
@@ -302,31 +344,39 @@ TEST(PoolRoster, APoolLeftForItsSharesMustProveItsShareEndpointBeforeItIsTakenBa
         PoolRosterSettings settings;
         settings.shareAnswersCount = c.shareAnswersCount;
         settings.log = &log;
-        PoolRoster roster(twoPools(), settings, kStart);
-        roster.answered(0, "/work", kStart + 1s);
+        Common::ManualClock clock(kStart);
+        PoolRoster roster(twoPools(), settings, clock);
+        setNow(clock, kStart + 1s);
+        roster.answered(0, "/work");
         if (c.lastWorkFailed) {
             roster.failed(0, "Connect failed: Connection refused", "/work");
         }
         // A refusal or an answer of a share before the leave proves nothing about after it.
-        roster.answered(0, "/share", kStart + 2s);
+        setNow(clock, kStart + 2s);
+        roster.answered(0, "/share");
         switch (c.leave) {
             case Case::blockedSending:
-                ASSERT_TRUE(roster.leave(0, kStart + 40s, "share sending blocked for 30 s"));
+                setNow(clock, kStart + 40s);
+                ASSERT_TRUE(roster.leave(0, "share sending blocked for 30 s"));
                 break;
             case Case::silence:
-                ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 40s));
+                setNow(clock, kStart + 40s);
+                ASSERT_TRUE(roster.leaveIfSilent(0));
                 break;
             case Case::failedPipelines:
-                roster.pipelineFailed(0, false, kStart + 40s);
-                roster.pipelineFailed(0, false, kStart + 40s);
-                ASSERT_TRUE(roster.pipelineFailed(0, false, kStart + 40s));
+                setNow(clock, kStart + 40s);
+                roster.pipelineFailed(0, false);
+                roster.pipelineFailed(0, false);
+                ASSERT_TRUE(roster.pipelineFailed(0, false));
                 break;
         }
         EXPECT_EQ(roster.needsShareProof(0), c.proofNeeded);
         // Answered work is no proof; an answered share is.
-        roster.answered(0, "/work", kStart + 41s);
+        setNow(clock, kStart + 41s);
+        roster.answered(0, "/work");
         EXPECT_EQ(roster.needsShareProof(0), c.proofNeeded);
-        roster.answered(0, "/share", kStart + 42s);
+        setNow(clock, kStart + 42s);
+        roster.answered(0, "/share");
         EXPECT_FALSE(roster.needsShareProof(0));
         EXPECT_FALSE(roster.needsShareProof(1));
     }
@@ -334,10 +384,13 @@ TEST(PoolRoster, APoolLeftForItsSharesMustProveItsShareEndpointBeforeItIsTakenBa
 
 TEST(PoolRoster, BlockedSendingSaysSoAndGivesThePoolsLastError) {
     std::ostringstream log;
-    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, kStart);
+    Common::ManualClock clock(kStart);
+    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, clock);
     roster.failed(0, "pool HTTP 503 busy", "/share");
-    ASSERT_TRUE(roster.leave(0, kStart + 40s, "share sending blocked for 30 s"));
-    ASSERT_TRUE(roster.leave(1, kStart + 80s, "share sending blocked for 30 s"));
+    setNow(clock, kStart + 40s);
+    ASSERT_TRUE(roster.leave(0, "share sending blocked for 30 s"));
+    setNow(clock, kStart + 80s);
+    ASSERT_TRUE(roster.leave(1, "share sending blocked for 30 s"));
     const std::string text = log.str();
     EXPECT_NE(text.find("  pool https://a.example:1 unavailable (share sending blocked for 30 s: "
                         "pool HTTP 503 busy); mining on backup pool https://b.example:2\n"),
@@ -351,37 +404,47 @@ TEST(PoolRoster, BlockedSendingSaysSoAndGivesThePoolsLastError) {
 
 TEST(PoolRoster, WhileTheCurrentPoolFailsEveryPreferredPoolIsProbedAtEachRetry) {
     std::ostringstream log;
-    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, kStart);
+    Common::ManualClock clock(kStart);
+    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, clock);
     int told = 0;
     roster.addProbeListener([&] { ++told; });
     // Failures of the first pool while it is mined have nothing to look back to.
-    roster.retrying(0, kStart + 1s);
+    setNow(clock, kStart + 1s);
+    roster.retrying(0);
     EXPECT_EQ(told, 0);
     EXPECT_EQ(roster.nextProbeAt(), SteadyTime::max());
 
-    ASSERT_TRUE(roster.leaveIfSilent(0, kStart + 30s));
-    ASSERT_TRUE(roster.leaveIfSilent(1, kStart + 60s));
+    setNow(clock, kStart + 30s);
+    ASSERT_TRUE(roster.leaveIfSilent(0));
+    setNow(clock, kStart + 60s);
+    ASSERT_TRUE(roster.leaveIfSilent(1));
     EXPECT_EQ(roster.nextProbeAt(), kStart + 90s);
     // A pool the rig has left failing again changes nothing.
-    roster.retrying(0, kStart + 61s);
-    roster.retrying(1, kStart + 62s);
+    setNow(clock, kStart + 61s);
+    roster.retrying(0);
+    setNow(clock, kStart + 62s);
+    roster.retrying(1);
     EXPECT_EQ(told, 0);
     EXPECT_EQ(roster.nextProbeAt(), kStart + 90s);
     // The current pool retrying: both preferred pools are due now, and the probe is told.
-    roster.retrying(2, kStart + 63s);
+    setNow(clock, kStart + 63s);
+    roster.retrying(2);
     EXPECT_EQ(told, 1);
     EXPECT_EQ(roster.nextProbeAt(), kStart + 63s);
-    EXPECT_EQ(roster.probesDue(kStart + 63s), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(roster.probesDue(), (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(roster.nextProbeAt(), kStart + 123s);
     // Its next retry makes them due again.
-    roster.retrying(2, kStart + 65s);
+    setNow(clock, kStart + 65s);
+    roster.retrying(2);
     EXPECT_EQ(told, 2);
-    EXPECT_EQ(roster.probesDue(kStart + 65s), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(roster.probesDue(), (std::vector<std::size_t>{0, 1}));
     // Back on the first pool nothing is probed.
-    ASSERT_TRUE(roster.returnTo(0, kStart + 66s));
-    roster.retrying(0, kStart + 67s);
+    setNow(clock, kStart + 66s);
+    ASSERT_TRUE(roster.returnTo(0));
+    setNow(clock, kStart + 67s);
+    roster.retrying(0);
     EXPECT_EQ(told, 2);
-    EXPECT_TRUE(roster.probesDue(kStart + 67s).empty());
+    EXPECT_TRUE(roster.probesDue().empty());
 }
 
 }  // namespace

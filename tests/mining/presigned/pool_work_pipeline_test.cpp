@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "pool/packed_work.h"
 #include "pool/pool_connection.h"
 #include "pool/pool_messages.h"
 #include "presigned_replies.h"
 #include "tests/support/count_occurrences.h"
 #include "tests/support/one_pool.h"
+#include "tests/support/manual_clock_guard.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -742,6 +745,27 @@ TEST(PipelineWorkFailures, FirstFailureAndEveryFifthPrintALineWithGrowingPauses)
         << text;
 }
 
+// Moves `clock` past a pause of `pause` that begins about now: first to just short of its end,
+// where `inPause` looks after some real time for what must not have happened yet, then on by the
+// whole pause again (it may have begun only after the first move). Returns whether `done` held
+// within 10 s of real time, in which the clock moves on in small steps.
+bool throughPause(Common::ManualClock& clock, std::chrono::nanoseconds pause,
+                  const std::function<void()>& inPause, const std::function<bool()>& done) {
+    clock.advance(pause - 1ns);
+    std::this_thread::sleep_for(200ms);
+    inPause();
+    clock.advance(pause);
+    return TestSupport::waitUntil(
+        [&] {
+            if (done()) {
+                return true;
+            }
+            clock.advance(10ms);
+            return false;
+        },
+        10000);
+}
+
 TEST(PipelineWorkFailures, RetryAfterIsHonouredAndASuccessEndsTheRunOfFailures) {
     std::atomic<int> workCalls{0};
     Numbering numbering;
@@ -756,17 +780,31 @@ TEST(PipelineWorkFailures, RetryAfterIsHonouredAndASuccessEndsTheRunOfFailures) 
         return workReply(numbering.job(), 2);
     });
     std::ostringstream log;
+    // The pauses are stated on the roster's clock.
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster(&log), clock);
+    std::size_t workInPause[2] = {0, 0};
+    bool resumed[2] = {false, false};
     {
-        PoolRoster roster(onePool(factoryFor(pool)), onePoolRoster(&log));
         PoolWorkPipeline pipeline(roster, 0, baseRequest(2), 0, true, 2, quickSettings(&log));
+        ASSERT_TRUE(pool.waitForRequests("/work", 1, 10000));
+        resumed[0] = throughPause(
+            clock, 1s, [&] { workInPause[0] = pool.requests("/work").size(); },
+            [&] { return pool.requests("/work").size() >= 2; });
         std::vector<FetchedBatch> batches = takeBatches(pipeline, 1);
         ASSERT_EQ(batches.size(), 1u);
         pipeline.queueSubmission(emptyShareBody(batches[0]));
-        ASSERT_TRUE(pool.waitForRequests("/work", 4, 10000));
+        ASSERT_TRUE(pool.waitForRequests("/work", 3, 10000));
+        resumed[1] = throughPause(
+            clock, 1s, [&] { workInPause[1] = pool.requests("/work").size(); },
+            [&] { return pool.requests("/work").size() >= 4; });
     }
-    const std::vector<ScriptedRequest> work = pool.requests("/work");
-    EXPECT_GE(work[1].receivedAt - work[0].receivedAt, 1'000'000'000);
-    EXPECT_GE(work[3].receivedAt - work[2].receivedAt, 1'000'000'000);
+    // No request within the second the pool asked for, and the next one once it has passed.
+    EXPECT_EQ(workInPause[0], 1u);
+    EXPECT_TRUE(resumed[0]);
+    EXPECT_EQ(workInPause[1], 3u);
+    EXPECT_TRUE(resumed[1]);
     // Each failure opened a run of its own, so each printed at once.
     EXPECT_EQ(TestSupport::countOccurrences(log.str(), "  pool HTTP 429; reconnecting\n"), 2u)
         << log.str();
@@ -905,7 +943,9 @@ TEST(PoolWorkPipeline, AProbeTakesTheOldestQueuedBodyWithinItsAgeButNoneBeingSen
         held.hold = true;
         return request.path == "/share" ? held : workReply("j1", 1);
     });
-    const Common::SteadyTime now = Common::steadyNow();
+    // Ages are stated on the roster's clock, which stands still meanwhile.
+    Common::ManualClock clock;
+    const Common::SteadyTime now = clock.now();
     auto body = [&](const std::string& job, std::chrono::seconds age) {
         ShareSubmission submission;
         submission.body =
@@ -915,7 +955,8 @@ TEST(PoolWorkPipeline, AProbeTakesTheOldestQueuedBodyWithinItsAgeButNoneBeingSen
         return submission;
     };
     // The pipeline of a pool the rig has left (not current): it fetches nothing.
-    PoolRoster roster({RosterPool{"", factoryFor(pool)}, RosterPool{"", factoryFor(pool)}});
+    PoolRoster roster({RosterPool{"", factoryFor(pool)}, RosterPool{"", factoryFor(pool)}}, {},
+                      clock);
     PoolWorkPipelineSettings settings;
     PoolWorkPipeline pipeline(
         roster, 1, baseRequest(1), 0, false, 1, settings, {},
@@ -923,7 +964,9 @@ TEST(PoolWorkPipeline, AProbeTakesTheOldestQueuedBodyWithinItsAgeButNoneBeingSen
     // Its one submit thread holds the first at the pool.
     ASSERT_TRUE(TestSupport::waitUntil([&] { return pool.heldOpen() == 1; }, 5000));
 
-    const Common::SteadyTime oldestKept = Common::steadyNow() - settings.maxShareAge;
+    // Just within the age for "older" and "newer": a clock moved on by a real wait would fail.
+    clock.advance(settings.maxShareAge - 10s);
+    const Common::SteadyTime oldestKept = clock.now() - settings.maxShareAge;
     ShareSubmission taken;
     ASSERT_TRUE(pipeline.takeQueuedBody(oldestKept, taken));
     EXPECT_EQ(taken.body["job"].getString(), "older");

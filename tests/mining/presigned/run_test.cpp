@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/stop_signal.h"
 #include "common/string_tools.h"
 #include "monitoring/miner_monitor.h"
@@ -28,6 +29,7 @@
 #include "tests/support/count_occurrences.h"
 #include "tests/support/locked_log.h"
 #include "tests/support/one_pool.h"
+#include "tests/support/manual_clock_guard.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -59,6 +61,35 @@ struct StopFlagReset {
     StopFlagReset() { Common::stopSignalled = 0; }
     ~StopFlagReset() { Common::stopSignalled = 0; }
 };
+
+// Waits up to `timeoutMs` of real time for `done`, moving `clock` on by `step` at each look, for
+// the time rules a run goes through on the way (pauses, the outage limit).
+bool waitMovingTheClock(Common::ManualClock& clock, std::chrono::nanoseconds step,
+                        const std::function<bool()>& done, int timeoutMs) {
+    return TestSupport::waitUntil(
+        [&] {
+            if (done()) {
+                return true;
+            }
+            clock.advance(step);
+            return false;
+        },
+        timeoutMs);
+}
+
+// Moves a run's clock past its 2 s reconnect pause, which begins just after the failure's line:
+// first to just short of the pause's end, where `inPause` looks at the pool after some real time
+// for what must not have happened yet, then on by the whole pause again (the pause may have begun
+// only after the first move). Returns whether `done` held within 30 s of real time, in which the
+// clock moves on in small steps, so that a pause that began later still ends too.
+bool throughReconnectPause(Common::ManualClock& clock, const std::function<void()>& inPause,
+                           const std::function<bool()>& done) {
+    clock.advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    inPause();
+    clock.advance(std::chrono::seconds(2));
+    return waitMovingTheClock(clock, std::chrono::milliseconds(10), done, 30000);
+}
 
 // The hash the rig must report for record i of a batch.
 Crypto::Hash expectedHash(const std::string& records, std::size_t i) {
@@ -356,24 +387,43 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
                                                     : presigned_test::shareReply(2, 2, "ok");
         return ScriptedReply{200, "application/json", reply, false};
     });
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    PresignedRunOptions options = smallRun(0, false);
+    options.clock = &clock;
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
-    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), smallRun(0, false)); });
-    // Wait for a share body with shares in it that reached the pool 2 s or more after the
-    // refused one: only a new pipeline can have sent it. Then stop the run.
-    bool rebuilt = false;
+    std::thread run(
+        [&] { status = runPresigned(onePool(factoryFor(pool)), options); });
+    // The line comes once the failed pipeline has ended: its threads ask for nothing more.
+    const bool failed = TestSupport::waitUntil(
+        [&] { return err.str().find("reconnecting in 2 s") != std::string::npos; }, 30000);
+    const std::size_t workAtFailure = pool.requests("/work").size();
+    // However long it takes in real time, no new pipeline comes before the run's clock has
+    // moved the whole pause on; then the new pipeline asks for work and sends a share body with
+    // shares in it.
+    std::size_t workInPause = 0;
+    std::size_t sharesInPause = 0;
     std::vector<ScriptedRequest> shares;
-    for (int wait = 0; wait < 600 && !rebuilt; ++wait) {
-        std::this_thread::sleep_for(50ms);
-        shares = pool.requests("/share");
-        for (const ScriptedRequest& share : shares) {
-            rebuilt = rebuilt || (share.body["shares"].size() > 0 &&
-                                  share.receivedAt - shares[0].receivedAt >= 2'000'000'000);
-        }
-    }
+    const bool rebuilt = throughReconnectPause(
+        clock,
+        [&] {
+            workInPause = pool.requests("/work").size();
+            sharesInPause = pool.requests("/share").size();
+        },
+        [&] {
+            shares = pool.requests("/share");
+            for (std::size_t i = sharesInPause; i < shares.size(); ++i) {
+                if (shares[i].body["shares"].size() > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
     Common::stopSignalled = 1;
     run.join();
+    ASSERT_TRUE(failed) << err.str();
     ASSERT_TRUE(rebuilt) << "no share body from a new pipeline within 30 s";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(TestSupport::countOccurrences(
@@ -381,18 +431,9 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
               1u)
         << err.str();
 
-    // The first work request after the failure comes from the new pipeline, 2 s later.
-    const std::vector<ScriptedRequest> work = pool.requests("/work");
-    const int64_t failedAt = shares[0].receivedAt;
-    int64_t nextWork = 0;
-    for (const ScriptedRequest& request : work) {
-        if (request.receivedAt > failedAt + 1'000'000'000) {
-            nextWork = request.receivedAt;
-            break;
-        }
-    }
-    ASSERT_NE(nextWork, 0) << "no work request from a new pipeline";
-    EXPECT_GE(nextWork - failedAt, 2'000'000'000);
+    // The first work request after the failure comes from the new pipeline, after the pause.
+    EXPECT_EQ(workInPause, workAtFailure);
+    EXPECT_GT(pool.requests("/work").size(), workInPause);
     // Totals gathered after the failure remain on the final line.
     EXPECT_NE(out.str().find(" accepted / 0 rejected / 0 stale"), std::string::npos) << out.str();
 }
@@ -500,13 +541,24 @@ TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) 
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
     PresignedRunOptions options = smallRun(0, false);
     options.serial = true;
-    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), options); });
+    options.clock = &clock;
+    std::thread run(
+        [&] { status = runPresigned(onePool(factoryFor(pool)), options); });
     // The second request comes from the pipeline built after the failure's line and pause.
-    const bool rebuilt = pool.waitForRequests("/work", 2, 30000);
+    const bool failed = TestSupport::waitUntil(
+        [&] { return err.str().find("reconnecting in 2 s") != std::string::npos; }, 30000);
+    std::size_t workInPause = 0;
+    const bool rebuilt = throughReconnectPause(
+        clock, [&] { workInPause = pool.requests("/work").size(); },
+        [&] { return pool.requests("/work").size() >= 2; });
     Common::stopSignalled = 1;
     run.join();
+    ASSERT_TRUE(failed) << err.str();
+    EXPECT_EQ(workInPause, 1u);
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(status, 0);
     const std::string errors = err.str();
@@ -658,20 +710,31 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    PresignedRunOptions options = smallRun(0, false);
+    options.clock = &clock;
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              withRoster(smallRun(0, false), roster));
+                              withRoster(options, roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+    // However long the pool is silent in real time, it is not left while the run's clock
+    // stands still; the clock then moves through the retry pauses past the 1 s outage limit.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.str().find("unavailable"), std::string::npos) << log.str();
+    ASSERT_TRUE(waitMovingTheClock(
+        clock, 10ms, [&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     const int firstBatchesAtReturn = first.batches.load();
     first.down.store(false);
-    // The probe's batch is hashed and answered at the first pool.
+    // The probe's batch (asked for once the 1 s probe interval has passed on the run's clock)
+    // is hashed and answered at the first pool.
     const std::string probedJob = "a" + std::to_string(firstBatchesAtReturn + 1);
-    EXPECT_TRUE(TestSupport::waitUntil(
+    EXPECT_TRUE(waitMovingTheClock(
+        clock, 10ms,
         [&] {
             for (const std::string& job : first.answeredJobs()) {
                 if (job == probedJob) {
@@ -770,22 +833,28 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
+    // The run's outage limit and retry pauses go by its clock, moved on as the test waits.
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    PresignedRunOptions options = smallRun(0, false);
+    options.clock = &clock;
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              withRoster(smallRun(0, false), roster));
+                              withRoster(options, roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+    ASSERT_TRUE(waitMovingTheClock(
+        clock, 10ms, [&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     const int handedOut = first.batches.load();
     const std::size_t sharesBefore = first.pool.requests("/share").size();
     first.workDown.store(true);
     first.down.store(false);
     // The bodies kept for the first pool reach it; all are of batches it handed out before.
-    const bool resent = TestSupport::waitUntil(
-        [&] { return first.pool.requests("/share").size() > sharesBefore; }, 30000);
+    const bool resent = waitMovingTheClock(
+        clock, 10ms, [&] { return first.pool.requests("/share").size() > sharesBefore; }, 30000);
     Common::stopSignalled = 1;
     run.join();
     EXPECT_EQ(status, 0);
@@ -814,8 +883,12 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     Monitoring::MonitorSettings monitorSettings;
     monitorSettings.mode = "presigned";
     Monitoring::MinerMonitor monitor(monitorSettings);
+    // The run's outage limit and retry pauses go by its clock, moved on as the test waits.
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
     PresignedRunOptions options = smallRun(0, false);
     options.monitor = &monitor;
+    options.clock = &clock;
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
@@ -826,7 +899,8 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+    ASSERT_TRUE(waitMovingTheClock(
+        clock, 10ms, [&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     const auto start = std::chrono::steady_clock::now();
     Common::stopSignalled = 1;
@@ -867,15 +941,21 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         CapturedStream out(std::cout);
         CapturedStream err(std::cerr);
         int runStatus = -1;
-        const auto start = std::chrono::steady_clock::now();
+        Common::ManualClock clock;
+        ManualClockGuard guard(clock);
+        PresignedRunOptions options = smallRun(0, false);
+        options.clock = &clock;
+        const Common::SteadyTime start = clock.now();
         std::thread run([&] {
             runStatus = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                       RosterPool{"http://second", factoryFor(second.pool)}},
-                                     withRoster(smallRun(0, false), roster));
+                                     withRoster(options, roster));
         });
-        EXPECT_TRUE(TestSupport::waitUntil([&] { return !second.answeredJobs().empty(); }, 40000))
+        // The run's clock goes through the reconnect pauses after the refused pipelines.
+        EXPECT_TRUE(waitMovingTheClock(
+            clock, 50ms, [&] { return !second.answeredJobs().empty(); }, 40000))
             << log.str();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 35s);
+        EXPECT_LT(clock.now() - start, 35s);
         Common::stopSignalled = 1;
         run.join();
         EXPECT_EQ(runStatus, 0);
@@ -978,10 +1058,14 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
+    Common::ManualClock clock;
+    ManualClockGuard guard(clock);
+    PresignedRunOptions options = smallRun(0, false);
+    options.clock = &clock;
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              withRoster(smallRun(0, false), roster));
+                              withRoster(options, roster));
     });
     auto returned = [&] {
         return log.str().find("  pool http://first answers again; mining on it\n") !=
@@ -989,17 +1073,22 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     };
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
+    // The clock moves through the retry pauses until the first pool's silence has lasted 1 s.
+    ASSERT_TRUE(waitMovingTheClock(
+        clock, 10ms, [&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     first.down.store(false);
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(returned()) << log.str();
 
-    // The backup fails: its first retry brings the probe that finds the first pool back.
+    // The backup fails: its first retry brings the probe that finds the first pool back, with
+    // no time passing on the run's clock (no pause, no probe interval waited for).
     const auto failedAt = std::chrono::steady_clock::now();
+    const Common::SteadyTime failedOnTheClock = clock.now();
     second.down.store(true);
     const bool back = TestSupport::waitUntil(returned, 30000);
     const auto took = std::chrono::steady_clock::now() - failedAt;
+    EXPECT_EQ(clock.now(), failedOnTheClock);
     const auto stopAt = std::chrono::steady_clock::now();
     Common::stopSignalled = 1;
     run.join();
@@ -1128,21 +1217,31 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
         limits.silenceTimeout = 300ms;
         CapturedStream out(std::cout);
         CapturedStream err(std::cerr);
+        // The run's rules go by its clock, which the test moves at twice the real pace; the
+        // connection's silence limit is real time.
+        Common::ManualClock clock;
+        ManualClockGuard guard(clock);
+        PresignedRunOptions options = smallRun(0, false);
+        options.clock = &clock;
         BackgroundPresignedRun run(
             {RosterPool{"http://first",
                         makeConnectionFactory(
                             PoolEndpoint{false, "127.0.0.1", first.pool.port(), ""}, limits)},
              RosterPool{"http://second", factoryFor(second.pool)}},
-            smallRun(0, false), roster);
-        ASSERT_TRUE(TestSupport::waitUntil(
-            [&] { return firstPoolLeft(log) && second.answeredJobs().size() >= 2; }, 60000))
+            options, roster);
+        auto moving = [&](const std::function<bool()>& done, int timeoutMs) {
+            return waitMovingTheClock(clock, 10ms, done, timeoutMs);
+        };
+        ASSERT_TRUE(
+            moving([&] { return firstPoolLeft(log) && second.answeredJobs().size() >= 2; }, 60000))
             << log.str();
         const std::size_t firstWork = first.pool.requests("/work").size();
         const std::size_t firstShares = first.pool.requests("/share").size();
 
         // Probe after probe finds "/share" still not answering: the rig stays on the backup, and
         // the first pool is not even asked for work.
-        std::this_thread::sleep_for(3 * probeInterval);
+        const Common::SteadyTime probesFrom = clock.now();
+        moving([&] { return clock.now() - probesFrom >= 3 * probeInterval; }, 30000);
         EXPECT_FALSE(firstPoolReturned(log)) << log.str();
         EXPECT_EQ(first.pool.requests("/work").size(), firstWork);
         EXPECT_GT(first.pool.requests("/share").size(), firstShares);
@@ -1151,10 +1250,9 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
         const int batchesBefore = first.batches.load();
         const auto fixedAt = std::chrono::steady_clock::now();
         first.takesShares.store(true);
-        ASSERT_TRUE(TestSupport::waitUntil([&] { return firstPoolReturned(log); }, 30000))
-            << log.str();
+        ASSERT_TRUE(moving([&] { return firstPoolReturned(log); }, 30000)) << log.str();
         EXPECT_LE(std::chrono::steady_clock::now() - fixedAt, probeInterval + 2500ms) << log.str();
-        ASSERT_TRUE(TestSupport::waitUntil(
+        ASSERT_TRUE(moving(
             [&] {
                 for (const std::string& job : first.answeredJobs()) {
                     if (std::stoi(job.substr(1)) > batchesBefore) {
@@ -1167,7 +1265,7 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
             << log.str();
         // Every body it was sent before is answered in the end: none was lost between the
         // probe and the pipeline sending the left pool's bodies.
-        ASSERT_TRUE(TestSupport::waitUntil(
+        ASSERT_TRUE(moving(
             [&] {
                 const std::vector<std::string> answered = first.answeredJobs();
                 for (const std::string& job : first.sentJobs()) {

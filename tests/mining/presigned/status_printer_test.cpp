@@ -5,6 +5,8 @@
 #include <chrono>
 #include <sstream>
 
+#include "common/clock.h"
+
 using namespace Mining;
 
 namespace {
@@ -14,13 +16,14 @@ constexpr std::int64_t kStart = 5'000 * kSecond;  // arbitrary steady-clock orig
 
 struct PrinterFixture {
     std::int64_t now = kStart;
+    Common::ManualClock clock{Common::SteadyTime(std::chrono::nanoseconds(kStart))};
     std::ostringstream out;
-    PresignedStatusPrinter printer{
-        30, out, [this] { return Common::SteadyTime(std::chrono::nanoseconds(now)); },
-        [] { return "12:34:56"; }};
+    PresignedStatusPrinter printer{30, out, clock, [] { return "12:34:56"; }};
 
-    // Returns the line printed by this call, or "" when none was printed.
+    // Returns the line printed by this call, at `now` on the printer's clock, or "" when none
+    // was printed.
     std::string call(bool force, std::uint64_t attempts) {
+        clock.advance(Common::SteadyTime(std::chrono::nanoseconds(now)) - clock.now());
         out.str("");
         PresignedTotals totals{attempts, {3, 1, 2}, 777};
         bool printed = printer.maybePrint(force, totals);
