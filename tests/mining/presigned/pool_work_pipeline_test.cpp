@@ -21,8 +21,8 @@
 #include "pool/pool_messages.h"
 #include "presigned_replies.h"
 #include "tests/support/count_occurrences.h"
-#include "tests/support/one_pool.h"
 #include "tests/support/manual_clock_guard.h"
+#include "tests/support/one_pool.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 

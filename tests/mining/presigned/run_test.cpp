@@ -28,8 +28,8 @@
 #include "tests/monitoring/metrics_text.h"
 #include "tests/support/count_occurrences.h"
 #include "tests/support/locked_log.h"
-#include "tests/support/one_pool.h"
 #include "tests/support/manual_clock_guard.h"
+#include "tests/support/one_pool.h"
 #include "tests/support/scripted_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -394,8 +394,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
-    std::thread run(
-        [&] { status = runPresigned(onePool(factoryFor(pool)), options); });
+    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), options); });
     // The line comes once the failed pipeline has ended: its threads ask for nothing more.
     const bool failed = TestSupport::waitUntil(
         [&] { return err.str().find("reconnecting in 2 s") != std::string::npos; }, 30000);
@@ -546,8 +545,7 @@ TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) 
     PresignedRunOptions options = smallRun(0, false);
     options.serial = true;
     options.clock = &clock;
-    std::thread run(
-        [&] { status = runPresigned(onePool(factoryFor(pool)), options); });
+    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), options); });
     // The second request comes from the pipeline built after the failure's line and pause.
     const bool failed = TestSupport::waitUntil(
         [&] { return err.str().find("reconnecting in 2 s") != std::string::npos; }, 30000);
