@@ -245,7 +245,7 @@ void MinerMonitor::recordPoolRequest(const PoolRequestReport& report) {
     PoolState& pool = pools[report.pool];
     if (report.outcome == PoolRequestOutcome::ok) {
         pool.lastOkAt = now();
-        pool.lastRoundTripMs = std::chrono::duration<double, std::milli>(report.duration).count();
+        pool.lastRoundTripMs = Common::millisecondsOf(report.duration);
         pool.consecutiveFailures = 0;
         lastPoolOkAt = pool.lastOkAt;
     } else {

@@ -26,12 +26,6 @@ namespace {
 // Batches remembered per pipeline, so that a reply repeating one is not hashed twice.
 constexpr std::size_t kRememberedBatches = 64;
 
-double millisecondsSince(SteadyTime start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow() - start)
-               .count() *
-           0.000001;
-}
-
 PoolRosterSettings singlePoolRoster(std::ostream* log) {
     PoolRosterSettings settings;
     settings.shareAnswersCount = true;
@@ -216,8 +210,8 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
                 }
                 return;
             }
-            workQueue.push_back(
-                FetchedBatch{std::move(reply), std::move(records), millisecondsSince(start)});
+            workQueue.push_back(FetchedBatch{std::move(reply), std::move(records),
+                                             Common::millisecondsOf(Common::steadyNow() - start)});
             lock.unlock();
             pipelineChanged.notify_all();
         }
@@ -272,7 +266,7 @@ void PoolWorkPipeline::submitLoop() {
                 return shutdownRequested;
             };
             const PoolExchange::Result result = exchange.send(share);
-            const double submitMs = millisecondsSince(start);
+            const double submitMs = Common::millisecondsOf(Common::steadyNow() - start);
 
             switch (result.outcome) {
                 case PoolExchange::Outcome::answered: {

@@ -185,8 +185,7 @@ class PresignedRun {
             std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
             Common::JsonValue reply = connection->request("/share", body.body, &probeDeadline);
             roster.answered(pool, "/share", Common::steadyNow());
-            const double submitMs =
-                std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
+            const double submitMs = Common::millisecondsOf(Common::steadyNow() - start);
             Common::MutexLock lock(provedMutex);
             provedAnswers.push_back(ShareResult{std::move(body), std::move(reply), submitMs});
         } catch (const Tavrin::PoolTransportError& error) {
@@ -499,7 +498,7 @@ class PresignedRun {
     // (none at all for a batch not reached), and its other records are simply not reported.
     void processHashGroup(PoolWorkPipeline& pipeline, const std::vector<FetchedBatch>& group) {
         const Common::SteadyTime start = Common::steadyNow();
-        const double waitMs = std::chrono::duration<double, std::milli>(start - groupEnd).count();
+        const double waitMs = Common::millisecondsOf(start - groupEnd);
 
         // The group's records, joined in batch order into the hasher's packed form.
         packed.clear();
@@ -509,8 +508,7 @@ class PresignedRun {
         // A pool thread's failure ends the run: the group is cut short as by a stop.
         const std::size_t hashed = hasher.hashPacked(
             packed, hashes, [this] { return stopRequestedBySignal() || failures.failure(); });
-        const double hashMs =
-            std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
+        const double hashMs = Common::millisecondsOf(Common::steadyNow() - start);
         recordsHashed += hashed;
 
         if (options.diagnostic) {
