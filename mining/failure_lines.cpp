@@ -1,6 +1,5 @@
 #include "mining/failure_lines.h"
 
-#include <iostream>
 #include <utility>
 
 #include "mining/console.h"
@@ -13,7 +12,7 @@ void printRateLimited(RateLimitedLog& log, const std::string& message) {
     if (log.lastLogAt && now - *log.lastLogAt < log.interval) {
         return;
     }
-    printStampedLine(log.stream != nullptr ? *log.stream : std::cerr, message);
+    printStampedLine(log.stream, message);
     log.lastLogAt = now;
 }
 
@@ -49,7 +48,7 @@ void FailureLines::retrying(const std::string& text) {
     // Printed under the lock so that the lines of the threads sharing the rule never interleave.
     Common::MutexLock lock(linesMutex);
     if (failureLineDue(++failures)) {
-        printStampedLine(stream != nullptr ? *stream : std::cerr, line);
+        printStampedLine(stream, line);
     }
 }
 
