@@ -6,16 +6,6 @@
 
 namespace Mining {
 
-void printRateLimited(RateLimitedLog& log, const std::string& message) {
-    Common::MutexLock lock(log.logMutex);
-    const Common::SteadyTime now = log.clock->now();
-    if (log.lastLogAt && now - *log.lastLogAt < log.interval) {
-        return;
-    }
-    printStampedLine(log.stream, message);
-    log.lastLogAt = now;
-}
-
 FailureLines FailureLines::everyFifth(std::string suffix, std::ostream* stream) {
     return FailureLines({}, std::move(suffix), stream, nullptr);
 }
