@@ -1,10 +1,8 @@
 #include "mining/local_sign/work_fetcher.h"
 
 #include <array>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "mining/failure_lines.h"
 #include "mining/local_sign/engine.h"
 #include "mining/pool_exchange.h"
+#include "mining/recent_work.h"
 #include "pool/pool_messages.h"
 
 using Common::SteadyTime;
@@ -32,9 +31,6 @@ using Tavrin::RequestDeadline;
 namespace Mining {
 
 namespace {
-
-// Jobs remembered per pool, so that a reply repeating one of them is not mined twice.
-constexpr std::size_t kRememberedJobs = 64;
 
 // Overwrites the seed bytes when it goes out of scope, on every path.
 class SeedWiper {
@@ -54,7 +50,7 @@ struct PoolWork {
     std::string seedText;
     bool keyTaken = false;
     LocalSignEngine::SigningKey key{};
-    std::deque<std::string> recentJobs;
+    RecentWork recentJobs;
 
     ~PoolWork() { Crypto::wipe(key.data(), key.size()); }
 };
@@ -179,22 +175,13 @@ class WorkFetcher {
         return receivedAt;
     }
 
-    // A job already handed out by the same pool (a reply repeated by a broken pool or proxy) is
-    // refused instead of being mined again. The blob is part of what makes a job: a pool that
-    // restarted may use a name again for new work.
-    void rememberJob(PoolWork& work, const LocalSignWork& received) {
-        const std::string identity = received.jobId + "/" + std::to_string(received.start) + "/" +
+    // A job already handed out by the same pool is refused instead of being mined again. The
+    // blob is part of what makes a job.
+    static void rememberJob(PoolWork& work, const LocalSignWork& received) {
+        work.recentJobs.remember(received.jobId + "/" + std::to_string(received.start) + "/" +
                                      std::to_string(received.count) + "/" +
-                                     std::string(received.blob.begin(), received.blob.end());
-        for (const std::string& known : work.recentJobs) {
-            if (known == identity) {
-                throw std::runtime_error("pool sent job " + received.jobId + " again");
-            }
-        }
-        work.recentJobs.push_back(identity);
-        if (work.recentJobs.size() > kRememberedJobs) {
-            work.recentJobs.pop_front();
-        }
+                                     std::string(received.blob.begin(), received.blob.end()),
+                                 "job " + received.jobId);
     }
 
     // Paces the requests: a used-up job is replaced at once, a refill is fetched no earlier

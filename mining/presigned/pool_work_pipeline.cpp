@@ -23,9 +23,6 @@ namespace Mining {
 
 namespace {
 
-// Batches remembered per pipeline, so that a reply repeating one is not hashed twice.
-constexpr std::size_t kRememberedBatches = 64;
-
 PoolRosterSettings singlePoolRoster(std::ostream* log) {
     PoolRosterSettings settings;
     settings.shareAnswersCount = true;
@@ -114,14 +111,7 @@ PoolWorkPipeline::~PoolWorkPipeline() {
 
 void PoolWorkPipeline::rememberBatch(const std::string& job) {
     Common::MutexLock lock(pipelineMutex);
-    if (std::find(recentBatches.begin(), recentBatches.end(), job) != recentBatches.end()) {
-        // Asked again like an outage: the pool owes this request a batch of its own.
-        throw PoolTransportError("pool sent batch " + job.substr(0, job.rfind('/')) + " again");
-    }
-    recentBatches.push_back(job);
-    if (recentBatches.size() > kRememberedBatches) {
-        recentBatches.pop_front();
-    }
+    recentBatches.remember(job, "batch " + job.substr(0, job.rfind('/')));
 }
 
 bool PoolWorkPipeline::waitUntil(SteadyTime until, bool untilShutdown) {
