@@ -59,8 +59,7 @@ class WorkFetcher {
   public:
     WorkFetcher(LocalSignEngine& engine, PoolRoster& roster, const WorkFetcherSettings& settings,
                 std::atomic<std::int64_t>& currentHeight, std::atomic<std::int64_t>& lastWorkMs,
-                std::ostream& log, const RequestDeadline& stopDeadline,
-                Handover<ProbeAnswer>* probeAnswers)
+                std::ostream& log, const RequestDeadline& stopDeadline, ProbeAnswers* probeAnswers)
         : engine(engine),
           roster(roster),
           settings(settings),
@@ -126,12 +125,13 @@ class WorkFetcher {
         if (probeAnswers == nullptr) {
             return false;
         }
-        std::optional<ProbeAnswer> answer = probeAnswers->take();
-        if (!answer || !roster.returnTo(answer->pool, engine.clock().now())) {
+        std::optional<ProbeAnswers::Answer> answer =
+            probeAnswers->takeReturning(roster, engine.clock().now());
+        if (!answer) {
             return false;
         }
         try {
-            const SteadyTime receivedAt = takeJob(answer->pool, answer->reply);
+            const SteadyTime receivedAt = takeJob(answer->pool, answer->work);
             lines.succeeded();
             waitForNextFetch(answer->pool, receivedAt);
             return true;
@@ -223,7 +223,7 @@ class WorkFetcher {
     std::atomic<std::int64_t>& currentHeight;
     std::atomic<std::int64_t>& lastWorkMs;
     std::ostream& log;
-    Handover<ProbeAnswer>* const probeAnswers;
+    ProbeAnswers* const probeAnswers;
 
     FailureLines lines;
     PoolExchange exchange;
@@ -245,7 +245,7 @@ Common::JsonValue localSignWorkRequest(const WorkFetcherSettings& settings) {
 void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const RequestDeadline& stopDeadline, Handover<ProbeAnswer>* probeAnswers) {
+                    const RequestDeadline& stopDeadline, ProbeAnswers* probeAnswers) {
     WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stopDeadline,
                 probeAnswers)
         .run();

@@ -51,12 +51,6 @@ bool stopRequestedBySignal() {
     return Common::stopSignalled.load() != 0;
 }
 
-// A preferred pool's batch from a return probe, to be hashed by the pipeline against it.
-struct ProbeBatch {
-    std::size_t pool = 0;
-    FetchedBatch batch;
-};
-
 class PresignedRun {
   public:
     PresignedRun(std::vector<RosterPool> pools, const std::string& address,
@@ -83,7 +77,7 @@ class PresignedRun {
                 roster, [this] { return buildPresignedWorkRequest(baseRequest, nextRequestId()); },
                 [this](std::size_t pool, Common::JsonValue& reply) {
                     std::string records = takePresignedRecords(reply, this->options.batch);
-                    probeBatches.put(ProbeBatch{pool, FetchedBatch{reply, std::move(records), 0}});
+                    probeBatches.put(pool, FetchedBatch{reply, std::move(records), 0});
                     return true;
                 },
                 probeDeadline, Common::Clock::real(),
@@ -276,11 +270,9 @@ class PresignedRun {
     // The pool to mine next: a preferred pool whose probe batch waits (the rig goes back to it
     // as the batch is taken, and that batch is the first work there), else the current one.
     std::size_t takeProbedWork(std::vector<FetchedBatch>& firstWork) {
-        if (std::optional<ProbeBatch> probed = probeBatches.take()) {
-            if (roster.returnTo(probed->pool, Common::steadyNow())) {
-                firstWork.push_back(std::move(probed->batch));
-                return probed->pool;
-            }
+        if (auto probed = probeBatches.takeReturning(roster, Common::steadyNow())) {
+            firstWork.push_back(std::move(probed->work));
+            return probed->pool;
         }
         return roster.current();
     }
@@ -570,7 +562,8 @@ class PresignedRun {
     const System::PulseScope pulse;          // the same for the service watchdog
     PoolWorkPipelineSettings pipelineSettings;
     Tavrin::RequestDeadline probeDeadline{Tavrin::kNoRequestDeadline};
-    Handover<ProbeBatch> probeBatches;
+    // A preferred pool's batch from a return probe, to be hashed by the pipeline against it.
+    ProbeHandover<FetchedBatch> probeBatches;
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::map<std::size_t, std::vector<ShareSubmission>> carried;
     // One pipeline per left pool with bodies to send (see sendToLeftPools). Changed on the run
