@@ -101,14 +101,12 @@ class WorkFetcher {
                 return roster.current() != pool || (probeAnswers && probeAnswers->waiting());
             };
             request.cut = elsewhere;
-            request.keepTrying = [&] {
-                if (elsewhere()) {
-                    return false;
-                }
-                // Each attempt is a new request with its own identifier.
-                request.body = localSignWorkRequest(settings);
+            request.keepTrying = [&] { return !elsewhere(); };
+            // Each attempt is a new request with its own identifier.
+            request.makeBody = [&] {
+                Common::JsonValue body = localSignWorkRequest(settings);
                 sentAt = Common::steadyNow();
-                return true;
+                return body;
             };
             request.stopping = [this] { return engine.isStopRequested(); };
             const PoolExchange::Result result = exchange.send(request);
