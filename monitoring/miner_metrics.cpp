@@ -180,9 +180,9 @@ void MinerMetrics::countFailover() {
 }
 
 ShareTotals MinerMetrics::shares() const {
-    return {static_cast<std::uint64_t>(sharesAccepted.Value()),
-            static_cast<std::uint64_t>(sharesRejected.Value()),
-            static_cast<std::uint64_t>(sharesStale.Value()),
+    return {{static_cast<std::uint64_t>(sharesAccepted.Value()),
+             static_cast<std::uint64_t>(sharesRejected.Value()),
+             static_cast<std::uint64_t>(sharesStale.Value())},
             static_cast<std::uint64_t>(sharesDropped.Value()),
             static_cast<std::uint64_t>(sharesPending.Value())};
 }

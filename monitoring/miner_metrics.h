@@ -33,9 +33,7 @@ struct ShareCounts {
 
 // The share figures as the counters hold them.
 struct ShareTotals {
-    std::uint64_t accepted = 0;
-    std::uint64_t rejected = 0;
-    std::uint64_t stale = 0;
+    ShareCounts answered;
     std::uint64_t dropped = 0;
     std::uint64_t pending = 0;
 };

@@ -24,9 +24,9 @@ std::string renderStatusJson(const StatusFacts& facts) {
     }
     json.endArray();
     json.key("shares").beginObject();
-    json.key("accepted").count(facts.shares.accepted);
-    json.key("rejected").count(facts.shares.rejected);
-    json.key("stale").count(facts.shares.stale);
+    json.key("accepted").count(facts.shares.answered.accepted);
+    json.key("rejected").count(facts.shares.answered.rejected);
+    json.key("stale").count(facts.shares.answered.stale);
     json.key("dropped").count(facts.shares.dropped);
     json.key("pending").count(facts.shares.pending);
     json.endObject();

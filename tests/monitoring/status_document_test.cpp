@@ -28,7 +28,7 @@ StatusFacts facts() {
     facts.hashRate60s = 2.5;
     facts.hashRate15m = 3.5;
     facts.threadHashRates = {0.5, 1.0};
-    facts.shares = {7, 1, 2, 3, 4};
+    facts.shares = {{7, 1, 2}, 3, 4};
     facts.jobHeight = 99;
     return facts;
 }
