@@ -15,7 +15,7 @@
 #include "app/miner_options.h"
 #include "app/option_checks.h"
 #include "app/placement.h"
-#include "app/pool_endpoint.h"
+#include "app/pool_url.h"
 #include "app/proxy_url.h"
 #include "app/run_settings.h"
 #include "app/stop_handler.h"

@@ -14,4 +14,10 @@ inline SteadyTime steadyNow() {
     return std::chrono::steady_clock::now();
 }
 
+// A duration in milliseconds with its fraction, as the timing figures of replies and diagnostic
+// lines show it.
+inline double millisecondsOf(SteadyClock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
 }  // namespace Common

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iomanip>
+#include <iostream>
 #include <sstream>
 
 #include "common/payout_address.h"
@@ -159,6 +160,10 @@ std::string formatStampedLine(const std::string& stamp, const std::string& text)
 
 void printStampedLine(std::ostream& out, const std::string& text) {
     out << formatStampedLine(timeStamp(), text) << std::flush;
+}
+
+void printStampedLine(std::ostream* out, const std::string& text) {
+    printStampedLine(out != nullptr ? *out : std::cerr, text);
 }
 
 std::string presignedReconnectMessage(const std::string& message) {

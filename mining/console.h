@@ -89,6 +89,8 @@ inline constexpr const char* kMiningKeySwitchedMessage = "pool assigned a new mi
 std::string formatStampedLine(const std::string& stamp, const std::string& text);
 // Writes the current time stamp, two blanks, the text and a line feed, then flushes.
 void printStampedLine(std::ostream& out, const std::string& text);
+// The same on `out`, or on standard error when `out` is null: the log a part was given, if any.
+void printStampedLine(std::ostream* out, const std::string& text);
 // "<message>; reconnecting in 2 s" (presigned run, before a new pipeline).
 std::string presignedReconnectMessage(const std::string& message);
 // "<message>; reconnecting" (local-sign work fetcher, every fifth consecutive failure).

@@ -1,21 +1,10 @@
 #include "mining/failure_lines.h"
 
-#include <iostream>
 #include <utility>
 
 #include "mining/console.h"
 
 namespace Mining {
-
-void printRateLimited(RateLimitedLog& log, const std::string& message) {
-    Common::MutexLock lock(log.logMutex);
-    const Common::SteadyTime now = log.clock->now();
-    if (log.lastLogAt && now - *log.lastLogAt < log.interval) {
-        return;
-    }
-    printStampedLine(log.stream != nullptr ? *log.stream : std::cerr, message);
-    log.lastLogAt = now;
-}
 
 FailureLines FailureLines::everyFifth(std::string suffix, std::ostream* stream) {
     return FailureLines({}, std::move(suffix), stream, nullptr);
@@ -49,7 +38,7 @@ void FailureLines::retrying(const std::string& text) {
     // Printed under the lock so that the lines of the threads sharing the rule never interleave.
     Common::MutexLock lock(linesMutex);
     if (failureLineDue(++failures)) {
-        printStampedLine(stream != nullptr ? *stream : std::cerr, line);
+        printStampedLine(stream, line);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/thread_annotations.h"
+#include "mining/rate_limited_log.h"
 
 namespace Mining {
 
@@ -23,18 +24,6 @@ inline constexpr int kFailuresPerLine = 5;
 inline bool failureLineDue(std::uint64_t consecutiveFailures) {
     return consecutiveFailures == 1 || consecutiveFailures % kFailuresPerLine == 0;
 }
-
-// The shared state of a rate-limited line: at most one line per interval across its users.
-struct RateLimitedLog {
-    Common::Mutex logMutex;
-    std::optional<Common::SteadyTime> lastLogAt GUARDED_BY(logMutex);  // the last line, on `clock`
-    std::ostream* stream = nullptr;                                    // standard error when null
-    std::chrono::nanoseconds interval = std::chrono::seconds(10);      // set before the first line
-    const Common::Clock* clock = &Common::Clock::real();               // set before the first line
-};
-
-// Prints "<time stamp>  <message>" unless the log printed a line less than its interval ago.
-void printRateLimited(RateLimitedLog& log, const std::string& message) EXCLUDES(log.logMutex);
 
 class FailureLines {
   public:

@@ -80,12 +80,17 @@ std::exception_ptr PoolExchange::attempt(const Request& request, bool& outageCut
         outageCut = work && clock.now() >= roster.outageDeadline(request.pool);
         return outageCut;
     };
+    Common::JsonValue made;
+    if (request.makeBody) {
+        made = request.makeBody();
+    }
+    const Common::JsonValue& body = request.makeBody ? made : request.body;
     Common::JsonValue reply;
     try {
         if (!connection) {
             connection = roster.pool(request.pool).factory();
         }
-        reply = connection->request(request.path, request.body, &stopDeadline, cut);
+        reply = connection->request(request.path, body, &stopDeadline, cut);
     } catch (const PoolTransportError&) {
         connection.reset();
         return std::current_exception();

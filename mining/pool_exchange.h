@@ -4,7 +4,8 @@
 // connections (one kept-alive connection per pool, made on first use and dropped after any
 // failure) and the loop every request goes through: a request is sent and its reply taken; an
 // outage (Tavrin::PoolTransportError: no connection, no complete reply, 408, 429, 5xx, a reply
-// that cannot be read) is tried again, with the same body, after the back-off pause, which
+// that cannot be read) is tried again, with the same body unless the caller makes one for each
+// attempt (Request::makeBody), after the back-off pause, which
 // honours the pool's Retry-After; every failure is told to the roster, which leaves a pool that
 // stays silent, and to the path's failure-line rule; a success resets both. A "/work" counts as
 // the pool answering only once its reply was taken as work: a refused or unusable one leaves
@@ -66,7 +67,11 @@ class PoolExchange {
     struct Request {
         std::size_t pool = 0;
         std::string path;
+        // Sent on every attempt, unless makeBody is set.
         Common::JsonValue body;
+        // When set, called just before each attempt for that attempt's body: a request that must
+        // not be repeated as it was (a work request with an identifier of its own per attempt).
+        std::function<Common::JsonValue()> makeBody;
         // Checks and takes the reply; what it throws counts as a failed attempt.
         std::function<void(Common::JsonValue& reply)> takeReply;
         // Asked before every attempt: false ends the attempts (given up).

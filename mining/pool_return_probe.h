@@ -87,29 +87,43 @@ class PoolReturnProbe {
     std::thread thread;
 };
 
-// A reply handed from one thread to another (the probe's answer to the thread that mines it):
-// at most one waits; a newer one replaces it. Safe for concurrent use.
-template <typename T>
-class Handover {
+// A preferred pool's answer to a return probe, handed from the probe's thread to the thread
+// that mines it: at most one waits; a newer one replaces it. Safe for concurrent use.
+template <typename Work>
+class ProbeHandover {
   public:
-    void put(T value) {
+    struct Answer {
+        std::size_t pool = 0;
+        Work work;
+    };
+
+    void put(std::size_t pool, Work work) {
         Common::MutexLock lock(handoverMutex);
-        held = std::move(value);
-    }
-    std::optional<T> take() {
-        Common::MutexLock lock(handoverMutex);
-        std::optional<T> taken = std::move(held);
-        held.reset();
-        return taken;
+        held = Answer{pool, std::move(work)};
     }
     bool waiting() const {
         Common::MutexLock lock(handoverMutex);
         return held.has_value();
     }
+    // Takes the waiting answer and makes its pool current again as it does (returnTo),
+    // so that the answer is the first work mined there; nothing when none waits or the rig no
+    // longer goes back to that pool (the answer is then dropped).
+    std::optional<Answer> takeReturning(PoolRoster& roster) {
+        std::optional<Answer> taken;
+        {
+            Common::MutexLock lock(handoverMutex);
+            taken = std::move(held);
+            held.reset();
+        }
+        if (!taken || !roster.returnTo(taken->pool)) {
+            return std::nullopt;
+        }
+        return taken;
+    }
 
   private:
     mutable Common::Mutex handoverMutex;
-    std::optional<T> held GUARDED_BY(handoverMutex);
+    std::optional<Answer> held GUARDED_BY(handoverMutex);
 };
 
 }  // namespace Mining

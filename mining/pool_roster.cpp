@@ -1,7 +1,6 @@
 #include "mining/pool_roster.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -166,7 +165,7 @@ bool PoolRoster::switchToNextLocked(std::size_t index, SteadyTime now, const std
 }
 
 void PoolRoster::notifySwitch(std::size_t current, const std::string& line) {
-    printStampedLine(settings.log != nullptr ? *settings.log : std::cerr, line);
+    printStampedLine(settings.log, line);
     std::vector<SwitchListener> toCall;
     {
         Common::MutexLock lock(rosterMutex);

@@ -3,9 +3,10 @@
 // MinerMonitor is what the monitoring endpoints know about a run: the mining code tells it about
 // events (shares answered or dropped, pool requests, pool changes, the job and queue) with one
 // call each, and it reads the hashing threads' own attempt counters only when asked, so the
-// hashing path pays nothing for it. It renders the Prometheus metrics (prometheus-cpp registry
-// and text serializer), the /status JSON document and the /health verdict. Safe for concurrent
-// use: the hooks come from the mining threads, the rendering from the listener thread.
+// hashing path pays nothing for it. It keeps that state and answers the endpoints from it: the
+// Prometheus metrics (miner_metrics.h), the /status JSON document (status_document.h) and the
+// /health verdict (health_verdict.h). Safe for concurrent use: the hooks come from the mining
+// threads, the rendering from the listener thread.
 
 #include <atomic>
 #include <chrono>
@@ -13,21 +14,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/thread_annotations.h"
+#include "monitoring/health_verdict.h"
+#include "monitoring/miner_metrics.h"
 #include "monitoring/rate_history.h"
 #include "pool/pool_request_report.h"
-
-namespace prometheus {
-class Registry;
-class Counter;
-class Gauge;
-class Histogram;
-template <typename T>
-class Family;
-}  // namespace prometheus
 
 namespace Monitoring {
 
@@ -44,13 +40,6 @@ struct HashingSource {
 struct PoolInfo {
     std::string name;
     std::string url;
-};
-
-// Shares as the pool answered them.
-struct ShareCounts {
-    std::uint64_t accepted = 0;
-    std::uint64_t rejected = 0;
-    std::uint64_t stale = 0;
 };
 
 struct MonitorSettings {
@@ -70,13 +59,9 @@ struct MonitorSettings {
     // /health fails once no hashing thread has finished a hash for this long while they run:
     // a rig at 0 H/s earns nothing, whatever the reason.
     std::chrono::nanoseconds hashSilenceLimit = std::chrono::seconds(30);
-    // Steady-clock nanoseconds; the real steady clock when empty (tests give their own).
-    std::function<std::int64_t()> steadyClock;
-};
-
-struct HealthReport {
-    bool healthy = false;
-    std::string reason;  // "ok", or one line saying why not
+    // What silences, idle time, uptime and rates are timed on; not owned, must outlive the
+    // monitor (tests give a ManualClock).
+    const Common::Clock* clock = &Common::Clock::real();
 };
 
 class MinerMonitor {
@@ -118,43 +103,24 @@ class MinerMonitor {
 
   private:
     struct PoolState {
-        std::int64_t lastOkAt = 0;  // steady ns of the last successful reply; 0: none yet
+        std::optional<Common::SteadyTime> lastOkAt;  // the last successful reply
         double lastRoundTripMs = 0;
         std::uint64_t consecutiveFailures = 0;
         std::string lastError;
     };
 
-    std::int64_t now() const;
-    // The per-thread counts: those of detached sources plus the attached source's. Needs the
-    // monitor mutex.
+    // The per-thread counts: those of detached sources plus the attached source's.
     std::vector<std::uint64_t> attemptsLocked() const REQUIRES(monitorMutex);
-    HealthReport healthLocked(std::int64_t nowNs) const REQUIRES(monitorMutex);
+    HealthReport healthLocked(Common::SteadyTime now) const REQUIRES(monitorMutex);
     // Notes when the hashing threads last finished a hash (or were not running).
-    void noteHashesLocked(std::int64_t nowNs) REQUIRES(monitorMutex);
-    void syncScrapedMetricsLocked() REQUIRES(monitorMutex);
+    void noteHashesLocked(Common::SteadyTime now) REQUIRES(monitorMutex);
     void registerPoolLocked(const std::string& name) REQUIRES(monitorMutex);
 
     const MonitorSettings settings;
-    const std::int64_t startedAt;
-    std::unique_ptr<prometheus::Registry> registry;
-
-    prometheus::Family<prometheus::Counter>& hashesFamily;
-    prometheus::Family<prometheus::Counter>& threadHashesFamily;
-    prometheus::Family<prometheus::Counter>& sharesFamily;
-    prometheus::Family<prometheus::Counter>& requestsFamily;
-    prometheus::Family<prometheus::Histogram>& durationFamily;
-    prometheus::Family<prometheus::Gauge>& activeFamily;
-    prometheus::Counter& hashesTotal;
-    prometheus::Counter& sharesAccepted;
-    prometheus::Counter& sharesRejected;
-    prometheus::Counter& sharesStale;
-    prometheus::Counter& sharesDropped;
-    prometheus::Gauge& sharesPending;
-    prometheus::Counter& failovers;
-    prometheus::Gauge& onBackupPool;
-    prometheus::Gauge& jobHeight;
-    prometheus::Gauge& hugePageThreads;
-    prometheus::Gauge& nonTemporalStores;
+    const Common::Clock& clock;
+    const Common::SteadyTime startedAt;
+    // Its pool series are made and rendered under monitorMutex; its counters need no lock.
+    MinerMetrics metrics;
 
     mutable Common::Mutex monitorMutex;
     HashingSource hashing GUARDED_BY(monitorMutex);
@@ -163,9 +129,9 @@ class MinerMonitor {
     RateHistory history GUARDED_BY(monitorMutex);
     std::map<std::string, PoolState> pools GUARDED_BY(monitorMutex);
     std::string activePool GUARDED_BY(monitorMutex);
-    std::int64_t lastPoolOkAt GUARDED_BY(monitorMutex) = 0;  // any pool
+    std::optional<Common::SteadyTime> lastPoolOkAt GUARDED_BY(monitorMutex);  // any pool
     std::uint64_t lastHashTotal GUARDED_BY(monitorMutex) = 0;
-    std::int64_t lastHashAt GUARDED_BY(monitorMutex) = 0;  // steady ns; 0: not noted yet
+    std::optional<Common::SteadyTime> lastHashAt GUARDED_BY(monitorMutex);  // none: not noted yet
 };
 
 // Attaches a hashing source for the lifetime of the scope (no monitor: does nothing). Declare it

@@ -36,13 +36,6 @@ constexpr auto kDeadlinePoll = std::chrono::milliseconds(50);
 // Longer "Retry-After" texts are not taken as a number of seconds.
 constexpr std::size_t kMaxRetryAfterDigits = 9;
 
-// A diagnostic duration in milliseconds, as the reply's timing members carry it.
-double millisecondsOf(Common::SteadyClock::duration duration) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count()) *
-           0.000001;
-}
-
 bool deadlinePassed(const RequestDeadline* deadline) {
     const Common::SteadyTime at = deadline->load();
     return at != kNoRequestDeadline && Common::steadyNow() >= at;
@@ -355,8 +348,9 @@ Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
         throw std::runtime_error("pool reply is not a JSON object");
     }
     if (work) {
-        result.set("http_ms", Common::JsonValue(millisecondsOf(httpDone - start)));
-        result.set("json_ms", Common::JsonValue(millisecondsOf(Common::steadyNow() - httpDone)));
+        result.set("http_ms", Common::JsonValue(Common::millisecondsOf(httpDone - start)));
+        result.set("json_ms",
+                   Common::JsonValue(Common::millisecondsOf(Common::steadyNow() - httpDone)));
     }
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include "crypto/wipe.h"
 #include "identity/mining_key.h"
+#include "mining/worker_threads.h"
 #include "pow/hash_region.h"
 #include "pow/veltrane_power.h"
 
@@ -41,16 +42,8 @@ LocalSignEngine::LocalSignEngine(unsigned threads, ShareCallback onShare,
       testHash(testHash),
       steadyClock(clock),
       attemptSlots(std::make_unique<AttemptSlot[]>(threads)) {
-    workers.reserve(threads);
-    try {
-        for (unsigned k = 0; k < threads; ++k) {
-            workers.emplace_back(&LocalSignEngine::runWorker, this, k);
-        }
-    } catch (...) {
-        stop();
-        join();
-        throw;
-    }
+    startWorkerThreads(
+        workers, threads, [this](unsigned k) { runWorker(k); }, [this] { stop(); });
 }
 
 LocalSignEngine::~LocalSignEngine() {

@@ -125,7 +125,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
         return pulses;
     });
 
-    Handover<ProbeAnswer> probeAnswers;
+    ProbeAnswers probeAnswers;
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::thread fetcher;
     std::vector<std::thread> submitters;
@@ -166,7 +166,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
             [&probeAnswers, &engine](std::size_t pool, Common::JsonValue& reply) {
                 // Only a reply that reads as a job brings the rig back; the fetcher mines it.
                 Tavrin::parseLocalSignWork(reply);
-                probeAnswers.put(ProbeAnswer{pool, reply});
+                probeAnswers.put(pool, reply);
                 engine.wakeFetcher();
                 return true;
             },

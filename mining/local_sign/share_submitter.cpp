@@ -94,61 +94,31 @@ void sendBatch(PoolExchange& exchange, LocalSignShareState& state, ShareBatch& b
         case PoolExchange::Outcome::stopped:
             return;
         case PoolExchange::Outcome::gaveUp:
-            logShareError(state.shareErrorLog,
-                          result.lastError.empty()
-                              ? std::string("share scadute in coda")
-                              : "share scadute dopo retry: " + result.lastError);
+            printRateLimited(state.shareErrorLog,
+                             result.lastError.empty()
+                                 ? std::string("share scadute in coda")
+                                 : "share scadute dopo retry: " + result.lastError);
             countDropped(state, batch.shares.size());
             return;
         case PoolExchange::Outcome::refused:
-            logShareError(state.shareErrorLog, "lotto share rifiutato: " + result.lastError);
+            printRateLimited(state.shareErrorLog, "lotto share rifiutato: " + result.lastError);
             countAnswered(state, 0, batch.shares.size());
             return;
         case PoolExchange::Outcome::cutAtStop:
-            logShareError(state.shareErrorLog, "share scartate allo stop: " + result.lastError);
+            printRateLimited(state.shareErrorLog, "share scartate allo stop: " + result.lastError);
             countDropped(state, batch.shares.size());
             return;
     }
 }
 
-// Prints the drop line for the unreported drops, if any, when `force` is set or the last line
-// is at least the log's interval old. Called with logMutex held.
-void printDropLine(ShareDropLog& log, bool force) REQUIRES(log.logMutex) {
-    if (log.unreported == 0) {
-        return;
-    }
-    const Common::SteadyTime now = log.clock->now();
-    if (!force && log.lastLogAt && now - *log.lastLogAt < log.interval) {
-        return;
-    }
-    printStampedLine(log.stream != nullptr ? *log.stream : std::cerr,
-                     shareDropMessage(log.unreported));
-    log.unreported = 0;
-    log.lastLogAt = now;
-}
-
-// Counts dropped shares and prints the drop line when it is due.
-void logDroppedShares(ShareDropLog& log, std::uint64_t count) {
-    Common::MutexLock lock(log.logMutex);
-    log.unreported += count;
-    // A drop that a worker reports after the final report has no later line to wait for.
-    printDropLine(log, log.stopped);
-}
-
 }  // namespace
-
-void logShareError(ShareErrorLog& log, const std::string& message) {
-    printRateLimited(log, message);
-}
 
 std::string shareDropMessage(std::uint64_t count) {
     return "coda share piena: scartate le " + std::to_string(count) + " share meno recenti";
 }
 
-void reportDroppedShares(ShareDropLog& log, bool atStop) {
-    Common::MutexLock lock(log.logMutex);
-    log.stopped = log.stopped || atStop;
-    printDropLine(log, atStop);
+void reportDroppedShares(RateLimitedLog& log, bool atStop) {
+    reportTally(log, shareDropMessage, atStop);
 }
 
 void queueShare(LocalSignShareState& state, std::size_t pool, const std::string& jobId,
@@ -159,7 +129,7 @@ void queueShare(LocalSignShareState& state, std::size_t pool, const std::string&
     const std::uint64_t dropped =
         state.queue.push(pool, jobId, std::move(record), state.queue.clock().now());
     if (dropped != 0) {
-        logDroppedShares(state.shareDropLog, dropped);
+        tallyRateLimited(state.shareDropLog, dropped, shareDropMessage);
         countDropped(state, dropped);
     }
 }
@@ -220,7 +190,8 @@ ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state
     } catch (const std::exception& error) {
         // A refusal is an answer: the pool reads its shares again.
         roster.answered(pool, "/share");
-        logShareError(state.shareErrorLog, "lotto share rifiutato: " + std::string(error.what()));
+        printRateLimited(state.shareErrorLog,
+                         "lotto share rifiutato: " + std::string(error.what()));
         countAnswered(state, 0, sent);
     }
     state.queue.done(batch);

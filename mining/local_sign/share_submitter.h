@@ -37,7 +37,8 @@ inline constexpr std::chrono::seconds kShareBatchMaxAge{100};
 inline constexpr std::chrono::milliseconds kShareRetryDelay{250};
 inline constexpr std::chrono::seconds kShareRetryMaxDelay{5};
 inline constexpr std::chrono::seconds kShareRetryAfterCap{10};
-// At most one submitter error line per this interval, across all submitters.
+// At most one submitter error line per this interval, across all submitters; so for the drop
+// line.
 inline constexpr std::chrono::seconds kShareErrorLogInterval{10};
 // Shares waiting to be taken by a submitter; beyond this the oldest are dropped. Well above the
 // 255 of the run's blocked-sending rule, so that rule still sees a stalled pool.
@@ -48,36 +49,16 @@ inline constexpr std::chrono::seconds kLeftPoolGrace{2};
 // the stop are cut.
 inline constexpr std::chrono::seconds kShareStopDeadline{2};
 
-// Rate limiter for the submitters' error lines: one line per interval (10 s) across all
-// submitters.
-using ShareErrorLog = RateLimitedLog;
-
-// Prints "<time stamp>  <message>" unless another line was printed less than the log's interval
-// ago.
-void logShareError(ShareErrorLog& log, const std::string& message) EXCLUDES(log.logMutex);
-
-// Rate limiter for the line about shares dropped from a full queue. Every dropped share is
+// The line about shares dropped from a full queue, on a rate-limited log: every dropped share is
 // counted in exactly one line, at most one line per interval (10 s): a drop prints at once when
 // the last line is older than that, the drops that came sooner wait for reportDroppedShares
 // (called by the run's status loop), and the stop reports what is left.
-struct ShareDropLog {
-    Common::Mutex logMutex;
-    std::optional<Common::SteadyTime> lastLogAt GUARDED_BY(logMutex);  // the last line, on `clock`
-    // Dropped, not yet in a line.
-    std::uint64_t unreported GUARDED_BY(logMutex) = 0;
-    // After the final report every drop is reported at once.
-    bool stopped GUARDED_BY(logMutex) = false;
-    std::ostream* stream = nullptr;                              // standard error when null
-    std::chrono::nanoseconds interval = kShareErrorLogInterval;  // set before the first line
-    const Common::Clock* clock = &Common::Clock::real();         // set before the first line
-};
-
 // The drop line: "coda share piena: scartate le <count> share meno recenti".
 std::string shareDropMessage(std::uint64_t count);
 
 // Prints the drop line for the shares dropped and not yet reported, if any, once the interval
 // since the last line has passed; `atStop` prints it regardless (the final report).
-void reportDroppedShares(ShareDropLog& log, bool atStop = false) EXCLUDES(log.logMutex);
+void reportDroppedShares(RateLimitedLog& log, bool atStop = false) EXCLUDES(log.logMutex);
 
 // Limits and pauses of the share path; tests shorten them.
 struct ShareSubmitterSettings {
@@ -97,7 +78,9 @@ struct LocalSignShareState {
     explicit LocalSignShareState(const ShareSubmitterSettings& settings = {},
                                  const Common::Clock& clock = Common::Clock::real())
         : settings(settings), queue(settings.maxPendingShares, kShareBatchDelay, clock) {
+        shareErrorLog.interval = kShareErrorLogInterval;
         shareErrorLog.clock = &clock;
+        shareDropLog.interval = kShareErrorLogInterval;
         shareDropLog.clock = &clock;
     }
 
@@ -107,8 +90,8 @@ struct LocalSignShareState {
     std::atomic<std::uint64_t> sharesRejected{0};
     Tavrin::RequestDeadline stopDeadline{
         Tavrin::kNoRequestDeadline};  // set at stop: requests still running then are cut
-    ShareErrorLog shareErrorLog;
-    ShareDropLog shareDropLog;
+    RateLimitedLog shareErrorLog;     // the submitters' error lines: one per 10 s
+    RateLimitedLog shareDropLog;      // the drop line (see shareDropMessage)
     // Hears of answered and dropped shares; not owned, set before the submitters start.
     Monitoring::MinerMonitor* monitor = nullptr;
     // Keeps a submitter's unexpected failure; not owned, set before the submitters start.

@@ -1,10 +1,8 @@
 #include "mining/local_sign/work_fetcher.h"
 
 #include <array>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "mining/failure_lines.h"
 #include "mining/local_sign/engine.h"
 #include "mining/pool_exchange.h"
+#include "mining/recent_work.h"
 #include "pool/pool_messages.h"
 
 using Common::SteadyTime;
@@ -31,9 +30,6 @@ using Tavrin::RequestDeadline;
 namespace Mining {
 
 namespace {
-
-// Jobs remembered per pool, so that a reply repeating one of them is not mined twice.
-constexpr std::size_t kRememberedJobs = 64;
 
 // Overwrites the seed bytes when it goes out of scope, on every path.
 class SeedWiper {
@@ -53,7 +49,7 @@ struct PoolWork {
     std::string seedText;
     bool keyTaken = false;
     LocalSignEngine::SigningKey key{};
-    std::deque<std::string> recentJobs;
+    RecentWork recentJobs;
 
     ~PoolWork() { Crypto::wipe(key.data(), key.size()); }
 };
@@ -62,8 +58,7 @@ class WorkFetcher {
   public:
     WorkFetcher(LocalSignEngine& engine, PoolRoster& roster, const WorkFetcherSettings& settings,
                 std::atomic<std::int64_t>& currentHeight, std::atomic<std::int64_t>& lastWorkMs,
-                std::ostream& log, const RequestDeadline& stopDeadline,
-                Handover<ProbeAnswer>* probeAnswers)
+                std::ostream& log, const RequestDeadline& stopDeadline, ProbeAnswers* probeAnswers)
         : engine(engine),
           roster(roster),
           settings(settings),
@@ -104,14 +99,12 @@ class WorkFetcher {
                 return roster.current() != pool || (probeAnswers && probeAnswers->waiting());
             };
             request.cut = elsewhere;
-            request.keepTrying = [&] {
-                if (elsewhere()) {
-                    return false;
-                }
-                // Each attempt is a new request with its own identifier.
-                request.body = localSignWorkRequest(settings);
+            request.keepTrying = [&] { return !elsewhere(); };
+            // Each attempt is a new request with its own identifier.
+            request.makeBody = [&] {
+                Common::JsonValue body = localSignWorkRequest(settings);
                 sentAt = Common::steadyNow();
-                return true;
+                return body;
             };
             request.stopping = [this] { return engine.isStopRequested(); };
             const PoolExchange::Result result = exchange.send(request);
@@ -128,12 +121,12 @@ class WorkFetcher {
         if (probeAnswers == nullptr) {
             return false;
         }
-        std::optional<ProbeAnswer> answer = probeAnswers->take();
-        if (!answer || !roster.returnTo(answer->pool)) {
+        std::optional<ProbeAnswers::Answer> answer = probeAnswers->takeReturning(roster);
+        if (!answer) {
             return false;
         }
         try {
-            const SteadyTime receivedAt = takeJob(answer->pool, answer->reply);
+            const SteadyTime receivedAt = takeJob(answer->pool, answer->work);
             lines.succeeded();
             waitForNextFetch(answer->pool, receivedAt);
             return true;
@@ -177,22 +170,13 @@ class WorkFetcher {
         return receivedAt;
     }
 
-    // A job already handed out by the same pool (a reply repeated by a broken pool or proxy) is
-    // refused instead of being mined again. The blob is part of what makes a job: a pool that
-    // restarted may use a name again for new work.
-    void rememberJob(PoolWork& work, const LocalSignWork& received) {
-        const std::string identity = received.jobId + "/" + std::to_string(received.start) + "/" +
+    // A job already handed out by the same pool is refused instead of being mined again. The
+    // blob is part of what makes a job.
+    static void rememberJob(PoolWork& work, const LocalSignWork& received) {
+        work.recentJobs.remember(received.jobId + "/" + std::to_string(received.start) + "/" +
                                      std::to_string(received.count) + "/" +
-                                     std::string(received.blob.begin(), received.blob.end());
-        for (const std::string& known : work.recentJobs) {
-            if (known == identity) {
-                throw std::runtime_error("pool sent job " + received.jobId + " again");
-            }
-        }
-        work.recentJobs.push_back(identity);
-        if (work.recentJobs.size() > kRememberedJobs) {
-            work.recentJobs.pop_front();
-        }
+                                     std::string(received.blob.begin(), received.blob.end()),
+                                 "job " + received.jobId);
     }
 
     // Paces the requests: a used-up job is replaced at once, a refill is fetched no earlier
@@ -234,7 +218,7 @@ class WorkFetcher {
     std::atomic<std::int64_t>& currentHeight;
     std::atomic<std::int64_t>& lastWorkMs;
     std::ostream& log;
-    Handover<ProbeAnswer>* const probeAnswers;
+    ProbeAnswers* const probeAnswers;
 
     FailureLines lines;
     PoolExchange exchange;
@@ -256,7 +240,7 @@ Common::JsonValue localSignWorkRequest(const WorkFetcherSettings& settings) {
 void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const RequestDeadline& stopDeadline, Handover<ProbeAnswer>* probeAnswers) {
+                    const RequestDeadline& stopDeadline, ProbeAnswers* probeAnswers) {
     WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stopDeadline,
                 probeAnswers)
         .run();

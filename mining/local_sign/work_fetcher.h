@@ -39,11 +39,8 @@ struct WorkFetcherSettings {
     std::chrono::nanoseconds latestFetch = std::chrono::seconds(15);
 };
 
-// A preferred pool's reply to a return probe, handed to the fetcher to be mined.
-struct ProbeAnswer {
-    std::size_t pool = 0;
-    Common::JsonValue reply;
-};
+// Preferred pools' replies to return probes, handed to the fetcher to be mined.
+using ProbeAnswers = ProbeHandover<Common::JsonValue>;
 
 // The nonce whose taking asks for the next job: start + floor(3 * count / 4), computed without
 // overflow for any count with start + count within a signed 64-bit nonce.
@@ -61,6 +58,6 @@ void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
                     const Tavrin::RequestDeadline& stopDeadline,
-                    Handover<ProbeAnswer>* probeAnswers = nullptr);
+                    ProbeAnswers* probeAnswers = nullptr);
 
 }  // namespace Mining

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "mining/worker_threads.h"
 #include "pow/hash_region.h"
 #include "pow/veltrane_power.h"
 
@@ -45,30 +46,20 @@ PoolParallelHasher::PoolParallelHasher(unsigned threads, RecordHash recordHash, 
       pairHash(std::move(pairHash)),
       slotCount(threads),
       attemptSlots(std::make_unique<AttemptSlot[]>(threads)) {
-    workers.reserve(threads);
-    try {
-        for (unsigned k = 0; k < threads; ++k) {
-            workers.emplace_back(&PoolParallelHasher::runWorker, this, k);
-        }
-    } catch (...) {
-        {
-            Common::MutexLock lock(hasherMutex);
-            stopRequested = true;
-        }
-        workReady.notify_all();
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        throw;
-    }
+    startWorkerThreads(
+        workers, threads, [this](unsigned k) { runWorker(k); }, [this] { stopWorkers(); });
 }
 
-PoolParallelHasher::~PoolParallelHasher() {
+void PoolParallelHasher::stopWorkers() {
     {
         Common::MutexLock lock(hasherMutex);
         stopRequested = true;
     }
     workReady.notify_all();
+}
+
+PoolParallelHasher::~PoolParallelHasher() {
+    stopWorkers();
     for (std::thread& worker : workers) {
         if (worker.joinable()) {
             worker.join();

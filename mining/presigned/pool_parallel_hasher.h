@@ -76,6 +76,8 @@ class PoolParallelHasher {
     };
 
     void runWorker(unsigned worker);
+    // Tells every worker to end once it is between groups; joins none.
+    void stopWorkers() EXCLUDES(hasherMutex);
     // Unchecked: reads the group's input, output and stop condition without the lock, as they
     // are set under it before the group starts and stay fixed until every worker is done.
     void hashRecords(unsigned worker) NO_THREAD_SAFETY_ANALYSIS;

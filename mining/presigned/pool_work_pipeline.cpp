@@ -20,20 +20,6 @@ using Tavrin::takePresignedRecords;
 
 namespace Mining {
 
-namespace {
-
-// Batches remembered per pipeline, so that a reply repeating one is not hashed twice.
-constexpr std::size_t kRememberedBatches = 64;
-
-// Fetch and submit times are measures of the real exchange, on the real clock.
-double millisecondsSince(SteadyTime start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Common::steadyNow() - start)
-               .count() *
-           0.000001;
-}
-
-}  // namespace
-
 PoolWorkPipeline::PoolWorkPipeline(PoolRoster& poolRoster, std::size_t pool,
                                    Common::JsonValue baseRequest, unsigned batchLimit, bool serial,
                                    unsigned prefetch, PoolWorkPipelineSettings pipelineSettings,
@@ -99,14 +85,7 @@ PoolWorkPipeline::~PoolWorkPipeline() {
 
 void PoolWorkPipeline::rememberBatch(const std::string& job) {
     Common::MutexLock lock(pipelineMutex);
-    if (std::find(recentBatches.begin(), recentBatches.end(), job) != recentBatches.end()) {
-        // Asked again like an outage: the pool owes this request a batch of its own.
-        throw PoolTransportError("pool sent batch " + job.substr(0, job.rfind('/')) + " again");
-    }
-    recentBatches.push_back(job);
-    if (recentBatches.size() > kRememberedBatches) {
-        recentBatches.pop_front();
-    }
+    recentBatches.remember(job, "batch " + job.substr(0, job.rfind('/')));
 }
 
 bool PoolWorkPipeline::waitUntil(SteadyTime until, bool untilShutdown) {
@@ -196,8 +175,8 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
                 }
                 return;
             }
-            workQueue.push_back(
-                FetchedBatch{std::move(reply), std::move(records), millisecondsSince(start)});
+            workQueue.push_back(FetchedBatch{std::move(reply), std::move(records),
+                                             Common::millisecondsOf(Common::steadyNow() - start)});
             lock.unlock();
             pipelineChanged.notify_all();
         }
@@ -252,7 +231,7 @@ void PoolWorkPipeline::submitLoop() {
                 return shutdownRequested;
             };
             const PoolExchange::Result result = exchange.send(share);
-            const double submitMs = millisecondsSince(start);
+            const double submitMs = Common::millisecondsOf(Common::steadyNow() - start);
 
             switch (result.outcome) {
                 case PoolExchange::Outcome::answered: {

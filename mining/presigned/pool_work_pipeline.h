@@ -15,6 +15,7 @@
 #include "common/thread_annotations.h"
 #include "mining/failure_lines.h"
 #include "mining/pool_roster.h"
+#include "mining/recent_work.h"
 #include "mining/retry_backoff.h"
 #include "mining/thread_failures.h"
 #include "pool/pool_connection.h"
@@ -177,8 +178,8 @@ class PoolWorkPipeline {
     std::vector<ShareSubmission> unanswered GUARDED_BY(pipelineMutex);
     // Past their age unanswered, not yet taken by the run.
     std::vector<ShareSubmission> givenUp GUARDED_BY(pipelineMutex);
-    // "job" texts of the latest batches.
-    std::deque<std::string> recentBatches GUARDED_BY(pipelineMutex);
+    // The latest batches ("job" text and records).
+    RecentWork recentBatches GUARDED_BY(pipelineMutex);
 
     std::vector<std::thread> threads;  // fetch threads first, then submit threads
 };

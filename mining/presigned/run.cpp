@@ -51,12 +51,6 @@ bool stopRequestedBySignal() {
     return Common::stopSignalled.load() != 0;
 }
 
-// A preferred pool's batch from a return probe, to be hashed by the pipeline against it.
-struct ProbeBatch {
-    std::size_t pool = 0;
-    FetchedBatch batch;
-};
-
 class PresignedRun {
   public:
     PresignedRun(std::vector<RosterPool> pools, const PresignedRunOptions& options)
@@ -82,7 +76,7 @@ class PresignedRun {
                 roster, [this] { return buildPresignedWorkRequest(baseRequest, nextRequestId()); },
                 [this](std::size_t pool, Common::JsonValue& reply) {
                     std::string records = takePresignedRecords(reply, this->options.batch);
-                    probeBatches.put(ProbeBatch{pool, FetchedBatch{reply, std::move(records), 0}});
+                    probeBatches.put(pool, FetchedBatch{reply, std::move(records), 0});
                     return true;
                 },
                 probeDeadline, [this](std::size_t pool) { return proveShares(pool); }, &failures);
@@ -180,8 +174,7 @@ class PresignedRun {
             std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
             Common::JsonValue reply = connection->request("/share", body.body, &probeDeadline);
             roster.answered(pool, "/share");
-            const double submitMs =
-                std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
+            const double submitMs = Common::millisecondsOf(Common::steadyNow() - start);
             Common::MutexLock lock(provedMutex);
             provedAnswers.push_back(ShareResult{std::move(body), std::move(reply), submitMs});
         } catch (const Tavrin::PoolTransportError& error) {
@@ -282,11 +275,9 @@ class PresignedRun {
     // The pool to mine next: a preferred pool whose probe batch waits (the rig goes back to it
     // as the batch is taken, and that batch is the first work there), else the current one.
     std::size_t takeProbedWork(std::vector<FetchedBatch>& firstWork) {
-        if (std::optional<ProbeBatch> probed = probeBatches.take()) {
-            if (roster.returnTo(probed->pool)) {
-                firstWork.push_back(std::move(probed->batch));
-                return probed->pool;
-            }
+        if (auto probed = probeBatches.takeReturning(roster)) {
+            firstWork.push_back(std::move(probed->work));
+            return probed->pool;
         }
         return roster.current();
     }
@@ -506,7 +497,7 @@ class PresignedRun {
     // (none at all for a batch not reached), and its other records are simply not reported.
     void processHashGroup(PoolWorkPipeline& pipeline, const std::vector<FetchedBatch>& group) {
         const Common::SteadyTime start = Common::steadyNow();
-        const double waitMs = std::chrono::duration<double, std::milli>(start - groupEnd).count();
+        const double waitMs = Common::millisecondsOf(start - groupEnd);
 
         // The group's records, joined in batch order into the hasher's packed form.
         packed.clear();
@@ -516,8 +507,7 @@ class PresignedRun {
         // A pool thread's failure ends the run: the group is cut short as by a stop.
         const std::size_t hashed = hasher.hashPacked(
             packed, hashes, [this] { return stopRequestedBySignal() || failures.failure(); });
-        const double hashMs =
-            std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
+        const double hashMs = Common::millisecondsOf(Common::steadyNow() - start);
         recordsHashed += hashed;
 
         if (options.diagnostic) {
@@ -580,7 +570,8 @@ class PresignedRun {
     const System::PulseScope pulse;          // the same for the service watchdog
     PoolWorkPipelineSettings pipelineSettings;
     Tavrin::RequestDeadline probeDeadline{Tavrin::kNoRequestDeadline};
-    Handover<ProbeBatch> probeBatches;
+    // A preferred pool's batch from a return probe, to be hashed by the pipeline against it.
+    ProbeHandover<FetchedBatch> probeBatches;
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::map<std::size_t, std::vector<ShareSubmission>> carried;
     // One pipeline per left pool with bodies to send (see sendToLeftPools). Changed on the run

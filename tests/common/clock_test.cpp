@@ -88,4 +88,12 @@ TEST(ClockTest, WaitEndsOnItsConditionOnEitherClock) {
     }
 }
 
+// Timing figures keep the part of a millisecond: a loopback round trip is well under one.
+TEST(ClockTest, MillisecondsKeepTheirFraction) {
+    EXPECT_DOUBLE_EQ(Common::millisecondsOf(1500us), 1.5);
+    EXPECT_DOUBLE_EQ(Common::millisecondsOf(250ns), 0.00025);
+    EXPECT_DOUBLE_EQ(Common::millisecondsOf(2min), 120000.0);
+    EXPECT_DOUBLE_EQ(Common::millisecondsOf(0ns), 0.0);
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // The pool URL reader on any text.
 #include <exception>
 
-#include "app/pool_endpoint.h"
+#include "app/pool_url.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -199,4 +199,15 @@ TEST(ErrorLineTest, StampedLinesAndMessages) {
         << stamped.str();
 }
 
+// A part given no log of its own (the roster, the failure lines) prints on standard error.
+TEST(ErrorLineTest, StampedLineGoesToTheGivenLogElseStandardError) {
+    std::ostringstream log;
+    testing::internal::CaptureStderr();
+    printStampedLine(&log, "pool answers again");
+    printStampedLine(static_cast<std::ostream*>(nullptr), "no log given");
+    const std::string standardError = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(isStamped(log.str(), "  pool answers again\n")) << log.str();
+    EXPECT_TRUE(isStamped(standardError, "  no log given\n")) << standardError;
+}
+
 }  // namespace

@@ -125,6 +125,34 @@ TEST(PoolExchange, AnOutageIsRetriedWithTheSameBodyUntilTheSilentPoolIsLeft) {
     EXPECT_GE(TestSupport::countOccurrences(log, "; reconnecting\n"), 1u) << log;
 }
 
+// A caller whose request must differ per attempt makes its body for each one: the pool sees
+// each attempt's own body, in order, and the fixed body is not sent.
+TEST(PoolExchange, ABodyMakerGivesEveryAttemptItsOwnBody) {
+    std::atomic<int> seen{0};
+    TwoPools pools(
+        [&seen](const ScriptedRequest&) { return seen.fetch_add(1) < 2 ? dropped() : ok(); },
+        [](const ScriptedRequest&) { return ok(); }, {kQuickBackoff, StopRule::endAtStop, false},
+        10s);
+    int made = 0;
+    PoolExchange::Request request;
+    request.pool = 0;
+    request.path = "/work";
+    request.body = Common::JsonValue::fromString("{\"fixed\":true}");
+    request.makeBody = [&made] {
+        return Common::JsonValue::fromString("{\"attempt\":" + std::to_string(++made) + "}");
+    };
+    request.keepTrying = [] { return true; };
+    request.stopping = [] { return false; };
+
+    EXPECT_EQ(pools.exchange.send(request).outcome, PoolExchange::Outcome::answered);
+    const std::vector<ScriptedRequest> sent = pools.a.requests("/work");
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].body.toString(), "{\"attempt\":" + std::to_string(i + 1) + "}");
+    }
+    EXPECT_EQ(made, 3);
+}
+
 TEST(PoolExchange, ARefusalIsNoOutage) {
     // A pool that answers, even "no", is up: failing over would only hide a setting to fix. A
     // refusal reported to the caller is its matter, on either path.

@@ -15,6 +15,8 @@ using Monitoring::MonitorSettings;
 
 namespace {
 
+const Common::ManualClock kStandingClock;
+
 MonitorSettings benchmarkSettings() {
     MonitorSettings settings;
     settings.version = "5.0.0";
@@ -22,7 +24,7 @@ MonitorSettings benchmarkSettings() {
     settings.worker = "rig";
     settings.threads = 1;
     // A clock that stands still: two renderings at different moments are the same.
-    settings.steadyClock = [] { return std::int64_t{5}; };
+    settings.clock = &kStandingClock;
     return settings;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "tests/monitoring/metrics_text.h"
 #include "tests/monitoring/strict_json.h"
 
@@ -22,6 +23,8 @@ using MonitoringTest::parseStrictJson;
 using MonitoringTest::sampleValue;
 using Tavrin::PoolRequestOutcome;
 using Tavrin::PoolRequestReport;
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -46,7 +49,7 @@ class MonitorFixture : public ::testing::Test {
         s.hugePageThreads = [this] { return hugePages.load(); };
         s.nonTemporalStores = [this] { return streaming.load(); };
         s.stopFlag = &stopFlag;
-        s.steadyClock = [this] { return clock.load(); };
+        s.clock = &clock;
         return s;
     }
 
@@ -70,7 +73,7 @@ class MonitorFixture : public ::testing::Test {
         return value.value_or(-1);
     }
 
-    std::atomic<std::int64_t> clock{1000 * kSecond};
+    Common::ManualClock clock;
     std::atomic<int> stopFlag{0};
     std::atomic<int> hugePages{0};
     std::atomic<bool> streaming{false};
@@ -197,11 +200,11 @@ TEST_F(MonitorFixture, HealthSaysWhyInOrderOfImportance) {
     EXPECT_TRUE(monitor->health().healthy);
     EXPECT_EQ(monitor->health().reason, "ok");
     // Failures do not count as answers; 120 s of them are a silent pool. The threads hash on.
-    clock += 120 * kSecond;
+    clock.advance(120s);
     first += 1000;
     report(kMain, "/work", PoolRequestOutcome::httpError, 1'000'000, "pool HTTP 503 busy");
     EXPECT_TRUE(monitor->health().healthy);
-    clock += 11 * kSecond;
+    clock.advance(11s);
     EXPECT_EQ(monitor->health().reason, "no pool reply for 131 s");
     EXPECT_FALSE(monitor->health().healthy);
     // A reply from any of the pools ends it.
@@ -219,14 +222,14 @@ TEST_F(MonitorFixture, HealthSaysWhyInOrderOfImportance) {
 TEST_F(MonitorFixture, NoHashFinishedForThirtySecondsIsUnhealthy) {
     HashingScope scope(monitor.get(), source());
     report(kMain, "/work", PoolRequestOutcome::ok, 1'000'000);
-    clock += 25 * kSecond;
+    clock.advance(25s);
     first += 10;
     EXPECT_TRUE(monitor->health().healthy);
     // A rig at 0 H/s, however well its pool answers (a trickled reply, no usable work).
-    clock += 30 * kSecond;
+    clock.advance(30s);
     report(kMain, "/share", PoolRequestOutcome::ok, 1'000'000);
     EXPECT_TRUE(monitor->health().healthy);
-    clock += 1 * kSecond;
+    clock.advance(1s);
     EXPECT_FALSE(monitor->health().healthy);
     EXPECT_EQ(monitor->health().reason, "no hash finished for 31 s");
     EXPECT_EQ(parseStrictJson(monitor->statusJson()).get<std::string>("health"),
@@ -236,7 +239,7 @@ TEST_F(MonitorFixture, NoHashFinishedForThirtySecondsIsUnhealthy) {
     EXPECT_TRUE(monitor->health().healthy);
     // Threads that are not running say so; the time they were down is not counted as idle.
     running = false;
-    clock += 60 * kSecond;
+    clock.advance(60s);
     report(kMain, "/work", PoolRequestOutcome::ok, 1'000'000);
     EXPECT_EQ(monitor->health().reason, "hashing threads not running");
     running = true;
@@ -258,7 +261,7 @@ TEST_F(MonitorFixture, StatusIsValidJsonWithRatesSharesAndThePoolState) {
     HashingScope scope(monitor.get(), source());
     monitor->takeSample();
     for (int i = 0; i < 60; ++i) {
-        clock += kSecond;
+        clock.advance(1s);
         first += 10;
         second += 30;
         monitor->takeSample();

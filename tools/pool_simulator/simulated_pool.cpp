@@ -47,7 +47,7 @@ PoolReply jsonReply(const JsonValue& body) {
 }
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
+    return Common::millisecondsOf(Common::steadyNow() - start);
 }
 
 // Waits for one check; every check is waited for, even when one of them throws.

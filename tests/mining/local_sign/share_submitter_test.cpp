@@ -618,7 +618,7 @@ TEST(LocalSignShareSubmitter, EveryDroppedShareIsCountedInADropLineUpToTheStop) 
     settings.maxPendingShares = 4;
     Common::ManualClock clock;
     Submitters submitters(0, 0, settings, nullptr, clock);  // no submitter takes anything
-    ShareDropLog& dropLog = submitters.state.shareDropLog;
+    RateLimitedLog& dropLog = submitters.state.shareDropLog;
     const auto linesSoFar = [&] {
         Common::MutexLock lock(dropLog.logMutex);
         return dropLineCounts(submitters.log.str());
@@ -701,19 +701,19 @@ TEST(LocalSignShareSubmitter, TakingABatchMarksSendProgress) {
 
 TEST(LocalSignShareSubmitter, ErrorLinesAreRateLimited) {
     Common::ManualClock clock;
-    ShareErrorLog log;
+    LocalSignShareState state({}, clock);
+    RateLimitedLog& log = state.shareErrorLog;
     std::ostringstream out;
     log.stream = &out;
-    log.clock = &clock;
-    logShareError(log, "first");
-    logShareError(log, "second");
+    printRateLimited(log, "first");
+    printRateLimited(log, "second");
     EXPECT_EQ(out.str().substr(8), "  first\n");
     // Once 10 s have passed, the next line is printed again; not a nanosecond sooner.
     clock.advance(10s - 1ns);
-    logShareError(log, "second again");
+    printRateLimited(log, "second again");
     EXPECT_EQ(out.str().find("second"), std::string::npos);
     clock.advance(1ns);
-    logShareError(log, "third");
+    printRateLimited(log, "third");
     EXPECT_NE(out.str().find("  third\n"), std::string::npos);
     EXPECT_EQ(out.str().find("second"), std::string::npos);
 }

@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "app/pool_endpoint.h"
+#include "app/pool_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/pool_endpoint.h"
+#include "app/pool_url.h"
 
 #include <cstdint>
 #include <stdexcept>
