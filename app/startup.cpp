@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "app/placement.h"
 #include "app/pool_endpoint.h"
 #include "app/proxy_url.h"
+#include "app/signal_stop_feed.h"
 #include "app/stop_handler.h"
 #include "common/payout_address.h"
 #include "common/stop_signal.h"
@@ -231,6 +233,7 @@ int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
     run.diagnostic = options.diagnostic;
     run.monitor = monitor;
     run.notifier = notifier;
+    const SignalStopFeed signalStop(Common::stopSignalled, run.stop);
     return runPresigned(std::move(pools), address, options.worker, run);
 }
 
@@ -255,6 +258,10 @@ int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
                                localSignSecretLine(path, secret.created)};
     settings.monitor = monitor;
     settings.notifier = notifier;
+    // Blocked share sending ends the process at once: threads blocked on a dead pool could not
+    // be joined anyway, and the supervisor restarts the rig on this status.
+    settings.onSharesBlocked = [] { std::_Exit(Mining::kSharesBlockedExitStatus); };
+    const SignalStopFeed signalStop(Common::stopSignalled, settings.stop);
     return runLocalSign(std::move(pools), settings);
 }
 

@@ -179,7 +179,7 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
             FailureLines::rateLimited("invio share in retry: ", state.shareErrorLog);
         PoolExchange exchange(
             roster, PoolExchangeRules{state.settings.backoff, StopRule::drainUntilDeadline, false},
-            lines, state.stopDeadline,
+            lines, Tavrin::RequestStop{state.stop, state.settings.stopDeadline},
             [&state](Common::SteadyTime until) {
                 // The stop cuts the pause short: the batch then gets another attempt at once;
                 // so does a switch of pool, after which a batch of the pool left goes back to
@@ -205,7 +205,7 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
 }
 
 ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state, std::size_t pool,
-                                  const Tavrin::RequestDeadline& stopDeadline) {
+                                  const Common::StopToken& stop) {
     const Common::SteadyTime oldestKept = state.queue.clock().now() - state.settings.maxBatchAge;
     ShareBatch batch;
     if (!state.queue.takeStranded(pool, oldestKept, batch)) {
@@ -215,8 +215,9 @@ ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state
     const std::uint64_t sent = batch.shares.size();
     try {
         std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
-        Common::JsonValue reply = connection->request(
-            "/share", buildLocalSignShareRequest(batch.jobId, batch.shares), &stopDeadline);
+        Common::JsonValue reply =
+            connection->request("/share", buildLocalSignShareRequest(batch.jobId, batch.shares),
+                                Tavrin::RequestStop{stop});
         roster.answered(pool, "/share", state.queue.clock().now());
         const std::uint64_t accepted = std::min(readLocalSignAccepted(reply), sent);
         state.sharesAccepted.fetch_add(accepted);
@@ -241,11 +242,6 @@ void runShareSubmitter(const ConnectionFactory& connectionFactory, LocalSignShar
 }
 
 void stopShareSubmitters(LocalSignShareState& state) {
-    // The deadline is in place before the queue stops, so a submitter that sees the stop sees
-    // the deadline too. A later call keeps the first deadline.
-    if (!state.queue.stopped()) {
-        state.stopDeadline.store(Common::steadyNow() + state.settings.stopDeadline);
-    }
     state.queue.stop();
     reportDroppedShares(state.shareDropLog, true);
 }

@@ -27,7 +27,6 @@ using Tavrin::LocalSignWork;
 using Tavrin::nextRequestId;
 using Tavrin::readLocalSignJob;
 using Tavrin::readLocalSignSeed;
-using Tavrin::RequestDeadline;
 
 namespace Mining {
 
@@ -63,8 +62,7 @@ class WorkFetcher {
   public:
     WorkFetcher(LocalSignEngine& engine, PoolRoster& roster, const WorkFetcherSettings& settings,
                 std::atomic<std::int64_t>& currentHeight, std::atomic<std::int64_t>& lastWorkMs,
-                std::ostream& log, const RequestDeadline& stopDeadline,
-                Handover<ProbeAnswer>* probeAnswers)
+                std::ostream& log, Common::StopToken stop, Handover<ProbeAnswer>* probeAnswers)
         : engine(engine),
           roster(roster),
           settings(settings),
@@ -72,18 +70,23 @@ class WorkFetcher {
           lastWorkMs(lastWorkMs),
           log(log),
           probeAnswers(probeAnswers),
+          runStop(std::move(stop)),
           lines(FailureLines::everyFifth("; reconnecting", &log)),
           exchange(
               roster, PoolExchangeRules{settings.backoff, StopRule::endAtStop, true}, lines,
-              stopDeadline,
+              Tavrin::RequestStop{runStop},
               [&engine](SteadyTime until) {
                   return engine.waitUntil(until) == EngineWake::deadline;
               },
               engine.clock()),
           pools(roster.size()) {}
 
+    // The run's stop, or the engine's own (which the run's shutdown follows with): no more work
+    // is wanted, and a request cut by either is no failure.
+    bool stopping() const { return runStop.stopRequested() || engine.isStopRequested(); }
+
     void run() {
-        while (!engine.isStopRequested()) {
+        while (!stopping()) {
             if (takeProbeAnswer()) {
                 continue;
             }
@@ -115,7 +118,7 @@ class WorkFetcher {
                 sentAt = Common::steadyNow();
                 return true;
             };
-            request.stopping = [this] { return engine.isStopRequested(); };
+            request.stopping = [this] { return stopping(); };
             const PoolExchange::Result result = exchange.send(request);
             if (result.outcome == PoolExchange::Outcome::answered) {
                 waitForNextFetch(pool, receivedAt);
@@ -237,6 +240,7 @@ class WorkFetcher {
     std::atomic<std::int64_t>& lastWorkMs;
     std::ostream& log;
     Handover<ProbeAnswer>* const probeAnswers;
+    const Common::StopToken runStop;
 
     FailureLines lines;
     PoolExchange exchange;
@@ -258,20 +262,16 @@ Common::JsonValue localSignWorkRequest(const WorkFetcherSettings& settings) {
 void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const RequestDeadline& stopDeadline, Handover<ProbeAnswer>* probeAnswers) {
-    WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stopDeadline,
-                probeAnswers)
-        .run();
+                    const Common::StopToken& stop, Handover<ProbeAnswer>* probeAnswers) {
+    WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stop, probeAnswers).run();
 }
 
 void runWorkFetcher(LocalSignEngine& engine, const ConnectionFactory& connectionFactory,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const RequestDeadline* deadline) {
+                    const Common::StopToken& stop) {
     PoolRoster roster({RosterPool{"", connectionFactory}}, PoolRosterSettings{.log = &log});
-    const RequestDeadline noDeadline{Tavrin::kNoRequestDeadline};
-    runWorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log,
-                   deadline != nullptr ? *deadline : noDeadline);
+    runWorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stop);
 }
 
 }  // namespace Mining

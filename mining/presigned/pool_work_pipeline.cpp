@@ -145,7 +145,8 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
         const int64_t requestedCount = baseRequest["count"].getInteger();
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.workBackoff, StopRule::endAtStop, false}, workLines,
-            shutdownDeadline, [this](SteadyTime until) { return waitUntil(until, false); });
+            Tavrin::RequestStop{shutdownStop.token(), settings.shutdownDeadline},
+            [this](SteadyTime until) { return waitUntil(until, false); });
         auto stopping = [this] {
             Common::MutexLock lock(pipelineMutex);
             return stopRequested;
@@ -233,7 +234,7 @@ void PoolWorkPipeline::submitLoop() {
         }
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.shareBackoff, StopRule::drainUntilDeadline, false},
-            shareLines, shutdownDeadline,
+            shareLines, Tavrin::RequestStop{shutdownStop.token(), settings.shutdownDeadline},
             [this](SteadyTime until) { return waitUntil(until, true); });
         for (;;) {
             ShareSubmission submission;
@@ -424,7 +425,8 @@ void PoolWorkPipeline::shutdown(bool quick) {
         }
         workQueue.clear();
         if (!shutdownRequested) {
-            shutdownDeadline.store(quick ? now : now + settings.shutdownDeadline);
+            // A quick shutdown leaves the share requests no grace.
+            shutdownStop.requestStopAsOf(quick ? now - settings.shutdownDeadline : now);
         }
         stopRequested = true;
         shutdownRequested = true;

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/stop_signal.h"
 #include "crypto/hash.h"
 #include "mining/console.h"
 #include "mining/pool_return_probe.h"
@@ -41,15 +40,11 @@ namespace Mining {
 
 namespace {
 
-// While no work is queued the run looks at the stop flag at least this often.
+// While no work is queued the run looks at its stop at least this often.
 constexpr auto kWorkWait = std::chrono::milliseconds(50);
 // The pause before a new pipeline, slept in steps so that a stop request cuts it short.
 constexpr int kReconnectSteps = 20;
 constexpr auto kReconnectStep = std::chrono::milliseconds(100);
-
-bool stopRequestedBySignal() {
-    return Common::stopSignalled.load() != 0;
-}
 
 // A preferred pool's batch from a return probe, to be hashed by the pipeline against it.
 struct ProbeBatch {
@@ -64,6 +59,8 @@ class PresignedRun {
                  PoolRosterSettings rosterSettings)
         : roster(std::move(pools), withShareAnswers(rosterSettings)),
           options(options),
+          runStop(options.stop),
+          stopped(runStop.token()),
           baseRequest(buildPresignedBaseRequest(options.batch, address, worker)),
           hasher(options.threads),
           printer(options.statusInterval, std::cout),
@@ -72,9 +69,9 @@ class PresignedRun {
           pulse(options.notifier, [this] { return threadPulses(); }) {
         pipelineSettings.log = rosterSettings.log;
         pipelineSettings.failures = &failures;
-        reportPoolSwitches(roster, options.monitor);
+        switchReport = reportPoolSwitches(roster, options.monitor);
         if (options.notifier != nullptr) {
-            roster.addSwitchListener([this](std::size_t current) {
+            notifySwitch = roster.addSwitchListener([this](std::size_t current) {
                 this->options.notifier->poolSwitched(roster.pool(current).label);
             });
         }
@@ -86,13 +83,14 @@ class PresignedRun {
                     probeBatches.put(ProbeBatch{pool, FetchedBatch{reply, std::move(records), 0}});
                     return true;
                 },
-                probeDeadline, Common::Clock::real(),
+                stopped, Common::Clock::real(),
                 [this](std::size_t pool) { return proveShares(pool); }, &failures);
         }
     }
 
     ~PresignedRun() {
         // Only when an exception leaves the run: nothing is waited for.
+        runStop.requestStop();
         stopReturnProbe();
         Common::MutexLock lock(leftPoolsMutex);
         for (auto& [pool, pipeline] : leftPools) {
@@ -105,7 +103,7 @@ class PresignedRun {
         if (options.notifier != nullptr) {
             options.notifier->ready();
         }
-        while (!stopRequestedBySignal() && !limitReached() && !failures.failure()) {
+        while (!stopped.stopRequested() && !limitReached() && !failures.failure()) {
             statusLoopTurned();
             std::vector<FetchedBatch> firstWork;
             const std::size_t pool = takeProbedWork(firstWork);
@@ -127,16 +125,20 @@ class PresignedRun {
                     continue;
                 }
                 printStampedLine(std::cerr, presignedReconnectMessage(error.what()));
-                for (int step = 0; step < kReconnectSteps && !stopRequestedBySignal(); ++step) {
-                    std::this_thread::sleep_for(kReconnectStep);
+                for (int step = 0; step < kReconnectSteps && !stopped.stopRequested(); ++step) {
+                    stopped.waitFor(kReconnectStep);
                     statusLoopTurned();
                 }
             }
         }
+        // The run's shutdown: its stop (whatever ended the run: the probe's request is cut and its
+        // waits end), the probe joined so that a body it holds goes back to its pool, then the
+        // left pools' pipelines closed and what no pool answered given up. The pipeline of the
+        // current pool was shut down by runPipeline as the loop ended.
+        runStop.requestStop();
         if (options.notifier != nullptr) {
             options.notifier->stopping();
         }
-        // A body the probe holds goes back to its pool before the bodies left are given up.
         stopReturnProbe();
         closeLeftPools();
         if (const std::optional<std::string> failure = failures.failure()) {
@@ -156,7 +158,6 @@ class PresignedRun {
     }
 
     void stopReturnProbe() {
-        probeDeadline.store(Common::steadyNow());
         if (returnProbe) {
             returnProbe->stop();
         }
@@ -183,7 +184,8 @@ class PresignedRun {
         const Common::SteadyTime start = Common::steadyNow();
         try {
             std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
-            Common::JsonValue reply = connection->request("/share", body.body, &probeDeadline);
+            Common::JsonValue reply =
+                connection->request("/share", body.body, Tavrin::RequestStop{stopped});
             roster.answered(pool, "/share", Common::steadyNow());
             const double submitMs =
                 std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
@@ -312,7 +314,7 @@ class PresignedRun {
         sharesAwaitingAck = 0;
         std::vector<FetchedBatch> group;
         // Another current pool (a failover, or a preferred pool answering a probe) ends it.
-        while (!stopRequestedBySignal() && !limitReached() && roster.current() == pool &&
+        while (!stopped.stopRequested() && !limitReached() && roster.current() == pool &&
                !probeBatches.waiting() && !failures.failure()) {
             ShareResult result;
             while (pipeline.takeResult(result)) {
@@ -352,7 +354,7 @@ class PresignedRun {
     // Unanswered share bodies wait for the next pipeline against their pool; at the stop there
     // is none.
     void keepUnanswered(std::size_t pool, std::vector<ShareSubmission> bodies) {
-        if (stopRequestedBySignal()) {
+        if (stopped.stopRequested()) {
             reportGivenUp(pool, bodies);
             return;
         }
@@ -508,7 +510,7 @@ class PresignedRun {
         }
         // A pool thread's failure ends the run: the group is cut short as by a stop.
         const std::size_t hashed = hasher.hashPacked(
-            packed, hashes, [this] { return stopRequestedBySignal() || failures.failure(); });
+            packed, hashes, [this] { return stopped.stopRequested() || failures.failure(); });
         const double hashMs =
             std::chrono::duration<double, std::milli>(Common::steadyNow() - start).count();
         recordsHashed += hashed;
@@ -564,6 +566,8 @@ class PresignedRun {
 
     PoolRoster roster;
     const PresignedRunOptions& options;
+    Common::StopSource runStop;  // shares options.stop's state
+    const Common::StopToken stopped;
     const Common::JsonValue baseRequest;
     PoolParallelHasher hasher;
     PresignedStatusPrinter printer;
@@ -571,8 +575,10 @@ class PresignedRun {
     ThreadFailures failures;                 // before every thread that reports to it
     const System::PulseScope pulse;          // the same for the service watchdog
     PoolWorkPipelineSettings pipelineSettings;
-    Tavrin::RequestDeadline probeDeadline{Tavrin::kNoRequestDeadline};
     Handover<ProbeBatch> probeBatches;
+    // After what their listeners reach (this run's members), so they end before those.
+    ListenerRegistration switchReport;
+    ListenerRegistration notifySwitch;
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::map<std::size_t, std::vector<ShareSubmission>> carried;
     // One pipeline per left pool with bodies to send (see sendToLeftPools). Changed on the run

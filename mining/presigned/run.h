@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_stop.h"
 #include "mining/pool_roster.h"
 #include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
@@ -29,12 +30,15 @@ struct PresignedRunOptions {
     ThreadFailures::FaultPoint threadFault{};
     // Told when the rig is ready, its status, each status-loop turn and the stop; none when null.
     System::ServiceNotifier* notifier = nullptr;
+    // The run's stop: requesting it ends the run (status 0). The run requests it too when it ends
+    // by itself, so that its return probe and its requests see one stop.
+    Common::StopSource stop{};
 };
 
 // The presigned mining mode: the pool signs the work, the rig only hashes it. Runs on the calling
 // thread with one hasher for the whole run and one work pipeline at a time, rebuilt 2 s after a
 // failure (with a batch limit a failure ends the run by an exception instead). Returns the exit
-// status: 0 when stopSignalled is set or the batch limit is reached, 1 (with a line) on the
+// status: 0 when options.stop is requested or the batch limit is reached, 1 (with a line) on the
 // unexpected failure of a pool thread (a pipeline thread, the return probe). A stop also ends the
 // hash group in progress once the records being hashed are done: its batches are answered with the
 // shares found among the records hashed.

@@ -49,6 +49,9 @@ enum class Pauses {
     slept,
 };
 
+// How long after the stop the exchange's requests may go on.
+constexpr auto kStopGrace = 400ms;
+
 // Two scripted pools behind one roster, and an exchange timed as `pauses` says.
 struct TwoPools {
     TwoPools(ScriptedPool::Handler first, ScriptedPool::Handler second,
@@ -62,7 +65,7 @@ struct TwoPools {
                  PoolRosterSettings{.outageLimit = outageLimit, .log = &log}, timing.now()),
           lines(FailureLines::everyFifth("; reconnecting", &log)),
           exchange(
-              roster, rules, lines, deadline,
+              roster, rules, lines, Tavrin::RequestStop{runStop.token(), kStopGrace},
               [this, pauses](Common::SteadyTime until) {
                   if (pauses == Pauses::slept) {
                       std::this_thread::sleep_until(until);
@@ -95,7 +98,8 @@ struct TwoPools {
     std::ostringstream log;
     PoolRoster roster;
     FailureLines lines;
-    Tavrin::RequestDeadline deadline{Tavrin::kNoRequestDeadline};
+    // The run's stop cuts real requests: it is on the real clock.
+    Common::StopSource runStop;
     std::atomic<bool> stop{false};
     PoolExchange exchange;
 };
@@ -273,7 +277,7 @@ TEST(PoolExchange, StopEndsOrDrainsAsTheRuleSays) {
     };
     const Case cases[] = {
         {"work requests end at the stop", StopRule::endAtStop, PoolExchange::Outcome::stopped, 0},
-        // Share requests go on at the base pace until the stop deadline.
+        // Share requests go on at the base pace until the stop's grace has passed.
         {"share requests drain", StopRule::drainUntilDeadline, PoolExchange::Outcome::cutAtStop, 3},
     };
     for (const Case& c : cases) {
@@ -286,8 +290,7 @@ TEST(PoolExchange, StopEndsOrDrainsAsTheRuleSays) {
         std::thread stopper([&] {
             ASSERT_TRUE(pools.a.waitForRequests("/work", 2, 5000));
             sentAtStop = pools.a.requests("/work").size();
-            // The stop deadline cuts real requests: it is on the real clock.
-            pools.deadline.store(Common::steadyNow() + 400ms);
+            pools.runStop.requestStop();
             pools.stop.store(true);
         });
         const Common::SteadyTime start = Common::steadyNow();

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_stop.h"
 #include "common/steady_clock.h"
-#include "common/stop_signal.h"
 #include "common/string_tools.h"
 #include "crypto/ml_dsa65.h"
 #include "identity/mining_key.h"
@@ -86,28 +86,25 @@ ConnectionFactory factoryFor(const ScriptedPool& pool, const PoolConnectionLimit
 class BackgroundRun {
   public:
     BackgroundRun(const ConnectionFactory& factory, const LocalSignSettings& settings,
-                  const ShareSubmitterSettings& shareSettings = {}) {
-        Common::stopSignalled.store(0);
+                  const ShareSubmitterSettings& shareSettings = {})
+        : runStop(settings.stop) {
         thread = std::thread([this, factory, settings, shareSettings] {
             status = runLocalSign(factory, settings, shareSettings);
         });
     }
     BackgroundRun(std::vector<RosterPool> pools, const LocalSignSettings& settings,
                   const ShareSubmitterSettings& shareSettings,
-                  const PoolRosterSettings& rosterSettings) {
-        Common::stopSignalled.store(0);
+                  const PoolRosterSettings& rosterSettings)
+        : runStop(settings.stop) {
         thread = std::thread([this, pools, settings, shareSettings, rosterSettings] {
             status = runLocalSign(pools, settings, shareSettings, rosterSettings);
         });
     }
-    ~BackgroundRun() {
-        stop();
-        Common::stopSignalled.store(0);
-    }
-    // Signals the stop and returns how long the run took to end, in ns.
+    ~BackgroundRun() { stop(); }
+    // Requests the run's stop and returns how long the run took to end, in ns.
     std::int64_t stop() {
         const Common::SteadyTime start = Common::steadyNow();
-        Common::stopSignalled.store(1);
+        runStop.requestStop();
         if (thread.joinable()) {
             thread.join();
         }
@@ -115,6 +112,7 @@ class BackgroundRun {
             .count();
     }
 
+    Common::StopSource runStop;  // shares the settings' stop
     std::atomic<int> status{-1};
     std::thread thread;
 };
@@ -225,7 +223,6 @@ TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
     // run returns instead of ending the test process.
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
-    settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     testing::internal::CaptureStderr();
@@ -437,7 +434,7 @@ TEST(LocalSignRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
             if (thread != target || claimed.exchange(true)) {
                 return;
             }
-            while (!armed.load() && Common::stopSignalled.load() == 0) {
+            while (!armed.load() && !settings.stop.stopRequested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             failedAt.store(Common::steadyNow().time_since_epoch().count());
@@ -485,7 +482,6 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
     LocalSignSettings settings = oneThreadSettings();
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
-    settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     // A request held at the pool just left lets its submitter go well within the 1 s rule.
@@ -559,7 +555,6 @@ TEST(LocalSignRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBatchAgain
         LocalSignSettings settings = oneThreadSettings();
         settings.sharesBlocked.pending = 10;
         settings.sharesBlocked.after = std::chrono::seconds(1);
-        settings.sharesBlocked.endProcess = false;
         ShareSubmitterSettings shareSettings;
         shareSettings.stopDeadline = std::chrono::milliseconds(300);
         // A request held at the pool just left lets its submitter go well within the 1 s rule.
@@ -638,7 +633,6 @@ TEST(LocalSignRun, StopWhileAReturnProbeHoldsAShareBatchAtTheLeftPool) {
     LocalSignSettings settings = oneThreadSettings();
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
-    settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(500);
     // A request held at the pool just left lets its submitter go well within the 1 s rule.
@@ -760,6 +754,47 @@ TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {
     EXPECT_LT(took, 1'500'000'000) << "stop took " << took / 1'000'000 << " ms";
 }
 
+// The stop ends the return probe first; the submitters then drain against the silent first
+// pool, whose silence runs out during the drain, so that the drain itself switches pools. The
+// switch must reach no listener of the probe that is gone (AddressSanitizer reports the use
+// of a freed probe otherwise).
+TEST(LocalSignRun, ASwitchDuringTheStopsDrainReachesNoListenerOfTheProbeThatIsGone) {
+    // The first pool hands out one job, then holds everything, its shares included.
+    std::atomic<int> firstJobs{0};
+    ScriptedPool first([&](const ScriptedRequest& request) {
+        if (request.path == "/work" && ++firstJobs == 1) {
+            return ScriptedReply{200, "application/json", poolJob(kSeedOfA, "a1")};
+        }
+        ScriptedReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    std::atomic<int> secondJobs{0};
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        return honestPool(kSeedOfB, "b", secondJobs, request);
+    });
+    TestSupport::LockedLog log;
+    ShareSubmitterSettings shareSettings;
+    // Longer than the roster's 1 s outage limit: the first pool's silence runs out in the drain.
+    shareSettings.stopDeadline = std::chrono::milliseconds(2500);
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      oneThreadSettings(), shareSettings, quickRoster(log));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.heldOpen() >= 1; }, 60000)) << log.str();
+    // Silent for its whole outage limit before the stop: only a failure can leave it, and the
+    // held share requests fail only when the drain's grace cuts them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(log.str().find("unavailable"), std::string::npos) << log.str();
+    const std::int64_t took = run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+    EXPECT_LT(took, 5'000'000'000) << "stop took " << took / 1'000'000 << " ms";
+    EXPECT_NE(
+        log.str().find("  pool http://first unavailable (" + std::string(kRequestCancelledMessage) +
+                       "); mining on backup pool http://second\n"),
+        std::string::npos)
+        << "the drain did not switch pools: " << log.str();
+}
+
 TEST(LocalSignRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
     // A refusal of work means no work: the rig leaves such a pool like a silent one.
     for (const int status : {403, 404}) {
@@ -819,7 +854,6 @@ TEST(LocalSignRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     LocalSignSettings settings = oneThreadSettings();
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
-    settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     // The grace for requests in flight at the switch, scaled down like the rule's window.

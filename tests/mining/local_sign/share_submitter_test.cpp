@@ -58,6 +58,7 @@ class Submitters {
         state.shareErrorLog.stream = &log;
         state.shareDropLog.stream = &log;
         state.monitor = monitor;
+        state.stop = runStop.token();
         for (unsigned i = 0; i < count; ++i) {
             threads.emplace_back([this] { runShareSubmitter(factory, state); });
         }
@@ -68,7 +69,9 @@ class Submitters {
         queueShare(state, job, nonce, signatureOf(static_cast<unsigned char>(nonce)),
                    powOf(static_cast<unsigned char>(nonce + 1)));
     }
+    // The run's stop, then the queue closed, as a run does.
     void stop() {
+        runStop.requestStop();
         stopShareSubmitters(state);
         for (std::thread& thread : threads) {
             if (thread.joinable()) {
@@ -96,6 +99,7 @@ class Submitters {
     }
 
     ConnectionFactory factory;
+    Common::StopSource runStop;
     LocalSignShareState state;
     std::ostringstream log;
     std::vector<std::thread> threads;
@@ -780,11 +784,13 @@ class TwoPoolSubmitters {
         state.shareErrorLog.stream = &log;
         state.shareDropLog.stream = &log;
         state.queue.setBatchWindow(0ns);
+        state.stop = runStop.token();
         for (unsigned i = 0; i < count; ++i) {
             threads.emplace_back([this] { runShareSubmitter(roster, state); });
         }
     }
     ~TwoPoolSubmitters() {
+        runStop.requestStop();
         stopShareSubmitters(state);
         for (std::thread& thread : threads) {
             thread.join();
@@ -800,6 +806,7 @@ class TwoPoolSubmitters {
 
     std::ostringstream log;
     PoolRoster roster;
+    Common::StopSource runStop;
     LocalSignShareState state;
     std::vector<std::thread> threads;
 };

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/stop_signal.h"
+#include "common/run_stop.h"
 #include "common/string_tools.h"
 #include "monitoring/miner_monitor.h"
 #include "pool/packed_work.h"
@@ -53,10 +53,15 @@ class CapturedStream {
     std::streambuf* saved;
 };
 
-// Clears the process-wide stop flag before and after a test that sets it.
-struct StopFlagReset {
-    StopFlagReset() { Common::stopSignalled = 0; }
-    ~StopFlagReset() { Common::stopSignalled = 0; }
+// The stop of a test's run: the options on() gives end their run once request() is called.
+struct RunStop {
+    PresignedRunOptions on(PresignedRunOptions options) const {
+        options.stop = source;
+        return options;
+    }
+    void request() { source.requestStop(); }
+
+    Common::StopSource source;
 };
 
 // The hash the rig must report for record i of a batch.
@@ -336,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadAck>& info) { return info.param.name; });
 
 TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
-    StopFlagReset reset;
+    RunStop runStop;
     std::atomic<int> shareCalls{0};
     std::atomic<int> batches{0};
     ScriptedPool pool([&](const ScriptedRequest& request) {
@@ -352,7 +357,8 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     CapturedStream err(std::cerr);
     int status = -1;
     std::thread run([&] {
-        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", smallRun(0, false));
+        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1",
+                              runStop.on(smallRun(0, false)));
     });
     // Wait for a share body with shares in it that reached the pool 2 s or more after the
     // refused one: only a new pipeline can have sent it. Then stop the run.
@@ -366,7 +372,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
                                   share.receivedAt - shares[0].receivedAt >= 2'000'000'000);
         }
     }
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     ASSERT_TRUE(rebuilt) << "no share body from a new pipeline within 30 s";
     EXPECT_EQ(status, 0);
@@ -392,7 +398,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
 }
 
 TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
-    StopFlagReset reset;
+    RunStop runStop;
     std::mutex mutex;
     std::condition_variable changed;
     bool answerWork = false;
@@ -414,11 +420,11 @@ TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
     std::atomic<bool> finished{false};
     int status = -1;
     std::thread run([&] {
-        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options);
+        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", runStop.on(options));
         finished = true;
     });
     ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
-    Common::stopSignalled = 1;
+    runStop.request();
     // The run looks at the flag at least every 50 ms while it waits; only then does the
     // batch arrive, so that it can never be hashed.
     std::this_thread::sleep_for(300ms);
@@ -482,7 +488,7 @@ void PrintTo(const BadWork& value, std::ostream* out) {
 class PresignedRunBadWork : public ::testing::TestWithParam<BadWork> {};
 
 TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) {
-    StopFlagReset reset;
+    RunStop runStop;
     ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path != "/work") {
             return ScriptedReply{200, "application/json", presigned_test::shareReply(0, 0, "ok")};
@@ -496,11 +502,12 @@ TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) 
     int status = -1;
     PresignedRunOptions options = smallRun(0, false);
     options.serial = true;
-    std::thread run(
-        [&] { status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options); });
+    std::thread run([&] {
+        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", runStop.on(options));
+    });
     // The second request comes from the pipeline built after the failure's line and pause.
     const bool rebuilt = pool.waitForRequests("/work", 2, 30000);
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(status, 0);
@@ -529,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadWork>& info) { return info.param.name; });
 
 TEST(PresignedRun, AStopCutsAFullGroupShortAndReportsOnlyTheRecordsHashed) {
-    StopFlagReset reset;
+    RunStop runStop;
     constexpr int64_t kRecords = 512;
     const std::string records = presigned_test::records(kRecords, 1);
     std::atomic<int> batches{0};
@@ -552,12 +559,13 @@ TEST(PresignedRun, AStopCutsAFullGroupShortAndReportsOnlyTheRecordsHashed) {
     options.serial = true;
     CapturedStream out(std::cout);
     int status = -1;
-    std::thread run(
-        [&] { status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options); });
+    std::thread run([&] {
+        status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", runStop.on(options));
+    });
     const bool asked = pool.waitForRequests("/work", 1, 30000);
     // Well inside the group: the whole of it takes several times as long.
     std::this_thread::sleep_for(700ms);
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     ASSERT_TRUE(asked);
     EXPECT_EQ(status, 0);
@@ -643,7 +651,7 @@ struct NamedPool {
 };
 
 TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
@@ -657,7 +665,7 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              "QOR-test-address", "rig1", runStop.on(smallRun(0, false)), roster);
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
@@ -677,7 +685,7 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
             return false;
         },
         30000));
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_EQ(status, 0);
 
@@ -701,7 +709,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
     for (const std::string target :
          {"presigned work fetcher", "presigned share submitter", "return probe"}) {
         SCOPED_TRACE(target);
-        StopFlagReset reset;
+        RunStop runStop;
         NamedPool first("a");
         NamedPool second("b");
         TestSupport::LockedLog log;
@@ -716,7 +724,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
             if (thread != target || claimed.exchange(true)) {
                 return;
             }
-            while (!armed.load() && Common::stopSignalled.load() == 0) {
+            while (!armed.load() && !runStop.source.stopRequested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             failedAt.store(Common::steadyNow().time_since_epoch().count());
@@ -728,7 +736,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
         std::thread run([&] {
             status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                    RosterPool{"http://second", factoryFor(second.pool)}},
-                                  "QOR-test-address", "rig1", options, roster);
+                                  "QOR-test-address", "rig1", runStop.on(options), roster);
         });
         // The rig mines and sends meanwhile (the other pipeline threads do the work).
         const bool mined =
@@ -737,7 +745,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
         const bool ended = TestSupport::waitUntil([&] { return status.load() != -1; }, 10000);
         const auto took =
             Common::steadyNow().time_since_epoch() - Common::SteadyTime::duration(failedAt.load());
-        Common::stopSignalled = 1;
+        runStop.request();
         run.join();
         ASSERT_TRUE(mined);
         ASSERT_TRUE(ended) << "the run went on after the " << target << " failed";
@@ -755,7 +763,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
 // the backup: a pool whose "/share" answers again gets them though its "/work" still fails (so
 // the rig does not go back to it).
 TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
@@ -769,7 +777,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              "QOR-test-address", "rig1", runStop.on(smallRun(0, false)), roster);
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
@@ -782,7 +790,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     // The bodies kept for the first pool reach it; all are of batches it handed out before.
     const bool resent = TestSupport::waitUntil(
         [&] { return first.pool.requests("/share").size() > sharesBefore; }, 30000);
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_EQ(status, 0);
     ASSERT_TRUE(resent) << log.str() << err.str();
@@ -799,7 +807,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
 // A body no pool answered is never lost silently: at the end of the run the bodies still kept
 // for a pool that stayed down are given up with a line, and their shares are counted dropped.
 TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
@@ -818,14 +826,14 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", options, roster);
+                              "QOR-test-address", "rig1", runStop.on(options), roster);
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     const auto start = std::chrono::steady_clock::now();
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the stop bound holds
     EXPECT_EQ(status, 0);
@@ -851,7 +859,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
 TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
     for (const int status : {403, 404}) {
         SCOPED_TRACE(status);
-        StopFlagReset reset;
+        RunStop runStop;
         NamedPool first("a");
         first.refuseWork.store(status);
         NamedPool second("b");
@@ -865,14 +873,15 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         int runStatus = -1;
         const auto start = std::chrono::steady_clock::now();
         std::thread run([&] {
-            runStatus = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
-                                      RosterPool{"http://second", factoryFor(second.pool)}},
-                                     "QOR-test-address", "rig1", smallRun(0, false), roster);
+            runStatus =
+                runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
+                              RosterPool{"http://second", factoryFor(second.pool)}},
+                             "QOR-test-address", "rig1", runStop.on(smallRun(0, false)), roster);
         });
         EXPECT_TRUE(TestSupport::waitUntil([&] { return !second.answeredJobs().empty(); }, 40000))
             << log.str();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 35s);
-        Common::stopSignalled = 1;
+        runStop.request();
         run.join();
         EXPECT_EQ(runStatus, 0);
         EXPECT_NE(
@@ -884,7 +893,7 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
 }
 
 TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     first.trickleShares.store(true);
     NamedPool second("b");
@@ -903,7 +912,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool, limits)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              "QOR-test-address", "rig1", runStop.on(smallRun(0, false)), roster);
     });
     EXPECT_TRUE(TestSupport::waitUntil(
         [&] { return log.str().find("mining on backup pool") != std::string::npos; }, 30000))
@@ -912,7 +921,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     EXPECT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 10000))
         << log.str();
     EXPECT_LT(std::chrono::steady_clock::now() - switched, 10s);
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_EQ(status, 0);
     EXPECT_NE(log.str().find("  pool http://first unavailable (HTTP reply too slow: under 1000 "
@@ -922,7 +931,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
 }
 
 TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
-    StopFlagReset reset;
+    RunStop runStop;
     std::atomic<int> shareCalls{0};
     std::atomic<int> batches{0};
     ScriptedPool pool([&](const ScriptedRequest& request) {
@@ -948,7 +957,8 @@ TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
     CapturedStream err(std::cerr);
     PresignedRunOptions options = smallRun(3, false);
     options.serial = true;
-    const int status = runPresigned(factoryFor(pool), "QOR-test-address", "rig1", options);
+    const int status =
+        runPresigned(factoryFor(pool), "QOR-test-address", "rig1", runStop.on(options));
     EXPECT_EQ(status, 0);
     // Three batches answered, with no failure: the duplicate adds nothing, the others 2 each.
     EXPECT_EQ(pool.requests("/share").size(), 4u);
@@ -962,7 +972,7 @@ TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
 namespace {
 
 TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
@@ -977,7 +987,7 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              "QOR-test-address", "rig1", smallRun(0, false), roster);
+                              "QOR-test-address", "rig1", runStop.on(smallRun(0, false)), roster);
     });
     auto returned = [&] {
         return log.str().find("  pool http://first answers again; mining on it\n") !=
@@ -997,7 +1007,7 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     const bool back = TestSupport::waitUntil(returned, 30000);
     const auto took = std::chrono::steady_clock::now() - failedAt;
     const auto stopAt = std::chrono::steady_clock::now();
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
     ASSERT_TRUE(back) << log.str();
@@ -1009,26 +1019,22 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
 
 namespace {
 
-// runPresigned over `pools` on a thread of its own; stop() (at the latest the destructor) sets
-// the stop flag and joins it.
+// runPresigned over `pools` on a thread of its own; stop() (at the latest the destructor)
+// requests the run's stop and joins it.
 class BackgroundPresignedRun {
   public:
     BackgroundPresignedRun(std::vector<RosterPool> pools, PresignedRunOptions runOptions,
                            PoolRosterSettings roster)
-        : options(std::move(runOptions)) {
-        Common::stopSignalled = 0;
+        : options(std::move(runOptions)), runStop(options.stop) {
         thread = std::thread([this, pools = std::move(pools), roster]() mutable {
             status = runPresigned(std::move(pools), "QOR-test-address", "rig1", options, roster);
         });
     }
-    ~BackgroundPresignedRun() {
-        stop();
-        Common::stopSignalled = 0;
-    }
+    ~BackgroundPresignedRun() { stop(); }
     // How long the run took to end once stopped.
     std::chrono::nanoseconds stop() {
         const auto start = std::chrono::steady_clock::now();
-        Common::stopSignalled = 1;
+        runStop.requestStop();
         if (thread.joinable()) {
             thread.join();
         }
@@ -1039,6 +1045,7 @@ class BackgroundPresignedRun {
 
   private:
     const PresignedRunOptions options;
+    Common::StopSource runStop;  // shares the options' stop
     std::thread thread;
 };
 
