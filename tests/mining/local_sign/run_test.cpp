@@ -219,10 +219,17 @@ TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
     std::atomic<int> jobs{0};
     ScriptedPool pool([&](const ScriptedRequest& request) { return stalledShares(jobs, request); });
     LocalSignSettings settings = oneThreadSettings();
-    // The rule with a 1 s window and a backlog small enough to build up well within it; the
-    // run returns instead of ending the test process.
+    // The rule with a 1 s window and a backlog small enough to build up well within it.
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
+    // The miner ends the process here; the test only notes that it was asked to, before any
+    // thread of the run was told to stop.
+    std::atomic<int> blockedActions{0};
+    std::atomic<bool> stoppedAtAction{true};
+    settings.onSharesBlocked = [&] {
+        stoppedAtAction = settings.stop.stopRequested();
+        ++blockedActions;
+    };
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     testing::internal::CaptureStderr();
@@ -236,6 +243,8 @@ TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
                          .count();
         EXPECT_TRUE(ended) << "the blocked run did not end by itself";
         EXPECT_EQ(run.status.load(), kSharesBlockedExitStatus);
+        EXPECT_EQ(blockedActions.load(), 1);
+        EXPECT_FALSE(stoppedAtAction.load()) << "the action must come before the shutdown";
     }
     const std::string error = testing::internal::GetCapturedStderr();
     EXPECT_NE(
