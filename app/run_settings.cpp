@@ -1,5 +1,7 @@
 #include "app/run_settings.h"
 
+#include <cstdlib>
+
 namespace App {
 
 Mining::LocalSignSettings localSignSettings(const MinerOptions& options,
@@ -15,6 +17,9 @@ Mining::LocalSignSettings localSignSettings(const MinerOptions& options,
     settings.batches = options.batches;
     settings.diagnostic = options.diagnostic;
     settings.secretLine = secretLine;
+    // Blocked share sending ends the process at once: threads blocked on a dead pool could not
+    // be joined anyway, and the supervisor restarts the rig on this status.
+    settings.onSharesBlocked = [] { std::_Exit(Mining::kSharesBlockedExitStatus); };
     return settings;
 }
 

@@ -18,6 +18,7 @@
 #include "app/pool_url.h"
 #include "app/proxy_url.h"
 #include "app/run_settings.h"
+#include "app/signal_stop_feed.h"
 #include "app/stop_handler.h"
 #include "common/payout_address.h"
 #include "common/stop_signal.h"
@@ -224,6 +225,7 @@ int runPresignedMode(std::vector<RosterPool> pools, const MinerOptions& options,
     PresignedRunOptions settings = presignedSettings(options);
     settings.monitor = monitor;
     settings.notifier = notifier;
+    const SignalStopFeed signalStop(Common::stopSignalled, settings.stop);
     return runPresigned(std::move(pools), settings);
 }
 
@@ -240,6 +242,7 @@ int runLocalSignMode(std::vector<RosterPool> pools, const MinerOptions& options,
         localSignSettings(options, secret.secret, localSignSecretLine(path, secret.created));
     settings.monitor = monitor;
     settings.notifier = notifier;
+    const SignalStopFeed signalStop(Common::stopSignalled, settings.stop);
     return runLocalSign(std::move(pools), settings);
 }
 

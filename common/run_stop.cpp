@@ -45,7 +45,7 @@ bool StopToken::cutPassed(SteadyClock::duration grace) const {
     return left && *left == SteadyClock::duration::zero();
 }
 
-bool StopToken::waitFor(SteadyClock::duration duration) const {
+bool StopToken::waitFor(SteadyClock::duration duration, SteadyClock::duration grace) const {
     if (state == nullptr) {
         // Nothing can stop it: a plain sleep on the real clock.
         std::this_thread::sleep_for(duration);
@@ -53,7 +53,7 @@ bool StopToken::waitFor(SteadyClock::duration duration) const {
     }
     std::mutex mutex;
     std::condition_variable_any changed;
-    const SteadyTime deadline = clock().now() + duration;
+    const SteadyTime end = clock().now() + duration;
     // The callback takes the mutex so that its notification cannot fall between the waiter's
     // check and its sleep. It is registered before the lock is taken: on a stopped token it
     // runs at once, here.
@@ -62,7 +62,22 @@ bool StopToken::waitFor(SteadyClock::duration duration) const {
         changed.notify_all();
     });
     std::unique_lock<std::mutex> lock(mutex);
-    return clock().waitUntil(changed, lock, deadline, [this] { return stopRequested(); });
+    for (;;) {
+        if (cutPassed(grace)) {
+            return true;
+        }
+        // Before the stop the sleep may end at `end`; after it, at the cut if that comes sooner.
+        const bool stopped = stopRequested();
+        SteadyTime until = end;
+        if (const std::optional<SteadyClock::duration> left = untilCut(grace)) {
+            until = std::min(end, clock().now() + *left);
+        }
+        const bool stopCame =
+            clock().waitUntil(changed, lock, until, [&] { return stopRequested() != stopped; });
+        if (!stopCame && clock().now() >= end) {
+            return cutPassed(grace);
+        }
+    }
 }
 
 std::stop_token StopToken::standardToken() const noexcept {
@@ -76,14 +91,17 @@ const Clock& StopToken::clock() const noexcept {
 StopSource::StopSource(const Clock& clock) : state(std::make_shared<StopToken::State>(clock)) {}
 
 bool StopSource::requestStop() {
+    return requestStopAsOf(state->clock->now());
+}
+
+bool StopSource::requestStopAsOf(SteadyTime at) {
     {
         const std::lock_guard<std::mutex> lock(state->requestMutex);
         if (state->requestedAt.load() != 0) {
             return false;
         }
         // Never zero, which means "no stop yet".
-        state->requestedAt.store(
-            std::max<SteadyClock::rep>(state->clock->now().time_since_epoch().count(), 1));
+        state->requestedAt.store(std::max<SteadyClock::rep>(at.time_since_epoch().count(), 1));
     }
     return state->source.request_stop();
 }

@@ -24,6 +24,8 @@ class StopToken {
     StopToken() = default;
 
     bool stopRequested() const noexcept;
+    // False for a default token, which no stop can reach (nothing needs watching it).
+    bool stopPossible() const noexcept { return state != nullptr; }
 
     // When the stop was asked for, on the source's clock; none while the run goes on.
     std::optional<SteadyTime> requestedAt() const noexcept;
@@ -35,8 +37,11 @@ class StopToken {
     std::optional<SteadyClock::duration> untilCut(
         SteadyClock::duration grace = SteadyClock::duration::zero()) const;
 
-    // Sleeps for `duration` on the source's clock unless the stop comes first; true when it came.
-    bool waitFor(SteadyClock::duration duration) const;
+    // Sleeps for `duration` on the source's clock unless the cut `grace` after the stop comes
+    // first; true when it came. With no grace the stop itself ends the sleep; with one, the
+    // sleep ends at the stop's instant plus the grace (a drain pausing between attempts).
+    bool waitFor(SteadyClock::duration duration,
+                 SteadyClock::duration grace = SteadyClock::duration::zero()) const;
 
     // The standard token underneath, for std::stop_callback and condition_variable_any's waits.
     std::stop_token standardToken() const noexcept;
@@ -51,6 +56,8 @@ class StopToken {
     std::shared_ptr<const State> state;
 };
 
+// Copies share one stop, as std::stop_source's do: a run's settings carry a copy of the source
+// that app/ requests, and the run requests the same stop when it ends by itself.
 class StopSource {
   public:
     explicit StopSource(const Clock& clock = Clock::real());
@@ -58,6 +65,9 @@ class StopSource {
     // Asks every token's holder to stop: the instant is kept first, then the stop callbacks run
     // on this thread. Only the first call does anything; it returns true.
     bool requestStop();
+    // The same with the stop's instant set at `at` (not after now): a grace counted from it is
+    // partly or wholly spent already (a pipeline left for a silent pool keeps none).
+    bool requestStopAsOf(SteadyTime at);
 
     bool stopRequested() const noexcept;
     StopToken token() const;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <utility>
 
 using Common::SteadyTime;
@@ -32,11 +31,6 @@ std::string failureText(const std::exception_ptr& failure, std::int64_t& retryAf
 
 constexpr const char* kWorkPath = "/work";
 
-bool stopDeadlinePassed(const Tavrin::RequestDeadline& deadline) {
-    const SteadyTime at = deadline.load();
-    return at != Tavrin::kNoRequestDeadline && Common::steadyNow() >= at;
-}
-
 // The failure of a "/work" cut at the pool's outage deadline.
 std::string noWorkText(std::chrono::nanoseconds outageLimit) {
     return "no work received for " +
@@ -47,12 +41,12 @@ std::string noWorkText(std::chrono::nanoseconds outageLimit) {
 }  // namespace
 
 PoolExchange::PoolExchange(PoolRoster& poolRoster, PoolExchangeRules exchangeRules,
-                           FailureLines& failureLines, const Tavrin::RequestDeadline& deadline,
+                           FailureLines& failureLines, Tavrin::RequestStop requestStop,
                            WaitUntil wait)
     : roster(poolRoster),
       rules(exchangeRules),
       lines(failureLines),
-      stopDeadline(deadline),
+      stop(std::move(requestStop)),
       waitUntil(std::move(wait)),
       clock(poolRoster.clock()),
       backoff(rules.backoff),
@@ -90,7 +84,7 @@ std::exception_ptr PoolExchange::attempt(const Request& request, bool& outageCut
         if (!connection) {
             connection = roster.pool(request.pool).factory();
         }
-        reply = connection->request(request.path, body, &stopDeadline, cut);
+        reply = connection->request(request.path, body, stop, cut);
     } catch (const PoolTransportError&) {
         connection.reset();
         return std::current_exception();
@@ -170,15 +164,16 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
         roster.leaveIfSilent(request.pool);
 
         if (stopping) {
-            // Draining: attempts go on at the base pace until the stop deadline.
+            // Draining: attempts go on at the base pace until the stop's grace has passed.
             const std::chrono::nanoseconds base = rules.backoff.base;
-            const SteadyTime deadline = stopDeadline.load();
-            if (deadline != Tavrin::kNoRequestDeadline && Common::steadyNow() + base >= deadline) {
+            const std::optional<Common::SteadyClock::duration> left =
+                stop.token.untilCut(stop.grace);
+            if (left && *left <= base) {
                 result.outcome = Outcome::cutAtStop;
                 return result;
             }
             lines.retrying(result.lastError);
-            std::this_thread::sleep_for(base);
+            stop.token.waitFor(base, stop.grace);
             continue;
         }
         lines.retrying(result.lastError);
@@ -193,7 +188,7 @@ PoolExchange::Result PoolExchange::send(const Request& request) {
         }
         // A silent pool is left once its outage deadline has passed, also during a pause.
         roster.leaveIfSilent(request.pool);
-        if (rules.stopRule == StopRule::drainUntilDeadline && stopDeadlinePassed(stopDeadline)) {
+        if (rules.stopRule == StopRule::drainUntilDeadline && stop.passed()) {
             result.outcome = Outcome::cutAtStop;
             return result;
         }

@@ -10,9 +10,9 @@
 // stays silent, and to the path's failure-line rule; a success resets both. A "/work" counts as
 // the pool answering only once its reply was taken as work: a refused or unusable one leaves
 // the rig without work like silence does, and one still running when the pool's outage
-// deadline passes is cut so that the pool is left on time. Requests run under
-// the run's stop deadline, so a stop cuts one in progress. Not thread-safe: each thread owns its
-// exchange.
+// deadline passes is cut so that the pool is left on time. Requests run under the caller's
+// stop: one in progress is cut once the stop's grace has passed. Not thread-safe: each thread
+// owns its exchange.
 
 #include <chrono>
 #include <cstddef>
@@ -36,8 +36,8 @@ namespace Mining {
 enum class StopRule {
     // End at once: nothing the request could bring is wanted any more (work requests).
     endAtStop,
-    // Keep trying at the base pace until the stop deadline, so that what was found still reaches
-    // the pool (share requests).
+    // Keep trying at the base pace until the stop's grace has passed, so that what was found
+    // still reaches the pool (share requests).
     drainUntilDeadline,
 };
 
@@ -55,11 +55,11 @@ class PoolExchange {
     // first; returns false when it came first.
     using WaitUntil = std::function<bool(Common::SteadyTime until)>;
 
-    // `roster`, `lines` and `stopDeadline` are not owned and must outlive the exchange.
-    // `stopDeadline` (0 until the stop) cuts requests still running when it passes. Answers,
-    // silences and pauses are timed on the roster's clock, the clock `waitUntil` waits on.
+    // `roster` and `lines` are not owned and must outlive the exchange. `stop` cuts requests
+    // still running once its grace after the stop has passed. Answers, silences and pauses are
+    // timed on the roster's clock, the clock `waitUntil` waits on.
     PoolExchange(PoolRoster& roster, PoolExchangeRules rules, FailureLines& lines,
-                 const Tavrin::RequestDeadline& stopDeadline, WaitUntil waitUntil);
+                 Tavrin::RequestStop stop, WaitUntil waitUntil);
     ~PoolExchange();
     PoolExchange(const PoolExchange&) = delete;
     PoolExchange& operator=(const PoolExchange&) = delete;
@@ -88,7 +88,7 @@ class PoolExchange {
         refused,    // a failure that is not retried; `failure` holds it
         gaveUp,     // keepTrying said no
         stopped,    // endAtStop: the stop came
-        cutAtStop,  // drainUntilDeadline: the stop deadline passed
+        cutAtStop,  // drainUntilDeadline: the stop's grace passed
     };
     struct Result {
         Outcome outcome = Outcome::answered;
@@ -112,7 +112,7 @@ class PoolExchange {
     PoolRoster& roster;
     const PoolExchangeRules rules;
     FailureLines& lines;
-    const Tavrin::RequestDeadline& stopDeadline;
+    const Tavrin::RequestStop stop;
     const WaitUntil waitUntil;
     const Common::Clock& clock;  // the roster's
     RetryBackoff backoff;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 using Common::SteadyTime;
@@ -9,26 +10,17 @@ using Common::SteadyTime;
 namespace Mining {
 
 PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, TakeReply take,
-                                 const Tavrin::RequestDeadline& deadline, ProveShares prove,
+                                 Common::StopToken stop, ProveShares prove,
                                  ThreadFailures* failures)
     : roster(poolRoster),
       makeRequest(std::move(request)),
       takeReply(std::move(take)),
       proveShares(std::move(prove)),
-      stopDeadline(deadline),
-      clock(poolRoster.clock()) {
-    {
-        Common::MutexLock lock(link->linkMutex);
-        link->probe = this;
-    }
-    auto wakeThroughLink = [sharedLink = link] {
-        Common::MutexLock lock(sharedLink->linkMutex);
-        if (sharedLink->probe != nullptr) {
-            sharedLink->probe->wake();
-        }
-    };
-    roster.addSwitchListener([wakeThroughLink](std::size_t) { wakeThroughLink(); });
-    roster.addProbeListener(wakeThroughLink);
+      runStop(std::move(stop)),
+      clock(poolRoster.clock()),
+      switchRegistration(roster.addSwitchListener([this](std::size_t) { wake(); })),
+      probeRegistration(roster.addProbeListener([this] { wake(); })) {
+    stopWake.emplace(runStop.standardToken(), [this] { wake(); });
     thread = std::thread([this, failures] {
         if (failures != nullptr) {
             failures->guard("return probe", [this] { run(); });
@@ -40,8 +32,6 @@ PoolReturnProbe::PoolReturnProbe(PoolRoster& poolRoster, MakeRequest request, Ta
 
 PoolReturnProbe::~PoolReturnProbe() {
     stop();
-    Common::MutexLock lock(link->linkMutex);
-    link->probe = nullptr;
 }
 
 void PoolReturnProbe::wake() {
@@ -50,9 +40,13 @@ void PoolReturnProbe::wake() {
 }
 
 void PoolReturnProbe::stop() {
+    // Nothing wakes the probe once it is told to end, and its thread ends before it is gone.
+    switchRegistration.end();
+    probeRegistration.end();
+    stopWake.reset();
     {
         Common::MutexLock lock(probeMutex);
-        stopRequested = true;
+        ended = true;
     }
     probeChanged.notify_all();
     if (thread.joinable()) {
@@ -69,7 +63,8 @@ bool PoolReturnProbe::probe(std::size_t pool) {
         }
         // A connection of its own, closed after the one request: a probe keeps nothing open.
         std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
-        Common::JsonValue reply = connection->request("/work", makeRequest(), &stopDeadline);
+        Common::JsonValue reply =
+            connection->request("/work", makeRequest(), Tavrin::RequestStop{runStop});
         connection.reset();
         return takeReply(pool, reply);
     } catch (const std::exception& error) {
@@ -86,7 +81,7 @@ void PoolReturnProbe::run() {
             Common::MutexLock lock(probeMutex);
             // The roster's lock is taken inside the wait only through nextProbeAt, never the
             // other way round (switch listeners run without the roster's lock).
-            while (!stopRequested && clock.now() < roster.nextProbeAt()) {
+            while (!ended && !runStop.stopRequested() && clock.now() < roster.nextProbeAt()) {
                 const SteadyTime next = roster.nextProbeAt();
                 if (next == SteadyTime::max()) {
                     probeChanged.wait(lock.asUniqueLock());
@@ -94,14 +89,14 @@ void PoolReturnProbe::run() {
                     clock.waitOnce(probeChanged, lock.asUniqueLock(), next);
                 }
             }
-            if (stopRequested) {
+            if (ended || runStop.stopRequested()) {
                 return;
             }
         }
         for (std::size_t pool : roster.probesDue()) {
             {
                 Common::MutexLock lock(probeMutex);
-                if (stopRequested) {
+                if (ended || runStop.stopRequested()) {
                     return;
                 }
             }

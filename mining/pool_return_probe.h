@@ -5,8 +5,8 @@
 // after), and hands the first answer the mode can use to the thread that mines it; that thread
 // makes the pool current again (PoolRoster::returnTo) as it takes the reply, so the reply that
 // proved the pool alive is the first work mined there. One thread of its own, started at
-// construction and joined by stop() or the destructor; a request in progress is cut by the run's
-// stop deadline. Probe failures print nothing: the pool was already reported unavailable.
+// construction and joined by stop() or the destructor; the run's stop ends its waits and cuts a
+// request in progress. Probe failures print nothing: the pool was already reported unavailable.
 // A pool left because its shares could not be sent is asked for work only once a "/share" of it
 // was answered: the probe first sends one of its stranded share batches when the mode can, and
 // leaves the rig where it is when that gets no answer. The current pool failing makes probes due
@@ -15,13 +15,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/json_value.h"
+#include "common/run_stop.h"
 #include "common/thread_annotations.h"
 #include "mining/pool_roster.h"
 #include "mining/thread_failures.h"
@@ -46,26 +47,21 @@ class PoolReturnProbe {
     // Sends one of a pool's stranded share batches (see ShareProof); empty: the mode keeps none.
     using ProveShares = std::function<ShareProof(std::size_t pool)>;
 
-    // `roster`, `stopDeadline` and `failures` are not owned and must outlive the probe. Probes
-    // are due on the roster's clock. An unexpected failure of the probe's thread is kept in
-    // `failures` (when given) for the run to end on.
+    // `roster` and `failures` are not owned and must outlive the probe. `stop` is the run's.
+    // Probes are due on the roster's clock. An unexpected failure of the probe's thread is kept
+    // in `failures` (when given) for the run to end on.
     PoolReturnProbe(PoolRoster& roster, MakeRequest makeRequest, TakeReply takeReply,
-                    const Tavrin::RequestDeadline& stopDeadline, ProveShares proveShares = {},
+                    Common::StopToken stop, ProveShares proveShares = {},
                     ThreadFailures* failures = nullptr);
     ~PoolReturnProbe();
     PoolReturnProbe(const PoolReturnProbe&) = delete;
     PoolReturnProbe& operator=(const PoolReturnProbe&) = delete;
 
+    // Ends the probe's thread before the run's stop (or at it, when that has come): the roster's
+    // listeners then wake it no more. Called by the destructor too.
     void stop() EXCLUDES(probeMutex);
 
   private:
-    // The roster keeps its listeners for its whole life, which may outlast the probe: they
-    // reach the probe through this link, which the destructor cuts.
-    struct Link {
-        Common::Mutex linkMutex;
-        PoolReturnProbe* probe GUARDED_BY(linkMutex) = nullptr;
-    };
-
     // Takes the probe's thread out of its wait to look at the next probe again.
     void wake() EXCLUDES(probeMutex);
     void run();
@@ -76,14 +72,20 @@ class PoolReturnProbe {
     const MakeRequest makeRequest;
     const TakeReply takeReply;
     const ProveShares proveShares;
-    const Tavrin::RequestDeadline& stopDeadline;
+    const Common::StopToken runStop;
     const Common::Clock& clock;  // the roster's
 
     Common::Mutex probeMutex;
     // The stop, or a switch or failure that moves the next probe.
     std::condition_variable probeChanged;
-    bool stopRequested GUARDED_BY(probeMutex) = false;
-    const std::shared_ptr<Link> link = std::make_shared<Link>();
+    // The probe's own end (stop()), which may come before the run's stop: a presigned run ends
+    // its probe first so that a body the probe holds goes back before the bodies are given up.
+    bool ended GUARDED_BY(probeMutex) = false;
+    // Declared after what they reach and ended by stop() before the thread is joined: no wake
+    // reaches a probe that is gone.
+    ListenerRegistration switchRegistration;
+    ListenerRegistration probeRegistration;
+    std::optional<std::stop_callback<std::function<void()>>> stopWake;
     std::thread thread;
 };
 

@@ -17,6 +17,27 @@ constexpr const char* kNoAnswer = "no answer";
 
 }  // namespace
 
+// One registered listener. Its mutex is held while it is called, so that ending the
+// registration waits for a call in progress and no call starts after it.
+struct RosterListener {
+    explicit RosterListener(std::function<void(std::size_t)> call) : call(std::move(call)) {}
+
+    void callUnlessEnded(std::size_t current) EXCLUDES(callMutex) {
+        Common::MutexLock lock(callMutex);
+        if (!ended) {
+            call(current);
+        }
+    }
+    void end() EXCLUDES(callMutex) {
+        Common::MutexLock lock(callMutex);
+        ended = true;
+    }
+
+    const std::function<void(std::size_t)> call;
+    Common::Mutex callMutex;
+    bool ended GUARDED_BY(callMutex) = false;
+};
+
 std::string poolUnavailableMessage(const std::string& url, const std::string& error,
                                    const std::string& backupUrl) {
     return "pool " + url + " unavailable (" + error + "); mining on backup pool " + backupUrl;
@@ -80,7 +101,7 @@ void PoolRoster::failed(std::size_t index, const std::string& error, const std::
 
 void PoolRoster::retrying(std::size_t index) {
     const SteadyTime now = rosterClock.now();
-    std::vector<ProbeListener> toCall;
+    std::vector<std::shared_ptr<RosterListener>> toCall;
     {
         Common::MutexLock lock(rosterMutex);
         if (index != currentIndex) {
@@ -98,8 +119,8 @@ void PoolRoster::retrying(std::size_t index) {
         }
         toCall = probeListeners;
     }
-    for (const ProbeListener& listener : toCall) {
-        listener();
+    for (const std::shared_ptr<RosterListener>& listener : toCall) {
+        listener->callUnlessEnded(0);  // a probe listener takes no pool
     }
 }
 
@@ -166,13 +187,13 @@ bool PoolRoster::switchToNextLocked(std::size_t index, SteadyTime now, const std
 
 void PoolRoster::notifySwitch(std::size_t current, const std::string& line) {
     printStampedLine(settings.log, line);
-    std::vector<SwitchListener> toCall;
+    std::vector<std::shared_ptr<RosterListener>> toCall;
     {
         Common::MutexLock lock(rosterMutex);
         toCall = listeners;
     }
-    for (const SwitchListener& listener : toCall) {
-        listener(current);
+    for (const std::shared_ptr<RosterListener>& listener : toCall) {
+        listener->callUnlessEnded(current);
     }
 }
 
@@ -291,14 +312,48 @@ bool PoolRoster::returnTo(std::size_t index) {
     return true;
 }
 
-void PoolRoster::addSwitchListener(SwitchListener listener) {
+ListenerRegistration PoolRoster::addSwitchListener(SwitchListener listener) {
+    auto entry = std::make_shared<RosterListener>(std::move(listener));
     Common::MutexLock lock(rosterMutex);
-    listeners.push_back(std::move(listener));
+    listeners.push_back(entry);
+    return ListenerRegistration(*this, std::move(entry));
 }
 
-void PoolRoster::addProbeListener(ProbeListener listener) {
+ListenerRegistration PoolRoster::addProbeListener(ProbeListener listener) {
+    auto entry = std::make_shared<RosterListener>(
+        [listener = std::move(listener)](std::size_t) { listener(); });
     Common::MutexLock lock(rosterMutex);
-    probeListeners.push_back(std::move(listener));
+    probeListeners.push_back(entry);
+    return ListenerRegistration(*this, std::move(entry));
+}
+
+void PoolRoster::removeListener(const std::shared_ptr<RosterListener>& listener) {
+    {
+        Common::MutexLock lock(rosterMutex);
+        std::erase(listeners, listener);
+        std::erase(probeListeners, listener);
+    }
+    listener->end();
+}
+
+ListenerRegistration::ListenerRegistration(ListenerRegistration&& other) noexcept
+    : roster(std::exchange(other.roster, nullptr)), listener(std::move(other.listener)) {}
+
+ListenerRegistration& ListenerRegistration::operator=(ListenerRegistration&& other) noexcept {
+    if (this != &other) {
+        end();
+        roster = std::exchange(other.roster, nullptr);
+        listener = std::move(other.listener);
+    }
+    return *this;
+}
+
+void ListenerRegistration::end() {
+    if (roster != nullptr && listener) {
+        roster->removeListener(listener);
+    }
+    roster = nullptr;
+    listener.reset();
 }
 
 }  // namespace Mining

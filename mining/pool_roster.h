@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -52,6 +53,33 @@ struct PoolRosterSettings {
     // for only as the in-flight limit allows); an answered "/work" always counts.
     bool shareAnswersCount = false;
     std::ostream* log = nullptr;  // the failover lines; standard error when null
+};
+
+class PoolRoster;
+struct RosterListener;
+
+// A listener's place in a roster: ending it (destruction, a move onto it, end()) removes the
+// listener, and once that has returned no call of it runs or starts, so an object whose listener
+// holds `this` ends its registration first. Move-only. The roster must outlive it; not to be
+// ended from inside its own listener.
+class [[nodiscard]] ListenerRegistration {
+  public:
+    ListenerRegistration() = default;
+    ~ListenerRegistration() { end(); }
+    ListenerRegistration(ListenerRegistration&& other) noexcept;
+    ListenerRegistration& operator=(ListenerRegistration&& other) noexcept;
+    ListenerRegistration(const ListenerRegistration&) = delete;
+    ListenerRegistration& operator=(const ListenerRegistration&) = delete;
+
+    void end();
+
+  private:
+    friend class PoolRoster;
+    ListenerRegistration(PoolRoster& roster, std::shared_ptr<RosterListener> listener)
+        : roster(&roster), listener(std::move(listener)) {}
+
+    PoolRoster* roster = nullptr;
+    std::shared_ptr<RosterListener> listener;
 };
 
 class PoolRoster {
@@ -126,9 +154,9 @@ class PoolRoster {
     bool returnTo(std::size_t index);
 
     // Called after every change of the current pool, with the new current pool, on the thread
-    // that made the change.
-    void addSwitchListener(SwitchListener listener);
-    void addProbeListener(ProbeListener listener);
+    // that made the change, until the registration ends.
+    ListenerRegistration addSwitchListener(SwitchListener listener) EXCLUDES(rosterMutex);
+    ListenerRegistration addProbeListener(ProbeListener listener) EXCLUDES(rosterMutex);
 
   private:
     struct PoolState {
@@ -153,6 +181,8 @@ class PoolRoster {
     bool switchToNextLocked(std::size_t index, Common::SteadyTime now, const std::string& reason,
                             LeaveCause cause, std::string& line) REQUIRES(rosterMutex);
     void notifySwitch(std::size_t current, const std::string& line) EXCLUDES(rosterMutex);
+    friend class ListenerRegistration;
+    void removeListener(const std::shared_ptr<RosterListener>& listener) EXCLUDES(rosterMutex);
 
     const std::vector<RosterPool> pools;
     const PoolRosterSettings settings;
@@ -162,8 +192,8 @@ class PoolRoster {
     std::vector<PoolState> states GUARDED_BY(rosterMutex);
     std::size_t currentIndex GUARDED_BY(rosterMutex) = 0;
     std::uint64_t switchCount GUARDED_BY(rosterMutex) = 0;
-    std::vector<SwitchListener> listeners GUARDED_BY(rosterMutex);
-    std::vector<ProbeListener> probeListeners GUARDED_BY(rosterMutex);
+    std::vector<std::shared_ptr<RosterListener>> listeners GUARDED_BY(rosterMutex);
+    std::vector<std::shared_ptr<RosterListener>> probeListeners GUARDED_BY(rosterMutex);
 };
 
 // "pool URL unavailable (ERROR); mining on backup pool URL"

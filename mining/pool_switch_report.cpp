@@ -5,12 +5,12 @@
 
 namespace Mining {
 
-void reportPoolSwitches(PoolRoster& roster, Monitoring::MinerMonitor* monitor) {
+ListenerRegistration reportPoolSwitches(PoolRoster& roster, Monitoring::MinerMonitor* monitor) {
     if (monitor == nullptr) {
-        return;
+        return {};
     }
     auto previous = std::make_shared<std::atomic<std::size_t>>(roster.current());
-    roster.addSwitchListener([&roster, monitor, previous](std::size_t current) {
+    return roster.addSwitchListener([&roster, monitor, previous](std::size_t current) {
         monitor->setActivePool(roster.pool(current).label);
         if (current > previous->exchange(current)) {
             monitor->countFailover();

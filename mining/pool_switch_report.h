@@ -9,7 +9,7 @@
 namespace Mining {
 
 // `monitor` may be null (no --metrics): then nothing is reported. Call before the run's threads
-// start; both must outlive the run.
-void reportPoolSwitches(PoolRoster& roster, Monitoring::MinerMonitor* monitor);
+// start; the monitor must outlive the registration returned, which ends the reports.
+ListenerRegistration reportPoolSwitches(PoolRoster& roster, Monitoring::MinerMonitor* monitor);
 
 }  // namespace Mining

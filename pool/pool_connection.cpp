@@ -31,15 +31,10 @@ constexpr uint64_t kErrorBodyRead = 4096;
 // How much of a header value an error line quotes.
 constexpr std::size_t kQuotedValueLength = 40;
 
-// How often a request with a deadline looks at it.
+// How often a request that a stop can cut looks at it.
 constexpr auto kDeadlinePoll = std::chrono::milliseconds(50);
 // Longer "Retry-After" texts are not taken as a number of seconds.
 constexpr std::size_t kMaxRetryAfterDigits = 9;
-
-bool deadlinePassed(const RequestDeadline* deadline) {
-    const Common::SteadyTime at = deadline->load();
-    return at != kNoRequestDeadline && Common::steadyNow() >= at;
-}
 
 // A 200 "/share" reply over the body bound: the pool may have taken the shares, but no answer
 // can be read, so the batch is sent again like after a reply cut short, never counted refused.
@@ -208,8 +203,8 @@ bool PoolConnection::isConnected() const {
 }
 
 void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& response,
-                              const RequestDeadline* deadline, const RequestCut& cut) {
-    if (deadline == nullptr && !cut) {
+                              const RequestStop& stop, const RequestCut& cut) {
+    if (!stop.token.stopPossible() && !cut) {
         try {
             client->request(httpRequest, response);
         } catch (...) {
@@ -217,7 +212,7 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
         }
         return;
     }
-    if (deadline != nullptr && deadlinePassed(deadline)) {
+    if (stop.passed()) {
         client->disconnect();
         throw PoolTransportError(kRequestCancelledMessage);
     }
@@ -226,7 +221,7 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
         throw PoolTransportError(kRequestCutMessage);
     }
 
-    // A watcher on the same dispatcher looks at the deadline and the cut while the request
+    // A watcher on the same dispatcher looks at the stop and the cut while the request
     // runs; when either says so, interrupting the requesting context closes the socket it
     // waits on.
     System::DispatcherContext* requester = dispatcher->currentContext();
@@ -234,10 +229,10 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
     std::exception_ptr failure;
     {
         System::SpawnGroup watcher(*dispatcher);
-        watcher.spawn([this, deadline, &cut, requester, &cancelled] {
+        watcher.spawn([this, &stop, &cut, requester, &cancelled] {
             try {
                 for (;;) {
-                    if (deadline != nullptr && deadlinePassed(deadline)) {
+                    if (stop.passed()) {
                         cancelled = kRequestCancelledMessage;
                         break;
                     }
@@ -272,16 +267,16 @@ void PoolConnection::exchange(const HttpRequest& httpRequest, HttpResponse& resp
 }
 
 Common::JsonValue PoolConnection::request(const std::string& path, const Common::JsonValue& body,
-                                          const RequestDeadline* deadline, const RequestCut& cut) {
+                                          const RequestStop& stop, const RequestCut& cut) {
     if (!observer) {
-        return requestUnobserved(path, body, deadline, cut);
+        return requestUnobserved(path, body, stop, cut);
     }
     const Common::SteadyTime start = Common::steadyNow();
     auto report = [&](PoolRequestOutcome outcome, const char* error) {
         observer(PoolRequestReport{poolName, path, outcome, Common::steadyNow() - start, error});
     };
     try {
-        Common::JsonValue reply = requestUnobserved(path, body, deadline, cut);
+        Common::JsonValue reply = requestUnobserved(path, body, stop, cut);
         report(PoolRequestOutcome::ok, "");
         return reply;
     } catch (const PoolTransportError& error) {
@@ -297,7 +292,7 @@ Common::JsonValue PoolConnection::request(const std::string& path, const Common:
 
 Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
                                                     const Common::JsonValue& body,
-                                                    const RequestDeadline* deadline,
+                                                    const RequestStop& stop,
                                                     const RequestCut& cut) {
     const Common::SteadyTime start = Common::steadyNow();
     if (client->isConnected() &&
@@ -316,7 +311,7 @@ Common::JsonValue PoolConnection::requestUnobserved(const std::string& path,
     httpRequest.setBody(body.toString());
 
     HttpResponse response;
-    exchange(httpRequest, response, deadline, cut);
+    exchange(httpRequest, response, stop, cut);
     ++requestCount;
     lastResponseAt = Common::steadyNow();
 

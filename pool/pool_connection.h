@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json_value.h"
+#include "common/run_stop.h"
 #include "common/steady_clock.h"
 #include "pool/pool_endpoint.h"
 #include "pool/pool_request_report.h"
@@ -36,12 +37,16 @@ struct PoolTransportError : std::runtime_error {
     int32_t httpStatus = 0;
 };
 
-// A steady-clock deadline that another thread may set while a request runs (kNoRequestDeadline:
-// none). Once the clock passes it, the request in progress is abandoned.
-using RequestDeadline = std::atomic<Common::SteadyTime>;
-inline constexpr Common::SteadyTime kNoRequestDeadline{};
+// When a request is abandoned: `grace` after its run's stop, on the stop's clock (no grace: at
+// the stop itself). A default one never cuts.
+struct RequestStop {
+    Common::StopToken token;
+    Common::SteadyClock::duration grace{};
 
-// The PoolTransportError text of a request abandoned at its deadline.
+    bool passed() const { return token.cutPassed(grace); }
+};
+
+// The PoolTransportError text of a request abandoned at its stop.
 inline constexpr const char* kRequestCancelledMessage = "request cancelled at the stop deadline";
 
 // Asked while a request runs (about every 50 ms, on the requesting thread): true abandons it,
@@ -89,22 +94,21 @@ class PoolConnection {
     PoolConnection(const PoolConnection&) = delete;
     PoolConnection& operator=(const PoolConnection&) = delete;
 
-    // Throws PoolTransportError (retryable) or std::runtime_error. With a deadline, a request
-    // is not started once the deadline has passed, and one in progress (name lookup, connect,
-    // TLS handshake, send or reply) is cut within about 50 ms of it; both throw PoolTransportError
+    // Throws PoolTransportError (retryable) or std::runtime_error. A request is not started once
+    // its `stop` has passed, and one in progress (name lookup, connect, TLS handshake, send or
+    // reply) is cut within about 50 ms of it; both throw PoolTransportError
     // with kRequestCancelledMessage and leave the connection closed. A `cut` that says so ends
     // the request the same way, with kRequestCutMessage.
     Common::JsonValue request(const std::string& path, const Common::JsonValue& body,
-                              const RequestDeadline* deadline = nullptr,
-                              const RequestCut& cut = {});
+                              const RequestStop& stop = {}, const RequestCut& cut = {});
 
     bool isConnected() const;
 
   private:
     Common::JsonValue requestUnobserved(const std::string& path, const Common::JsonValue& body,
-                                        const RequestDeadline* deadline, const RequestCut& cut);
-    void exchange(const HttpRequest& httpRequest, HttpResponse& response,
-                  const RequestDeadline* deadline, const RequestCut& cut);
+                                        const RequestStop& stop, const RequestCut& cut);
+    void exchange(const HttpRequest& httpRequest, HttpResponse& response, const RequestStop& stop,
+                  const RequestCut& cut);
 
     PoolConnectionLimits limits;
     std::string host;

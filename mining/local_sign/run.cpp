@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -13,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/stop_signal.h"
 #include "mining/console.h"
 #include "mining/local_sign/engine.h"
 #include "mining/local_sign/share_submitter.h"
@@ -27,7 +25,6 @@
 using Pow::hugePageThreads;
 using Pow::KnownVector;
 using Pow::knownVector;
-using Tavrin::RequestDeadline;
 
 namespace Mining {
 
@@ -90,7 +87,8 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
     LocalSignShareState shares(settings.shares, clock);
     shares.monitor = settings.monitor;
     shares.failures = &failures;
-    RequestDeadline fetchDeadline{Tavrin::kNoRequestDeadline};
+    Common::StopSource runStop = settings.stop;
+    shares.stop = runStop.token();
     std::atomic<std::int64_t> currentHeight{0};
     std::atomic<std::int64_t> lastWorkMs{0};
 
@@ -102,16 +100,20 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
             queueShare(shares, job.pool, job.jobId, nonce, signature, pow);
         },
         known.headerDigest, known.signature, known.expectedHash, clock);
-    // A new current pool takes the fetcher out of its wait, and its shares go first.
-    roster.addSwitchListener([&engine, &shares, &clock](std::size_t current) {
-        shares.queue.setCurrentPool(current, clock.now());
-        engine.wakeFetcher();
-    });
-    reportPoolSwitches(roster, settings.monitor);
-    if (settings.notifier != nullptr) {
-        roster.addSwitchListener([&roster, notifier = settings.notifier](std::size_t current) {
-            notifier->poolSwitched(roster.pool(current).label);
+    // A new current pool takes the fetcher out of its wait, and its shares go first. The
+    // registrations are declared after what their listeners reach, so they end before it.
+    const ListenerRegistration wakeOnSwitch =
+        roster.addSwitchListener([&engine, &shares, &clock](std::size_t current) {
+            shares.queue.setCurrentPool(current, clock.now());
+            engine.wakeFetcher();
         });
+    const ListenerRegistration switchReport = reportPoolSwitches(roster, settings.monitor);
+    ListenerRegistration notifySwitch;
+    if (settings.notifier != nullptr) {
+        notifySwitch =
+            roster.addSwitchListener([&roster, notifier = settings.notifier](std::size_t current) {
+                notifier->poolSwitched(roster.pool(current).label);
+            });
     }
     const Monitoring::HashingScope hashing(
         settings.monitor,
@@ -129,15 +131,21 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::thread fetcher;
     std::vector<std::thread> submitters;
+    // The run's shutdown, in this order whatever ended the run:
+    // 1. the stop: "/work" and probe requests are cut at once, queued shares get their grace
+    //    (the share settings' stop deadline) from this instant, the probe's waits end;
+    // 2. the engine's stop, so that no hashing thread waits for work that will not come;
+    // 3. the probe, then the fetcher and the engine are joined: nothing queues shares or
+    //    switches pools for work any more;
+    // 4. the share queue is closed, once no share can come: the submitters send what is left
+    //    until the grace has passed and end.
+    // The listeners' registrations, declared before, end after this and before their objects.
     RunOnce stopAll([&] {
+        runStop.requestStop();
         if (settings.notifier != nullptr) {
             settings.notifier->stopping();
         }
         engine.stop();
-        // A "/work" reply is of no use any more: the fetcher's and the probe's requests are cut
-        // at once. The engine is stopped first, so the fetcher takes the cut for the stop, not
-        // a failure.
-        fetchDeadline.store(Common::steadyNow());
         returnProbe.reset();
         if (fetcher.joinable()) {
             fetcher.join();
@@ -157,7 +165,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
     fetcher = std::thread([&] {
         failures.guard("work fetcher", [&] {
             runWorkFetcher(engine, roster, settings.fetcher, currentHeight, lastWorkMs, std::cerr,
-                           fetchDeadline, &probeAnswers);
+                           shares.stop, &probeAnswers);
         });
     });
     if (roster.size() > 1) {
@@ -170,9 +178,9 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
                 engine.wakeFetcher();
                 return true;
             },
-            fetchDeadline,
-            [&roster, &shares, &fetchDeadline](std::size_t pool) {
-                return proveWithStrandedBatch(roster, shares, pool, fetchDeadline);
+            shares.stop,
+            [&roster, &shares](std::size_t pool) {
+                return proveWithStrandedBatch(roster, shares, pool, shares.stop);
             },
             &failures);
     }
@@ -183,11 +191,12 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
     const std::uint64_t attemptLimit = settings.batches * kAttemptsPerBatch;
     bool readyPrinted = false;
 
+    const Common::StopToken stopped = runStop.token();
     for (;;) {
-        if (Common::stopSignalled.load() != 0) {
+        if (stopped.stopRequested()) {
             return 0;
         }
-        std::this_thread::sleep_for(kStatusLoopStep);
+        stopped.waitFor(kStatusLoopStep);
         if (settings.notifier != nullptr) {
             settings.notifier->statusLoopTurned();
         }
@@ -232,9 +241,8 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
             // The process may end at once: the drops not yet reported are told now.
             reportDroppedShares(shares.shareDropLog, true);
             printStampedLine(std::cerr, kSharesBlockedMessage);
-            if (settings.sharesBlocked.endProcess) {
-                // Leave at once: threads blocked on a dead pool could not be joined anyway.
-                std::_Exit(kSharesBlockedExitStatus);
+            if (settings.onSharesBlocked) {
+                settings.onSharesBlocked();
             }
             return kSharesBlockedExitStatus;
         }
@@ -245,7 +253,7 @@ int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& setting
             continue;
         }
         // A stop that arrived during the sleep ends the run without one more status line.
-        if (Common::stopSignalled.load() != 0) {
+        if (stopped.stopRequested()) {
             return 0;
         }
         const double rate = static_cast<double>(total - previousTotal) / elapsed;

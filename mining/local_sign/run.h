@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/run_stop.h"
 #include "mining/local_sign/share_submitter.h"
 #include "mining/local_sign/work_fetcher.h"
 #include "mining/pool_roster.h"
@@ -23,7 +25,7 @@ inline constexpr std::chrono::milliseconds kStatusLoopStep{200};
 // --batches counts blocks of this many attempts in local-sign mode.
 inline constexpr std::uint64_t kAttemptsPerBatch = 512;
 // More pending shares than this, and no batch taken for kSharesBlockedAfter or longer, end the
-// process with kSharesBlockedExitStatus so that a supervisor can restart the rig.
+// run with kSharesBlockedExitStatus so that a supervisor can restart the rig.
 inline constexpr std::uint64_t kSharesBlockedPending = 255;
 inline constexpr std::chrono::seconds kSharesBlockedAfter{30};
 inline constexpr int kSharesBlockedExitStatus = 75;
@@ -33,9 +35,6 @@ inline constexpr int kSharesBlockedExitStatus = 75;
 struct SharesBlockedRule {
     std::uint64_t pending = kSharesBlockedPending;
     std::chrono::nanoseconds after = kSharesBlockedAfter;
-    // True (the miner): a blocked run ends the process at once, without stopping any thread.
-    // False (tests): the run stops as usual and returns kSharesBlockedExitStatus.
-    bool endProcess = true;
 };
 
 // The failover line's reason when blocked sending moves the rig to a backup pool:
@@ -60,6 +59,14 @@ struct LocalSignSettings {
     bool diagnostic = false;
     std::string secretLine;  // shown on the banner's "secret" line
     SharesBlockedRule sharesBlocked{};
+    // Called on the run's thread when share sending stays blocked with no pool left to try,
+    // after the line: the miner ends the process there (threads blocked on a dead pool could not
+    // be joined). Empty, or when it returns, the run stops as usual and returns
+    // kSharesBlockedExitStatus.
+    std::function<void()> onSharesBlocked{};
+    // The run's stop: requesting it ends the run (status 0). The run requests it too when it ends
+    // by itself, so every thread and request of the run sees one stop.
+    Common::StopSource stop{};
     // Told about the hashing threads, the job, the queue and the shares; none when null.
     Monitoring::MinerMonitor* monitor = nullptr;
     // Tests: fails a chosen pool thread where it starts (see ThreadFailures).
@@ -72,13 +79,11 @@ struct LocalSignSettings {
 // rig mines the first that answers, moves to the next when the current one stops answering for
 // the roster's outage limit or its share sending is blocked, and comes back to a preferred one
 // that answers a return probe again. Each share goes to the pool that issued its job.
-// Runs until stopSignalled (0), the --batches limit (0), an engine failure or the unexpected
-// failure of a pool thread (the fetcher, a submitter, the return probe) (1, with a line). Does not
-// return when share sending stays blocked (the process ends with status 75; with
-// settings.sharesBlocked.endProcess false the run returns 75 after a normal stop). Other errors
-// leave by an exception after everything is stopped. The stop is bounded: a "/work" in
-// progress is cut at once, queued shares get one last attempt until the share settings' stop
-// deadline.
+// Runs until settings.stop is requested (0), the --batches limit (0), an engine failure or the
+// unexpected failure of a pool thread (the fetcher, a submitter, the return probe) (1, with a
+// line), or share sending stays blocked (75, after settings.onSharesBlocked). Other errors leave
+// by an exception after everything is stopped. The stop is bounded: a "/work" in progress is cut
+// at once, queued shares get one last attempt until the share settings' stop deadline.
 int runLocalSign(std::vector<RosterPool> pools, const LocalSignSettings& settings);
 
 // The miner secret file to use: `secretFile` when given, else "miner-secret.key" beside the

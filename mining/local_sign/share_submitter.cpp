@@ -143,7 +143,8 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
             FailureLines::rateLimited("invio share in retry: ", state.shareErrorLog);
         PoolExchange exchange(
             roster, PoolExchangeRules{state.settings.backoff, StopRule::drainUntilDeadline, false},
-            lines, state.stopDeadline, [&state](Common::SteadyTime until) {
+            lines, Tavrin::RequestStop{state.stop, state.settings.stopDeadline},
+            [&state](Common::SteadyTime until) {
                 // The stop cuts the pause short: the batch then gets another attempt at once;
                 // so does a switch of pool, after which a batch of the pool left goes back to
                 // the queue.
@@ -167,7 +168,7 @@ void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state) {
 }
 
 ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state, std::size_t pool,
-                                  const Tavrin::RequestDeadline& stopDeadline) {
+                                  const Common::StopToken& stop) {
     const Common::SteadyTime oldestKept = state.queue.clock().now() - state.settings.maxBatchAge;
     ShareBatch batch;
     if (!state.queue.takeStranded(pool, oldestKept, batch)) {
@@ -177,8 +178,9 @@ ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state
     const std::uint64_t sent = batch.shares.size();
     try {
         std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
-        Common::JsonValue reply = connection->request(
-            "/share", buildLocalSignShareRequest(batch.jobId, batch.shares), &stopDeadline);
+        Common::JsonValue reply =
+            connection->request("/share", buildLocalSignShareRequest(batch.jobId, batch.shares),
+                                Tavrin::RequestStop{stop});
         roster.answered(pool, "/share");
         const std::uint64_t accepted = std::min(readLocalSignAccepted(reply), sent);
         state.sharesAccepted.fetch_add(accepted);
@@ -199,11 +201,6 @@ ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state
 }
 
 void stopShareSubmitters(LocalSignShareState& state) {
-    // The deadline is in place before the queue stops, so a submitter that sees the stop sees
-    // the deadline too. A later call keeps the first deadline.
-    if (!state.queue.stopped()) {
-        state.stopDeadline.store(Common::steadyNow() + state.settings.stopDeadline);
-    }
     state.queue.stop();
     reportDroppedShares(state.shareDropLog, true);
 }

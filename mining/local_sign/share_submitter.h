@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/run_stop.h"
 #include "common/thread_annotations.h"
 #include "crypto/hash.h"
 #include "mining/failure_lines.h"
@@ -45,8 +46,8 @@ inline constexpr std::chrono::seconds kShareErrorLogInterval{10};
 inline constexpr std::uint64_t kMaxPendingShares = 1024;
 // How long a request in flight to a pool the run has left may go on (see ShareSubmitterSettings).
 inline constexpr std::chrono::seconds kLeftPoolGrace{2};
-// After the stop, what is queued gets one last attempt; requests still running this long after
-// the stop are cut.
+// After the run's stop, what is queued gets one last attempt; requests still running this long
+// after the stop are cut.
 inline constexpr std::chrono::seconds kShareStopDeadline{2};
 
 // The line about shares dropped from a full queue, on a rate-limited log: every dropped share is
@@ -88,10 +89,11 @@ struct LocalSignShareState {
     ShareQueue queue;
     std::atomic<std::uint64_t> sharesAccepted{0};
     std::atomic<std::uint64_t> sharesRejected{0};
-    Tavrin::RequestDeadline stopDeadline{
-        Tavrin::kNoRequestDeadline};  // set at stop: requests still running then are cut
-    RateLimitedLog shareErrorLog;     // the submitters' error lines: one per 10 s
-    RateLimitedLog shareDropLog;      // the drop line (see shareDropMessage)
+    // The run's stop, set before the submitters start: requests still running
+    // settings.stopDeadline after it are cut. A default token never cuts.
+    Common::StopToken stop;
+    RateLimitedLog shareErrorLog;  // the submitters' error lines: one per 10 s
+    RateLimitedLog shareDropLog;   // the drop line (see shareDropMessage)
     // Hears of answered and dropped shares; not owned, set before the submitters start.
     Monitoring::MinerMonitor* monitor = nullptr;
     // Keeps a submitter's unexpected failure; not owned, set before the submitters start.
@@ -110,17 +112,18 @@ void queueShare(LocalSignShareState& state, std::size_t pool, const std::string&
 void runShareSubmitter(PoolRoster& roster, LocalSignShareState& state);
 
 // A return probe's proof that `pool`, left because its shares could not be sent, takes shares
-// again: one of its batches still within its age is sent on a connection of its own (cut by
-// `stopDeadline`). An answer, accepted or refused, is counted like a submitter's; without one the
+// again: one of its batches still within its age is sent on a connection of its own (cut at the
+// run's stop). An answer, accepted or refused, is counted like a submitter's; without one the
 // batch goes back to the queue. While a submitter holds the pool's only batches, there is no
 // proof yet (unanswered); with no batch of it at all, noBatch.
 ShareProof proveWithStrandedBatch(PoolRoster& roster, LocalSignShareState& state, std::size_t pool,
-                                  const Tavrin::RequestDeadline& stopDeadline);
+                                  const Common::StopToken& stop);
 
-// Tells the submitters to send what is queued without waiting and then to end: queued batches
-// go out at once, failed ones are tried again at the base pace, and settings.stopDeadline
-// after this call requests in progress are cut and what is left is dropped. The queue takes no
-// more shares from here on, so the drop line reports the last drops now.
+// Closes the queue once the engine no longer finds shares (the run calls it after its stop and
+// the engine's join): the submitters send what is queued without waiting and then end. Queued
+// batches go out at once, failed ones are tried again at the base pace, and settings.stopDeadline
+// after the run's stop (state.stop) requests in progress are cut and what is left is dropped.
+// The queue takes no more shares from here on, so the drop line reports the last drops now.
 void stopShareSubmitters(LocalSignShareState& state);
 
 }  // namespace Mining

@@ -25,7 +25,6 @@ using Tavrin::LocalSignWork;
 using Tavrin::nextRequestId;
 using Tavrin::readLocalSignJob;
 using Tavrin::readLocalSignSeed;
-using Tavrin::RequestDeadline;
 
 namespace Mining {
 
@@ -58,7 +57,7 @@ class WorkFetcher {
   public:
     WorkFetcher(LocalSignEngine& engine, PoolRoster& roster, const WorkFetcherSettings& settings,
                 std::atomic<std::int64_t>& currentHeight, std::atomic<std::int64_t>& lastWorkMs,
-                std::ostream& log, const RequestDeadline& stopDeadline, ProbeAnswers* probeAnswers)
+                std::ostream& log, Common::StopToken stop, ProbeAnswers* probeAnswers)
         : engine(engine),
           roster(roster),
           settings(settings),
@@ -66,17 +65,22 @@ class WorkFetcher {
           lastWorkMs(lastWorkMs),
           log(log),
           probeAnswers(probeAnswers),
+          runStop(std::move(stop)),
           lines(FailureLines::everyFifth("; reconnecting", &log)),
           exchange(roster, PoolExchangeRules{settings.backoff, StopRule::endAtStop, true}, lines,
-                   stopDeadline,
+                   Tavrin::RequestStop{runStop},
                    // The engine waits on the roster's clock (a run gives both the same one).
                    [&engine](SteadyTime until) {
                        return engine.waitUntil(until) == EngineWake::deadline;
                    }),
           pools(roster.size()) {}
 
+    // The run's stop, or the engine's own (which the run's shutdown follows with): no more work
+    // is wanted, and a request cut by either is no failure.
+    bool stopping() const { return runStop.stopRequested() || engine.isStopRequested(); }
+
     void run() {
-        while (!engine.isStopRequested()) {
+        while (!stopping()) {
             if (takeProbeAnswer()) {
                 continue;
             }
@@ -106,7 +110,7 @@ class WorkFetcher {
                 sentAt = Common::steadyNow();
                 return body;
             };
-            request.stopping = [this] { return engine.isStopRequested(); };
+            request.stopping = [this] { return stopping(); };
             const PoolExchange::Result result = exchange.send(request);
             if (result.outcome == PoolExchange::Outcome::answered) {
                 waitForNextFetch(pool, receivedAt);
@@ -219,6 +223,7 @@ class WorkFetcher {
     std::atomic<std::int64_t>& lastWorkMs;
     std::ostream& log;
     ProbeAnswers* const probeAnswers;
+    const Common::StopToken runStop;
 
     FailureLines lines;
     PoolExchange exchange;
@@ -240,10 +245,8 @@ Common::JsonValue localSignWorkRequest(const WorkFetcherSettings& settings) {
 void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const RequestDeadline& stopDeadline, ProbeAnswers* probeAnswers) {
-    WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stopDeadline,
-                probeAnswers)
-        .run();
+                    const Common::StopToken& stop, ProbeAnswers* probeAnswers) {
+    WorkFetcher(engine, roster, settings, currentHeight, lastWorkMs, log, stop, probeAnswers).run();
 }
 
 }  // namespace Mining

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/json_value.h"
+#include "common/run_stop.h"
 #include "mining/pool_return_probe.h"
 #include "mining/pool_roster.h"
 #include "mining/retry_backoff.h"
@@ -51,13 +52,12 @@ Common::JsonValue localSignWorkRequest(const WorkFetcherSettings& settings);
 
 // Runs until the engine is stopped. Pool failures are retried here; only an unexpected failure
 // (a broken lock, no memory) leaves it as an exception, for the run to end on. The key-switch line
-// and the error lines go to `log` (standard error in a run). A request in progress is cut when
-// `stopDeadline` passes; the run sets it at stop so that a stalled "/work" does not hold the stop.
+// and the error lines go to `log` (standard error in a run). The run's `stop` cuts a request in
+// progress at once, so that a stalled "/work" does not hold the stop.
 // `probeAnswers` (may be null) brings the replies of return probes.
 void runWorkFetcher(LocalSignEngine& engine, PoolRoster& roster,
                     const WorkFetcherSettings& settings, std::atomic<std::int64_t>& currentHeight,
                     std::atomic<std::int64_t>& lastWorkMs, std::ostream& log,
-                    const Tavrin::RequestDeadline& stopDeadline,
-                    ProbeAnswers* probeAnswers = nullptr);
+                    const Common::StopToken& stop, ProbeAnswers* probeAnswers = nullptr);
 
 }  // namespace Mining

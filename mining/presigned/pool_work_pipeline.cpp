@@ -104,7 +104,8 @@ void PoolWorkPipeline::fetchLoop(Common::JsonValue baseRequest) {
         const int64_t requestedCount = baseRequest["count"].getInteger();
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.workBackoff, StopRule::endAtStop, false}, workLines,
-            shutdownDeadline, [this](SteadyTime until) { return waitUntil(until, false); });
+            Tavrin::RequestStop{shutdownStop.token(), settings.shutdownDeadline},
+            [this](SteadyTime until) { return waitUntil(until, false); });
         auto stopping = [this] {
             Common::MutexLock lock(pipelineMutex);
             return stopRequested;
@@ -192,7 +193,7 @@ void PoolWorkPipeline::submitLoop() {
         }
         PoolExchange exchange(
             roster, PoolExchangeRules{settings.shareBackoff, StopRule::drainUntilDeadline, false},
-            shareLines, shutdownDeadline,
+            shareLines, Tavrin::RequestStop{shutdownStop.token(), settings.shutdownDeadline},
             [this](SteadyTime until) { return waitUntil(until, true); });
         for (;;) {
             ShareSubmission submission;
@@ -383,9 +384,10 @@ void PoolWorkPipeline::shutdown(bool quick) {
         }
         workQueue.clear();
         if (!shutdownRequested) {
-            // A cut the transport reads on the real clock.
-            const SteadyTime realNow = Common::steadyNow();
-            shutdownDeadline.store(quick ? realNow : realNow + settings.shutdownDeadline);
+            // The cut is read on the stop's own clock, the real one the transport runs on. A
+            // quick shutdown leaves the share requests no grace.
+            const SteadyTime stopAt = shutdownStop.token().clock().now();
+            shutdownStop.requestStopAsOf(quick ? stopAt - settings.shutdownDeadline : stopAt);
         }
         stopRequested = true;
         shutdownRequested = true;

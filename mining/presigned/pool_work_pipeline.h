@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/run_stop.h"
 #include "common/thread_annotations.h"
 #include "mining/failure_lines.h"
 #include "mining/pool_roster.h"
@@ -153,7 +154,10 @@ class PoolWorkPipeline {
     const std::size_t poolIndex;
     const unsigned batchLimit;
     const PoolWorkPipelineSettings settings;
-    Tavrin::RequestDeadline shutdownDeadline{Tavrin::kNoRequestDeadline};
+    // The pipeline's own stop, requested by shutdown(): a pipeline also ends at a pool switch
+    // while the run goes on. Requests still running settings.shutdownDeadline after it are cut
+    // (a batch still arriving is released); a quick shutdown dates it back by that much.
+    Common::StopSource shutdownStop;
     FailureLines workLines;   // shared by the fetch threads
     FailureLines shareLines;  // shared by the submit threads
     unsigned fetchThreads = 0;

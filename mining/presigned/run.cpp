@@ -9,11 +9,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/stop_signal.h"
 #include "crypto/hash.h"
 #include "mining/console.h"
 #include "mining/pool_return_probe.h"
@@ -40,16 +40,12 @@ namespace Mining {
 
 namespace {
 
-// While no work is queued the run looks at the stop flag at least this often.
+// While no work is queued the run looks at its stop at least this often.
 constexpr auto kWorkWait = std::chrono::milliseconds(50);
 // The pause before a new pipeline, on the run's clock. It is waited in steps of real time so that
 // a stop request cuts it short and the service manager hears the loop turn meanwhile.
 constexpr auto kReconnectPause = std::chrono::seconds(2);
 constexpr auto kReconnectStep = std::chrono::milliseconds(100);
-
-bool stopRequestedBySignal() {
-    return Common::stopSignalled.load() != 0;
-}
 
 class PresignedRun {
   public:
@@ -57,6 +53,8 @@ class PresignedRun {
         : roster(std::move(pools), withShareAnswers(options.roster), *options.clock),
           clock(roster.clock()),
           options(options),
+          runStop(options.stop),
+          stopped(runStop.token()),
           baseRequest(buildPresignedBaseRequest(options.batch, options.address, options.worker)),
           hasher(options.threads),
           printer(options.statusInterval, std::cout, clock),
@@ -65,9 +63,9 @@ class PresignedRun {
           pulse(options.notifier, [this] { return threadPulses(); }) {
         pipelineSettings.log = options.roster.log;
         pipelineSettings.failures = &failures;
-        reportPoolSwitches(roster, options.monitor);
+        switchReport = reportPoolSwitches(roster, options.monitor);
         if (options.notifier != nullptr) {
-            roster.addSwitchListener([this](std::size_t current) {
+            notifySwitch = roster.addSwitchListener([this](std::size_t current) {
                 this->options.notifier->poolSwitched(roster.pool(current).label);
             });
         }
@@ -79,12 +77,13 @@ class PresignedRun {
                     probeBatches.put(pool, FetchedBatch{reply, std::move(records), 0});
                     return true;
                 },
-                probeDeadline, [this](std::size_t pool) { return proveShares(pool); }, &failures);
+                stopped, [this](std::size_t pool) { return proveShares(pool); }, &failures);
         }
     }
 
     ~PresignedRun() {
         // Only when an exception leaves the run: nothing is waited for.
+        runStop.requestStop();
         stopReturnProbe();
         Common::MutexLock lock(leftPoolsMutex);
         for (auto& [pool, pipeline] : leftPools) {
@@ -97,7 +96,7 @@ class PresignedRun {
         if (options.notifier != nullptr) {
             options.notifier->ready();
         }
-        while (!stopRequestedBySignal() && !limitReached() && !failures.failure()) {
+        while (!stopped.stopRequested() && !limitReached() && !failures.failure()) {
             statusLoopTurned();
             std::vector<FetchedBatch> firstWork;
             const std::size_t pool = takeProbedWork(firstWork);
@@ -122,10 +121,14 @@ class PresignedRun {
                 reconnectPause();
             }
         }
+        // The run's shutdown: its stop (whatever ended the run: the probe's request is cut and its
+        // waits end), the probe joined so that a body it holds goes back to its pool, then the
+        // left pools' pipelines closed and what no pool answered given up. The pipeline of the
+        // current pool was shut down by runPipeline as the loop ended.
+        runStop.requestStop();
         if (options.notifier != nullptr) {
             options.notifier->stopping();
         }
-        // A body the probe holds goes back to its pool before the bodies left are given up.
         stopReturnProbe();
         closeLeftPools();
         if (const std::optional<std::string> failure = failures.failure()) {
@@ -145,7 +148,6 @@ class PresignedRun {
     }
 
     void stopReturnProbe() {
-        probeDeadline.store(Common::steadyNow());
         if (returnProbe) {
             returnProbe->stop();
         }
@@ -172,7 +174,8 @@ class PresignedRun {
         const Common::SteadyTime start = Common::steadyNow();
         try {
             std::unique_ptr<Tavrin::PoolConnection> connection = roster.pool(pool).factory();
-            Common::JsonValue reply = connection->request("/share", body.body, &probeDeadline);
+            Common::JsonValue reply =
+                connection->request("/share", body.body, Tavrin::RequestStop{stopped});
             roster.answered(pool, "/share");
             const double submitMs = Common::millisecondsOf(Common::steadyNow() - start);
             Common::MutexLock lock(provedMutex);
@@ -226,8 +229,14 @@ class PresignedRun {
 
     void reconnectPause() {
         const Common::SteadyTime end = clock.now() + kReconnectPause;
+        // The stop ends the pause at once (registered before the lock: on a stopped run it
+        // runs here).
+        const std::stop_callback wake(stopped.standardToken(), [this] {
+            { Common::MutexLock lock(pauseMutex); }
+            pauseWake.notify_all();
+        });
         Common::MutexLock lock(pauseMutex);
-        while (!stopRequestedBySignal() && clock.now() < end) {
+        while (!stopped.stopRequested() && clock.now() < end) {
             clock.waitOnce(pauseWake, lock.asUniqueLock(),
                            std::min(end, clock.now() + kReconnectStep));
             statusLoopTurned();
@@ -310,7 +319,7 @@ class PresignedRun {
         sharesAwaitingAck = 0;
         std::vector<FetchedBatch> group;
         // Another current pool (a failover, or a preferred pool answering a probe) ends it.
-        while (!stopRequestedBySignal() && !limitReached() && roster.current() == pool &&
+        while (!stopped.stopRequested() && !limitReached() && roster.current() == pool &&
                !probeBatches.waiting() && !failures.failure()) {
             ShareResult result;
             while (pipeline.takeResult(result)) {
@@ -350,7 +359,7 @@ class PresignedRun {
     // Unanswered share bodies wait for the next pipeline against their pool; at the stop there
     // is none.
     void keepUnanswered(std::size_t pool, std::vector<ShareSubmission> bodies) {
-        if (stopRequestedBySignal()) {
+        if (stopped.stopRequested()) {
             reportGivenUp(pool, bodies);
             return;
         }
@@ -506,7 +515,7 @@ class PresignedRun {
         }
         // A pool thread's failure ends the run: the group is cut short as by a stop.
         const std::size_t hashed = hasher.hashPacked(
-            packed, hashes, [this] { return stopRequestedBySignal() || failures.failure(); });
+            packed, hashes, [this] { return stopped.stopRequested() || failures.failure(); });
         const double hashMs = Common::millisecondsOf(Common::steadyNow() - start);
         recordsHashed += hashed;
 
@@ -562,6 +571,8 @@ class PresignedRun {
     PoolRoster roster;
     const Common::Clock& clock;  // the roster's: every time rule of the run reads it
     const PresignedRunOptions& options;
+    Common::StopSource runStop;  // shares options.stop's state
+    const Common::StopToken stopped;
     const Common::JsonValue baseRequest;
     PoolParallelHasher hasher;
     PresignedStatusPrinter printer;
@@ -569,9 +580,11 @@ class PresignedRun {
     ThreadFailures failures;                 // before every thread that reports to it
     const System::PulseScope pulse;          // the same for the service watchdog
     PoolWorkPipelineSettings pipelineSettings;
-    Tavrin::RequestDeadline probeDeadline{Tavrin::kNoRequestDeadline};
     // A preferred pool's batch from a return probe, to be hashed by the pipeline against it.
     ProbeHandover<FetchedBatch> probeBatches;
+    // After what their listeners reach (this run's members), so they end before those.
+    ListenerRegistration switchReport;
+    ListenerRegistration notifySwitch;
     std::unique_ptr<PoolReturnProbe> returnProbe;
     std::map<std::size_t, std::vector<ShareSubmission>> carried;
     // One pipeline per left pool with bodies to send (see sendToLeftPools). Changed on the run

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/run_stop.h"
 #include "mining/pool_roster.h"
 #include "mining/thread_failures.h"
 #include "monitoring/miner_monitor.h"
@@ -35,6 +36,9 @@ struct PresignedRunOptions {
     // The clock of the run's time rules (the roster's, the status lines', the reconnect pause,
     // share ages and retry pauses); not owned. Tests hand in a ManualClock.
     const Common::Clock* clock = &Common::Clock::real();
+    // The run's stop: requesting it ends the run (status 0). The run requests it too when it ends
+    // by itself, so that its return probe and its requests see one stop.
+    Common::StopSource stop{};
 };
 
 // The line for share bodies given up without an answer (past their age, or unanswered at the
@@ -45,7 +49,7 @@ std::string presignedGivenUpMessage(std::size_t bodies, uint64_t records, uint64
 // The presigned mining mode: the pool signs the work, the rig only hashes it. Runs on the calling
 // thread with one hasher for the whole run and one work pipeline at a time, rebuilt 2 s after a
 // failure (with a batch limit a failure ends the run by an exception instead). Returns the exit
-// status: 0 when stopSignalled is set or the batch limit is reached, 1 (with a line) on the
+// status: 0 when options.stop is requested or the batch limit is reached, 1 (with a line) on the
 // unexpected failure of a pool thread (a pipeline thread, the return probe). A stop also ends the
 // hash group in progress once the records being hashed are done: its batches are answered with the
 // shares found among the records hashed.

@@ -72,7 +72,8 @@ TEST(RunSettings, DefaultsAreTheCommandLineDefaults) {
     EXPECT_EQ(local.shares.stopDeadline, Mining::kShareStopDeadline);
     EXPECT_EQ(local.shares.maxPendingShares, Mining::kMaxPendingShares);
     EXPECT_EQ(local.roster.outageLimit, std::chrono::seconds(30));
-    EXPECT_TRUE(local.sharesBlocked.endProcess);
+    // Blocked share sending ends the miner (with status 75) instead of stopping the run.
+    EXPECT_TRUE(local.onSharesBlocked);
 
     const Mining::PresignedRunOptions presigned = presignedSettings(options);
     EXPECT_EQ(presigned.worker, "rig");

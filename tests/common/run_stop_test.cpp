@@ -70,4 +70,47 @@ TEST(RunStopTest, WaitEndsAtTheStopOrItsTime) {
     EXPECT_TRUE(token.waitFor(1h));  // already stopped: no wait at all
 }
 
+// A wait given a grace outlasts the stop and ends at the stop's instant plus the grace, or at
+// its own end when that comes first; a stop dated back (a quick shutdown) leaves less grace.
+TEST(RunStopTest, AWaitWithAGraceEndsAtTheCut) {
+    Common::ManualClock clock;
+    Common::StopSource source(clock);
+    const Common::StopToken token = source.token();
+
+    std::future<bool> draining =
+        std::async(std::launch::async, [&] { return token.waitFor(1h, 2s); });
+    source.requestStop();
+    EXPECT_EQ(draining.wait_for(50ms), std::future_status::timeout) << "the grace is not over";
+    clock.advance(2s);
+    ASSERT_EQ(draining.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(draining.get());
+
+    Common::StopSource other(clock);
+    other.requestStop();
+    std::future<bool> paused =
+        std::async(std::launch::async, [&] { return other.token().waitFor(1s, 2s); });
+    EXPECT_EQ(paused.wait_for(50ms), std::future_status::timeout);
+    clock.advance(1s);
+    ASSERT_EQ(paused.wait_for(3s), std::future_status::ready);
+    EXPECT_FALSE(paused.get()) << "its own end came before the cut";
+
+    Common::StopSource datedBack(clock);
+    EXPECT_TRUE(datedBack.requestStopAsOf(clock.now() - 2s));
+    EXPECT_TRUE(datedBack.token().cutPassed(2s));
+    EXPECT_TRUE(datedBack.token().waitFor(1h, 2s));  // no grace left: no wait at all
+    EXPECT_TRUE(datedBack.token().stopPossible());
+    EXPECT_FALSE(Common::StopToken().stopPossible());
+}
+
+// Copies of a source share one stop, so that a run's settings carry the stop app/ requests.
+TEST(RunStopTest, CopiesOfASourceShareOneStop) {
+    Common::StopSource original;
+    const Common::StopSource copy = original;
+    const Common::StopSource separate;
+    original.requestStop();
+    EXPECT_TRUE(copy.stopRequested());
+    EXPECT_TRUE(copy.token().stopRequested());
+    EXPECT_FALSE(separate.stopRequested());
+}
+
 }  // namespace

@@ -49,6 +49,9 @@ enum class Pauses {
     slept,
 };
 
+// How long after the stop the exchange's requests may go on.
+constexpr auto kStopGrace = 400ms;
+
 // Two scripted pools behind one roster, and an exchange timed as `pauses` says.
 struct TwoPools {
     TwoPools(ScriptedPool::Handler first, ScriptedPool::Handler second,
@@ -61,14 +64,15 @@ struct TwoPools {
           roster({RosterPool{"http://a", factoryFor(a)}, RosterPool{"http://b", factoryFor(b)}},
                  PoolRosterSettings{.outageLimit = outageLimit, .log = &log}, timing),
           lines(FailureLines::everyFifth("; reconnecting", &log)),
-          exchange(roster, rules, lines, deadline, [this, pauses](Common::SteadyTime until) {
-              if (pauses == Pauses::slept) {
-                  std::this_thread::sleep_until(until);
-              } else if (until > clock.now()) {
-                  clock.advance(until - clock.now());
-              }
-              return !stop.load();
-          }) {}
+          exchange(roster, rules, lines, Tavrin::RequestStop{runStop.token(), kStopGrace},
+                   [this, pauses](Common::SteadyTime until) {
+                       if (pauses == Pauses::slept) {
+                           std::this_thread::sleep_until(until);
+                       } else if (until > clock.now()) {
+                           clock.advance(until - clock.now());
+                       }
+                       return !stop.load();
+                   }) {}
 
     PoolExchange::Result send(std::size_t pool, std::function<bool()> keepTrying,
                               const std::string& path = "/work",
@@ -92,7 +96,8 @@ struct TwoPools {
     std::ostringstream log;
     PoolRoster roster;
     FailureLines lines;
-    Tavrin::RequestDeadline deadline{Tavrin::kNoRequestDeadline};
+    // The run's stop cuts real requests: it is on the real clock.
+    Common::StopSource runStop;
     std::atomic<bool> stop{false};
     PoolExchange exchange;
 };
@@ -298,7 +303,7 @@ TEST(PoolExchange, StopEndsOrDrainsAsTheRuleSays) {
     };
     const Case cases[] = {
         {"work requests end at the stop", StopRule::endAtStop, PoolExchange::Outcome::stopped, 0},
-        // Share requests go on at the base pace until the stop deadline.
+        // Share requests go on at the base pace until the stop's grace has passed.
         {"share requests drain", StopRule::drainUntilDeadline, PoolExchange::Outcome::cutAtStop, 3},
     };
     for (const Case& c : cases) {
@@ -311,8 +316,7 @@ TEST(PoolExchange, StopEndsOrDrainsAsTheRuleSays) {
         std::thread stopper([&] {
             ASSERT_TRUE(pools.a.waitForRequests("/work", 2, 5000));
             sentAtStop = pools.a.requests("/work").size();
-            // The stop deadline cuts real requests: it is on the real clock.
-            pools.deadline.store(Common::steadyNow() + 400ms);
+            pools.runStop.requestStop();
             pools.stop.store(true);
         });
         const Common::SteadyTime start = Common::steadyNow();

@@ -134,7 +134,8 @@ TEST(PoolRoster, FailoverLineNamesThePoolItsLastErrorAndTheBackup) {
     Common::ManualClock clock(kStart);
     PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, clock);
     std::vector<std::size_t> told;
-    roster.addSwitchListener([&](std::size_t current) { told.push_back(current); });
+    const ListenerRegistration listening =
+        roster.addSwitchListener([&](std::size_t current) { told.push_back(current); });
     roster.failed(0, "pool HTTP 503 busy");
     EXPECT_EQ(roster.outageDeadline(0), kStart + 30s);
     setNow(clock, kStart + 31s);
@@ -250,7 +251,7 @@ TEST(PoolRoster, TheMonitorHearsWhichPoolIsMinedAndCountsFailoversOnly) {
     PoolRoster roster({RosterPool{"https://a.example:1", nullptr, "a.example:1"},
                        RosterPool{"https://b.example:2", nullptr, "b.example:2"}},
                       PoolRosterSettings{.log = &log}, clock);
-    reportPoolSwitches(roster, &monitor);
+    const ListenerRegistration reporting = reportPoolSwitches(roster, &monitor);
     auto value = [&](const std::string& sample) {
         const std::string text = monitor.metricsText();
         const std::size_t at = text.find("\n" + sample + " ");
@@ -402,12 +403,38 @@ TEST(PoolRoster, BlockedSendingSaysSoAndGivesThePoolsLastError) {
         << text;
 }
 
+TEST(PoolRoster, AListenerWhoseRegistrationEndedIsNotCalled) {
+    std::ostringstream log;
+    Common::ManualClock clock(kStart);
+    PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, clock);
+    std::vector<std::string> told;
+    ListenerRegistration kept;
+    {
+        ListenerRegistration ended = roster.addSwitchListener(
+            [&](std::size_t current) { told.push_back("ended " + std::to_string(current)); });
+        ListenerRegistration moved = roster.addSwitchListener(
+            [&](std::size_t current) { told.push_back("kept " + std::to_string(current)); });
+        kept = std::move(moved);  // the listener stays with the registration it moved to
+    }
+    ListenerRegistration probeListening = roster.addProbeListener([&] { told.push_back("probe"); });
+    probeListening.end();
+    setNow(clock, kStart + 31s);
+    ASSERT_TRUE(roster.leaveIfSilent(0));
+    setNow(clock, kStart + 32s);
+    roster.retrying(1);
+    EXPECT_EQ(told, (std::vector<std::string>{"kept 1"}));
+    kept.end();
+    setNow(clock, kStart + 33s);
+    ASSERT_TRUE(roster.leave(1, "invio share bloccato"));
+    EXPECT_EQ(told, (std::vector<std::string>{"kept 1"}));
+}
+
 TEST(PoolRoster, WhileTheCurrentPoolFailsEveryPreferredPoolIsProbedAtEachRetry) {
     std::ostringstream log;
     Common::ManualClock clock(kStart);
     PoolRoster roster(threePools(), PoolRosterSettings{.log = &log}, clock);
     int told = 0;
-    roster.addProbeListener([&] { ++told; });
+    const ListenerRegistration listening = roster.addProbeListener([&] { ++told; });
     // Failures of the first pool while it is mined have nothing to look back to.
     setNow(clock, kStart + 1s);
     roster.retrying(0);

@@ -92,6 +92,8 @@ TEST(HealthEndToEnd, FollowsThePoolGoingSilentAndAnsweringAgain) {
     const ProbeReply stopping = fetch(service.port(), "/health");
     EXPECT_EQ(stopping.status, 503);
     EXPECT_EQ(stopping.body, "stopping\n");
+    // What the miner's signal feed does with the flag.
+    run.stop.requestStop();
     runner.join();
     EXPECT_EQ(status, 0);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/run_stop.h"
 #include "common/steady_clock.h"
 #include "pool/pool_connection.h"
 #include "tests/support/loopback_http_server.h"
@@ -41,18 +42,18 @@ ServerReply okOrSilent(const ReceivedRequest& request) {
     return {"", false, true};
 }
 
-// Runs a request whose deadline another thread sets 200 ms in; returns the error text and the
+// Runs a request whose run another thread stops 200 ms in; returns the error text and the
 // time the request took.
 std::pair<std::string, int64_t> requestCutByAnotherThread(PoolConnection& connection) {
-    RequestDeadline deadline{kNoRequestDeadline};
-    std::thread setter([&deadline] {
+    Common::StopSource runStop;
+    std::thread setter([&runStop] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        deadline.store(Common::steadyNow());
+        runStop.requestStop();
     });
     const int64_t start = steadyNs();
     std::string message = "no error";
     try {
-        connection.request("/held", kEmpty, &deadline);
+        connection.request("/held", kEmpty, RequestStop{runStop.token()});
     } catch (const PoolTransportError& error) {
         message = error.what();
     } catch (const std::exception& error) {
@@ -96,8 +97,10 @@ TEST_F(PoolConnectionDeadline, AStalledRequestIsCutWhenAnotherThreadSetsTheDeadl
         EXPECT_FALSE(connection.isConnected());
         if (c.answersOk) {
             // No interruption is left behind for the next request on the same object.
-            RequestDeadline none{kNoRequestDeadline};
-            EXPECT_EQ(connection.request("/ok", kEmpty, &none)["accepted"].getInteger(), 1);
+            const Common::StopSource running;
+            EXPECT_EQ(connection.request("/ok", kEmpty, RequestStop{running.token()})["accepted"]
+                          .getInteger(),
+                      1);
             EXPECT_EQ(connection.request("/ok", kEmpty)["accepted"].getInteger(), 1);
         }
     }
@@ -107,15 +110,18 @@ TEST(PoolConnectionDeadlineTimes, PassedDeadlineSendsNothingAndAFutureOneChanges
     LoopbackHttpServer server(okOrSilent);
     PoolConnection connection(false, "127.0.0.1", server.port(), "");
 
-    RequestDeadline future{Common::steadyNow() + std::chrono::seconds(60)};
+    // A stop whose grace has not run out lets requests through.
+    Common::StopSource runStop;
+    runStop.requestStop();
+    const RequestStop future{runStop.token(), std::chrono::seconds(60)};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(connection.request("/ok", kEmpty, &future)["accepted"].getInteger(), 1);
+        EXPECT_EQ(connection.request("/ok", kEmpty, future)["accepted"].getInteger(), 1);
     }
     EXPECT_EQ(server.requests().size(), 3u);
 
-    RequestDeadline passed{Common::steadyNow() - std::chrono::nanoseconds(1)};
+    const RequestStop passed{runStop.token()};
     try {
-        connection.request("/ok", kEmpty, &passed);
+        connection.request("/ok", kEmpty, passed);
         FAIL() << "a request past its deadline must not run";
     } catch (const PoolTransportError& error) {
         EXPECT_STREQ(error.what(), kRequestCancelledMessage);

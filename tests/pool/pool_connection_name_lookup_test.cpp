@@ -31,11 +31,11 @@ constexpr int kChildTimeoutMs = 120000;
 
 // One "/work" request; reports how it ended ("transport: ...", "runtime: ..." or "ok") and the
 // milliseconds it took.
-std::string attempt(PoolConnection& connection, const RequestDeadline* deadline) {
+std::string attempt(PoolConnection& connection, const RequestStop& stop) {
     const Common::SteadyTime start = Common::steadyNow();
     std::string outcome = "ok";
     try {
-        connection.request("/work", JsonValue(JsonValue::OBJECT), deadline);
+        connection.request("/work", JsonValue(JsonValue::OBJECT), stop);
     } catch (const PoolTransportError& error) {
         outcome = std::string("transport: ") + error.what();
     } catch (const std::exception& error) {
@@ -59,12 +59,12 @@ TEST(PoolConnectionNameLookup, TheStopDeadlineCutsALookupThatNeverAnswers) {
             {
                 // The request's own bound (15 s) is far away: only the deadline can end it early.
                 PoolConnection connection(false, kUnansweredHost, kPort, "");
-                RequestDeadline deadline{kNoRequestDeadline};
-                std::thread stopper([&deadline] {
+                Common::StopSource runStop;
+                std::thread stopper([&runStop] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    deadline.store(Common::steadyNow());
+                    runStop.requestStop();
                 });
-                report << attempt(connection, &deadline);
+                report << attempt(connection, RequestStop{runStop.token()});
                 stopper.join();
                 report << "connected=" << connection.isConnected() << "\n";
             }  // the connection and its dispatcher go while the lookup still runs
@@ -102,7 +102,7 @@ TEST(PoolConnectionNameLookup, TheRequestTimeLimitBoundsTheLookupAndRetriesShare
                 makeConnectionFactory(PoolEndpoint{false, kUnansweredHost, kPort, ""}, limits);
             // Retries as the pool's users make them: a fresh connection after each failure.
             for (int retry = 0; retry < 3; ++retry) {
-                const std::string outcome = attempt(*factory(), nullptr);
+                const std::string outcome = attempt(*factory(), RequestStop{});
                 report << "outcome" << retry << "=" << finding(outcome, "outcome") << "\n"
                        << "took_ms" << retry << "=" << finding(outcome, "took_ms") << "\n"
                        << "lookup_threads" << retry << "=" << processThreadCount() - threadsBefore

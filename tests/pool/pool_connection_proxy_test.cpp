@@ -254,10 +254,12 @@ TEST_F(PoolConnectionProxy, ADeadlineCutsAWaitOnASilentProxy) {
     });
     for (const ProxyKind kind : {ProxyKind::socks5h, ProxyKind::http}) {
         PoolConnection connection = through(proxyAt(kind, silent.port()));
-        Tavrin::RequestDeadline deadline{Common::steadyNow() + 300ms};
+        // Stopped already, with 300 ms of grace left for the request.
+        Common::StopSource runStop;
+        runStop.requestStop();
         const auto start = std::chrono::steady_clock::now();
         try {
-            connection.request("/stats", kEmpty, &deadline);
+            connection.request("/stats", kEmpty, Tavrin::RequestStop{runStop.token(), 300ms});
             ADD_FAILURE() << "a silent proxy answered";
         } catch (const PoolTransportError& error) {
             EXPECT_STREQ(error.what(), Tavrin::kRequestCancelledMessage);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_stop.h"
 #include "common/steady_clock.h"
-#include "common/stop_signal.h"
 #include "common/string_tools.h"
 #include "crypto/ml_dsa65.h"
 #include "identity/mining_key.h"
@@ -91,20 +91,17 @@ class BackgroundRun {
         : BackgroundRun(onePool(factory), settings, shareSettings, PoolRosterSettings{}) {}
     BackgroundRun(std::vector<RosterPool> pools, LocalSignSettings settings,
                   const ShareSubmitterSettings& shareSettings,
-                  const PoolRosterSettings& rosterSettings) {
-        Common::stopSignalled.store(0);
+                  const PoolRosterSettings& rosterSettings)
+        : runStop(settings.stop) {
         settings.shares = shareSettings;
         settings.roster = rosterSettings;
         thread = std::thread([this, pools, settings] { status = runLocalSign(pools, settings); });
     }
-    ~BackgroundRun() {
-        stop();
-        Common::stopSignalled.store(0);
-    }
-    // Signals the stop and returns how long the run took to end, in ns.
+    ~BackgroundRun() { stop(); }
+    // Requests the run's stop and returns how long the run took to end, in ns.
     std::int64_t stop() {
         const Common::SteadyTime start = Common::steadyNow();
-        Common::stopSignalled.store(1);
+        runStop.requestStop();
         if (thread.joinable()) {
             thread.join();
         }
@@ -112,6 +109,7 @@ class BackgroundRun {
             .count();
     }
 
+    Common::StopSource runStop;  // shares the settings' stop
     std::atomic<int> status{-1};
     std::thread thread;
 };
@@ -218,11 +216,17 @@ TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
     std::atomic<int> jobs{0};
     ScriptedPool pool([&](const ScriptedRequest& request) { return stalledShares(jobs, request); });
     LocalSignSettings settings = oneThreadSettings();
-    // The rule with a 1 s window and a backlog small enough to build up well within it; the
-    // run returns instead of ending the test process.
+    // The rule with a 1 s window and a backlog small enough to build up well within it.
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
-    settings.sharesBlocked.endProcess = false;
+    // The miner ends the process here; the test only notes that it was asked to, before any
+    // thread of the run was told to stop.
+    std::atomic<int> blockedActions{0};
+    std::atomic<bool> stoppedAtAction{true};
+    settings.onSharesBlocked = [&] {
+        stoppedAtAction = settings.stop.stopRequested();
+        ++blockedActions;
+    };
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     testing::internal::CaptureStderr();
@@ -236,6 +240,8 @@ TEST(LocalSignRun, BlockedShareSendingEndsTheRunWithStatus75) {
                          .count();
         EXPECT_TRUE(ended) << "the blocked run did not end by itself";
         EXPECT_EQ(run.status.load(), kSharesBlockedExitStatus);
+        EXPECT_EQ(blockedActions.load(), 1);
+        EXPECT_FALSE(stoppedAtAction.load()) << "the action must come before the shutdown";
     }
     const std::string error = testing::internal::GetCapturedStderr();
     EXPECT_NE(
@@ -434,7 +440,7 @@ TEST(LocalSignRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
             if (thread != target || claimed.exchange(true)) {
                 return;
             }
-            while (!armed.load() && Common::stopSignalled.load() == 0) {
+            while (!armed.load() && !settings.stop.stopRequested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             failedAt.store(Common::steadyNow().time_since_epoch().count());
@@ -482,7 +488,6 @@ TEST(LocalSignRun, BlockedShareSendingMovesToTheBackupInsteadOfEnding) {
     LocalSignSettings settings = oneThreadSettings();
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
-    settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     // A request held at the pool just left lets its submitter go well within the 1 s rule.
@@ -556,7 +561,6 @@ TEST(LocalSignRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBatchAgain
         LocalSignSettings settings = oneThreadSettings();
         settings.sharesBlocked.pending = 10;
         settings.sharesBlocked.after = std::chrono::seconds(1);
-        settings.sharesBlocked.endProcess = false;
         ShareSubmitterSettings shareSettings;
         shareSettings.stopDeadline = std::chrono::milliseconds(300);
         // A request held at the pool just left lets its submitter go well within the 1 s rule.
@@ -635,7 +639,6 @@ TEST(LocalSignRun, StopWhileAReturnProbeHoldsAShareBatchAtTheLeftPool) {
     LocalSignSettings settings = oneThreadSettings();
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
-    settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(500);
     // A request held at the pool just left lets its submitter go well within the 1 s rule.
@@ -757,6 +760,47 @@ TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {
     EXPECT_LT(took, 1'500'000'000) << "stop took " << took / 1'000'000 << " ms";
 }
 
+// The stop ends the return probe first; the submitters then drain against the silent first
+// pool, whose silence runs out during the drain, so that the drain itself switches pools. The
+// switch must reach no listener of the probe that is gone (AddressSanitizer reports the use
+// of a freed probe otherwise).
+TEST(LocalSignRun, ASwitchDuringTheStopsDrainReachesNoListenerOfTheProbeThatIsGone) {
+    // The first pool hands out one job, then holds everything, its shares included.
+    std::atomic<int> firstJobs{0};
+    ScriptedPool first([&](const ScriptedRequest& request) {
+        if (request.path == "/work" && ++firstJobs == 1) {
+            return ScriptedReply{200, "application/json", poolJob(kSeedOfA, "a1")};
+        }
+        ScriptedReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    std::atomic<int> secondJobs{0};
+    ScriptedPool second([&](const ScriptedRequest& request) {
+        return honestPool(kSeedOfB, "b", secondJobs, request);
+    });
+    TestSupport::LockedLog log;
+    ShareSubmitterSettings shareSettings;
+    // Longer than the roster's 1 s outage limit: the first pool's silence runs out in the drain.
+    shareSettings.stopDeadline = std::chrono::milliseconds(2500);
+    BackgroundRun run({RosterPool{"http://first", factoryFor(first)},
+                       RosterPool{"http://second", factoryFor(second)}},
+                      oneThreadSettings(), shareSettings, quickRoster(log));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return first.heldOpen() >= 1; }, 60000)) << log.str();
+    // Silent for its whole outage limit before the stop: only a failure can leave it, and the
+    // held share requests fail only when the drain's grace cuts them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(log.str().find("unavailable"), std::string::npos) << log.str();
+    const std::int64_t took = run.stop();
+    EXPECT_EQ(run.status.load(), 0);
+    EXPECT_LT(took, 5'000'000'000) << "stop took " << took / 1'000'000 << " ms";
+    EXPECT_NE(
+        log.str().find("  pool http://first unavailable (" + std::string(kRequestCancelledMessage) +
+                       "); mining on backup pool http://second\n"),
+        std::string::npos)
+        << "the drain did not switch pools: " << log.str();
+}
+
 TEST(LocalSignRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
     // A refusal of work means no work: the rig leaves such a pool like a silent one.
     for (const int status : {403, 404}) {
@@ -816,7 +860,6 @@ TEST(LocalSignRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     LocalSignSettings settings = oneThreadSettings();
     settings.sharesBlocked.pending = 10;
     settings.sharesBlocked.after = std::chrono::seconds(1);
-    settings.sharesBlocked.endProcess = false;
     ShareSubmitterSettings shareSettings;
     shareSettings.stopDeadline = std::chrono::milliseconds(300);
     // The grace for requests in flight at the switch, scaled down like the rule's window.

@@ -59,6 +59,7 @@ class Submitters {
         state.shareErrorLog.stream = &log;
         state.shareDropLog.stream = &log;
         state.monitor = monitor;
+        state.stop = runStop.token();
         for (unsigned i = 0; i < count; ++i) {
             threads.emplace_back([this] { runShareSubmitter(roster, state); });
         }
@@ -69,7 +70,9 @@ class Submitters {
         queueShare(state, 0, job, nonce, signatureOf(static_cast<unsigned char>(nonce)),
                    powOf(static_cast<unsigned char>(nonce + 1)));
     }
+    // The run's stop, then the queue closed, as a run does.
     void stop() {
+        runStop.requestStop();
         stopShareSubmitters(state);
         for (std::thread& thread : threads) {
             if (thread.joinable()) {
@@ -97,6 +100,7 @@ class Submitters {
     }
 
     PoolRoster roster;
+    Common::StopSource runStop;
     LocalSignShareState state;
     std::ostringstream log;
     std::vector<std::thread> threads;
@@ -783,11 +787,13 @@ class TwoPoolSubmitters {
         state.shareErrorLog.stream = &log;
         state.shareDropLog.stream = &log;
         state.queue.setBatchWindow(0ns);
+        state.stop = runStop.token();
         for (unsigned i = 0; i < count; ++i) {
             threads.emplace_back([this] { runShareSubmitter(roster, state); });
         }
     }
     ~TwoPoolSubmitters() {
+        runStop.requestStop();
         stopShareSubmitters(state);
         for (std::thread& thread : threads) {
             thread.join();
@@ -803,6 +809,7 @@ class TwoPoolSubmitters {
 
     std::ostringstream log;
     PoolRoster roster;
+    Common::StopSource runStop;
     LocalSignShareState state;
     std::vector<std::thread> threads;
 };

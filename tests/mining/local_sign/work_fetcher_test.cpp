@@ -103,8 +103,10 @@ class FetcherRun {
               known.headerDigest, known.signature, known.expectedHash, clock),
           settings(std::move(fetchSettings)),
           roster(onePool(factory), PoolRosterSettings{.log = &log}) {
-        fetcher = std::thread(
-            [this] { runWorkFetcher(engine, roster, settings, height, lastWorkMs, log, noStop); });
+        // No run stops this fetcher: the engine's stop ends it.
+        fetcher = std::thread([this] {
+            runWorkFetcher(engine, roster, settings, height, lastWorkMs, log, Common::StopToken{});
+        });
     }
     ~FetcherRun() { stop(); }
 
@@ -129,7 +131,6 @@ class FetcherRun {
     std::atomic<std::int64_t> lastWorkMs{-1};
     std::ostringstream log;
     PoolRoster roster;
-    const RequestDeadline noStop{kNoRequestDeadline};
     std::thread fetcher;
     std::mutex sharesMutex;
     std::vector<FoundShare> shares;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/stop_signal.h"
+#include "common/run_stop.h"
 #include "common/string_tools.h"
 #include "monitoring/miner_monitor.h"
 #include "pool/packed_work.h"
@@ -56,10 +56,15 @@ class CapturedStream {
     std::streambuf* saved;
 };
 
-// Clears the process-wide stop flag before and after a test that sets it.
-struct StopFlagReset {
-    StopFlagReset() { Common::stopSignalled = 0; }
-    ~StopFlagReset() { Common::stopSignalled = 0; }
+// The stop of a test's run: the options on() gives end their run once request() is called.
+struct RunStop {
+    PresignedRunOptions on(PresignedRunOptions options) const {
+        options.stop = source;
+        return options;
+    }
+    void request() { source.requestStop(); }
+
+    Common::StopSource source;
 };
 
 // Waits up to `timeoutMs` of real time for `done`, moving `clock` on by `step` at each look, for
@@ -375,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadAck>& info) { return info.param.name; });
 
 TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
-    StopFlagReset reset;
+    RunStop runStop;
     std::atomic<int> shareCalls{0};
     std::atomic<int> batches{0};
     ScriptedPool pool([&](const ScriptedRequest& request) {
@@ -394,7 +399,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
-    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), options); });
+    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), runStop.on(options)); });
     // The line comes once the failed pipeline has ended: its threads ask for nothing more.
     const bool failed = TestSupport::waitUntil(
         [&] { return err.str().find("reconnecting in 2 s") != std::string::npos; }, 30000);
@@ -420,7 +425,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
             }
             return false;
         });
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     ASSERT_TRUE(failed) << err.str();
     ASSERT_TRUE(rebuilt) << "no share body from a new pipeline within 30 s";
@@ -438,7 +443,7 @@ TEST(PresignedRun, RebuildsThePipelineTwoSecondsAfterAFailureUntilStopped) {
 }
 
 TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
-    StopFlagReset reset;
+    RunStop runStop;
     std::mutex mutex;
     std::condition_variable changed;
     bool answerWork = false;
@@ -460,11 +465,11 @@ TEST(PresignedRun, StopWhileWaitingForWorkEndsTheRunAndReleasesTheLateBatch) {
     std::atomic<bool> finished{false};
     int status = -1;
     std::thread run([&] {
-        status = runPresigned(onePool(factoryFor(pool)), options);
+        status = runPresigned(onePool(factoryFor(pool)), runStop.on(options));
         finished = true;
     });
     ASSERT_TRUE(pool.waitForRequests("/work", 1, 5000));
-    Common::stopSignalled = 1;
+    runStop.request();
     // The run looks at the flag at least every 50 ms while it waits; only then does the
     // batch arrive, so that it can never be hashed.
     std::this_thread::sleep_for(300ms);
@@ -528,7 +533,7 @@ void PrintTo(const BadWork& value, std::ostream* out) {
 class PresignedRunBadWork : public ::testing::TestWithParam<BadWork> {};
 
 TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) {
-    StopFlagReset reset;
+    RunStop runStop;
     ScriptedPool pool([&](const ScriptedRequest& request) {
         if (request.path != "/work") {
             return ScriptedReply{200, "application/json", presigned_test::shareReply(0, 0, "ok")};
@@ -545,7 +550,7 @@ TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) 
     PresignedRunOptions options = smallRun(0, false);
     options.serial = true;
     options.clock = &clock;
-    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), options); });
+    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), runStop.on(options)); });
     // The second request comes from the pipeline built after the failure's line and pause.
     const bool failed = TestSupport::waitUntil(
         [&] { return err.str().find("reconnecting in 2 s") != std::string::npos; }, 30000);
@@ -553,7 +558,7 @@ TEST_P(PresignedRunBadWork, IsRefusedWhenItArrivesByNameBeforeAnythingIsHashed) 
     const bool rebuilt = throughReconnectPause(
         clock, [&] { workInPause = pool.requests("/work").size(); },
         [&] { return pool.requests("/work").size() >= 2; });
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     ASSERT_TRUE(failed) << err.str();
     EXPECT_EQ(workInPause, 1u);
@@ -584,7 +589,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadWork>& info) { return info.param.name; });
 
 TEST(PresignedRun, AStopCutsAFullGroupShortAndReportsOnlyTheRecordsHashed) {
-    StopFlagReset reset;
+    RunStop runStop;
     constexpr int64_t kRecords = 512;
     const std::string records = presigned_test::records(kRecords, 1);
     std::atomic<int> batches{0};
@@ -607,11 +612,11 @@ TEST(PresignedRun, AStopCutsAFullGroupShortAndReportsOnlyTheRecordsHashed) {
     options.serial = true;
     CapturedStream out(std::cout);
     int status = -1;
-    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), options); });
+    std::thread run([&] { status = runPresigned(onePool(factoryFor(pool)), runStop.on(options)); });
     const bool asked = pool.waitForRequests("/work", 1, 30000);
     // Well inside the group: the whole of it takes several times as long.
     std::this_thread::sleep_for(700ms);
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     ASSERT_TRUE(asked);
     EXPECT_EQ(status, 0);
@@ -697,7 +702,7 @@ struct NamedPool {
 };
 
 TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
@@ -715,7 +720,7 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              withRoster(options, roster));
+                              withRoster(runStop.on(options), roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
@@ -742,7 +747,7 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
             return false;
         },
         30000));
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_EQ(status, 0);
 
@@ -766,7 +771,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
     for (const std::string target :
          {"presigned work fetcher", "presigned share submitter", "return probe"}) {
         SCOPED_TRACE(target);
-        StopFlagReset reset;
+        RunStop runStop;
         NamedPool first("a");
         NamedPool second("b");
         TestSupport::LockedLog log;
@@ -781,7 +786,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
             if (thread != target || claimed.exchange(true)) {
                 return;
             }
-            while (!armed.load() && Common::stopSignalled.load() == 0) {
+            while (!armed.load() && !runStop.source.stopRequested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             failedAt.store(Common::steadyNow().time_since_epoch().count());
@@ -793,7 +798,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
         std::thread run([&] {
             status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                    RosterPool{"http://second", factoryFor(second.pool)}},
-                                  withRoster(options, roster));
+                                  withRoster(runStop.on(options), roster));
         });
         // The rig mines and sends meanwhile (the other pipeline threads do the work).
         const bool mined =
@@ -802,7 +807,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
         const bool ended = TestSupport::waitUntil([&] { return status.load() != -1; }, 10000);
         const auto took =
             Common::steadyNow().time_since_epoch() - Common::SteadyTime::duration(failedAt.load());
-        Common::stopSignalled = 1;
+        runStop.request();
         run.join();
         ASSERT_TRUE(mined);
         ASSERT_TRUE(ended) << "the run went on after the " << target << " failed";
@@ -820,7 +825,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
 // the backup: a pool whose "/share" answers again gets them though its "/work" still fails (so
 // the rig does not go back to it).
 TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
@@ -839,7 +844,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              withRoster(options, roster));
+                              withRoster(runStop.on(options), roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
@@ -853,7 +858,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     // The bodies kept for the first pool reach it; all are of batches it handed out before.
     const bool resent = waitMovingTheClock(
         clock, 10ms, [&] { return first.pool.requests("/share").size() > sharesBefore; }, 30000);
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_EQ(status, 0);
     ASSERT_TRUE(resent) << log.str() << err.str();
@@ -870,7 +875,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
 // A body no pool answered is never lost silently: at the end of the run the bodies still kept
 // for a pool that stayed down are given up with a line, and their shares are counted dropped.
 TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
@@ -893,7 +898,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              withRoster(options, roster));
+                              withRoster(runStop.on(options), roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
     first.down.store(true);
@@ -901,7 +906,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
         clock, 10ms, [&] { return second.answeredJobs().size() >= 2; }, 30000))
         << log.str();
     const auto start = std::chrono::steady_clock::now();
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the stop bound holds
     EXPECT_EQ(status, 0);
@@ -927,7 +932,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
 TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
     for (const int status : {403, 404}) {
         SCOPED_TRACE(status);
-        StopFlagReset reset;
+        RunStop runStop;
         NamedPool first("a");
         first.refuseWork.store(status);
         NamedPool second("b");
@@ -947,14 +952,14 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         std::thread run([&] {
             runStatus = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                       RosterPool{"http://second", factoryFor(second.pool)}},
-                                     withRoster(options, roster));
+                                     withRoster(runStop.on(options), roster));
         });
         // The run's clock goes through the reconnect pauses after the refused pipelines.
         EXPECT_TRUE(waitMovingTheClock(
             clock, 50ms, [&] { return !second.answeredJobs().empty(); }, 40000))
             << log.str();
         EXPECT_LT(clock.now() - start, 35s);
-        Common::stopSignalled = 1;
+        runStop.request();
         run.join();
         EXPECT_EQ(runStatus, 0);
         EXPECT_NE(
@@ -966,7 +971,7 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
 }
 
 TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     first.trickleShares.store(true);
     NamedPool second("b");
@@ -985,7 +990,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool, limits)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              withRoster(smallRun(0, false), roster));
+                              withRoster(runStop.on(smallRun(0, false)), roster));
     });
     EXPECT_TRUE(TestSupport::waitUntil(
         [&] { return log.str().find("mining on backup pool") != std::string::npos; }, 30000))
@@ -994,7 +999,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     EXPECT_TRUE(TestSupport::waitUntil([&] { return second.answeredJobs().size() >= 2; }, 10000))
         << log.str();
     EXPECT_LT(std::chrono::steady_clock::now() - switched, 10s);
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_EQ(status, 0);
     EXPECT_NE(log.str().find("  pool http://first unavailable (HTTP reply too slow: under 1000 "
@@ -1004,7 +1009,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
 }
 
 TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
-    StopFlagReset reset;
+    RunStop runStop;
     std::atomic<int> shareCalls{0};
     std::atomic<int> batches{0};
     ScriptedPool pool([&](const ScriptedRequest& request) {
@@ -1030,7 +1035,7 @@ TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
     CapturedStream err(std::cerr);
     PresignedRunOptions options = smallRun(3, false);
     options.serial = true;
-    const int status = runPresigned(onePool(factoryFor(pool)), options);
+    const int status = runPresigned(onePool(factoryFor(pool)), runStop.on(options));
     EXPECT_EQ(status, 0);
     // Three batches answered, with no failure: the duplicate adds nothing, the others 2 each.
     EXPECT_EQ(pool.requests("/share").size(), 4u);
@@ -1044,7 +1049,7 @@ TEST(PresignedRun, ADuplicateAnswerToARepeatedShareBodyCountsAsAnswered) {
 namespace {
 
 TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry) {
-    StopFlagReset reset;
+    RunStop runStop;
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
@@ -1063,7 +1068,7 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     std::thread run([&] {
         status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
                                RosterPool{"http://second", factoryFor(second.pool)}},
-                              withRoster(options, roster));
+                              withRoster(runStop.on(options), roster));
     });
     auto returned = [&] {
         return log.str().find("  pool http://first answers again; mining on it\n") !=
@@ -1088,7 +1093,7 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     const auto took = std::chrono::steady_clock::now() - failedAt;
     EXPECT_EQ(clock.now(), failedOnTheClock);
     const auto stopAt = std::chrono::steady_clock::now();
-    Common::stopSignalled = 1;
+    runStop.request();
     run.join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
     ASSERT_TRUE(back) << log.str();
@@ -1100,26 +1105,22 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
 
 namespace {
 
-// runPresigned over `pools` on a thread of its own; stop() (at the latest the destructor) sets
-// the stop flag and joins it.
+// runPresigned over `pools` on a thread of its own; stop() (at the latest the destructor)
+// requests the run's stop and joins it.
 class BackgroundPresignedRun {
   public:
     BackgroundPresignedRun(std::vector<RosterPool> pools, PresignedRunOptions runOptions,
                            PoolRosterSettings roster)
-        : options(withRoster(std::move(runOptions), roster)) {
-        Common::stopSignalled = 0;
+        : options(withRoster(std::move(runOptions), roster)), runStop(options.stop) {
         thread = std::thread([this, pools = std::move(pools)]() mutable {
             status = runPresigned(std::move(pools), options);
         });
     }
-    ~BackgroundPresignedRun() {
-        stop();
-        Common::stopSignalled = 0;
-    }
+    ~BackgroundPresignedRun() { stop(); }
     // How long the run took to end once stopped.
     std::chrono::nanoseconds stop() {
         const auto start = std::chrono::steady_clock::now();
-        Common::stopSignalled = 1;
+        runStop.requestStop();
         if (thread.joinable()) {
             thread.join();
         }
@@ -1130,6 +1131,7 @@ class BackgroundPresignedRun {
 
   private:
     const PresignedRunOptions options;
+    Common::StopSource runStop;  // shares the options' stop
     std::thread thread;
 };
 
