@@ -295,6 +295,16 @@ ScriptedReply acceptShares(const ScriptedRequest& request) {
 }
 
 // A pool that hands out the jobs <prefix>1, <prefix>2, ... of `seed` and accepts every share.
+// A pool that hands out one job ("a1") and then holds every request open, its shares included.
+ScriptedReply oneJobThenHeld(std::atomic<int>& jobs, const ScriptedRequest& request) {
+    if (request.path == "/work" && ++jobs == 1) {
+        return ScriptedReply{200, "application/json", poolJob(kSeedOfA, "a1")};
+    }
+    ScriptedReply reply;
+    reply.hold = true;
+    return reply;
+}
+
 ScriptedReply honestPool(const std::string& seed, const std::string& prefix, std::atomic<int>& jobs,
                          const ScriptedRequest& request) {
     if (request.path == "/work") {
@@ -720,14 +730,8 @@ TEST(LocalSignRun, TheFailoverLineSaysHowLongShareSendingWasBlocked) {
 TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {
     // The first pool hands out one job, then holds everything; the second holds its shares.
     std::atomic<int> firstJobs{0};
-    ScriptedPool first([&](const ScriptedRequest& request) {
-        if (request.path == "/work" && ++firstJobs == 1) {
-            return ScriptedReply{200, "application/json", poolJob(kSeedOfA, "a1")};
-        }
-        ScriptedReply reply;
-        reply.hold = true;
-        return reply;
-    });
+    ScriptedPool first(
+        [&](const ScriptedRequest& request) { return oneJobThenHeld(firstJobs, request); });
     std::atomic<int> secondJobs{0};
     ScriptedPool second([&](const ScriptedRequest& request) {
         if (request.path == "/work") {
@@ -767,14 +771,8 @@ TEST(LocalSignRun, StopDuringAHeldReturnProbeAndWithSharesHeldAtTwoPools) {
 TEST(LocalSignRun, ASwitchDuringTheStopsDrainReachesNoListenerOfTheProbeThatIsGone) {
     // The first pool hands out one job, then holds everything, its shares included.
     std::atomic<int> firstJobs{0};
-    ScriptedPool first([&](const ScriptedRequest& request) {
-        if (request.path == "/work" && ++firstJobs == 1) {
-            return ScriptedReply{200, "application/json", poolJob(kSeedOfA, "a1")};
-        }
-        ScriptedReply reply;
-        reply.hold = true;
-        return reply;
-    });
+    ScriptedPool first(
+        [&](const ScriptedRequest& request) { return oneJobThenHeld(firstJobs, request); });
     std::atomic<int> secondJobs{0};
     ScriptedPool second([&](const ScriptedRequest& request) {
         return honestPool(kSeedOfB, "b", secondJobs, request);
