@@ -54,4 +54,21 @@ class LockedLog : private detail::LockedTextHolder, public std::ostream {
     std::string str() const { return buffer.text(); }
 };
 
+// Captures what the code under test writes to `stream` (std::cout, std::cerr) while it lives,
+// through a LockedLog, so that the test may read it while the code's threads still write.
+class CapturedStream {
+  public:
+    explicit CapturedStream(std::ostream& stream)
+        : stream(stream), saved(stream.rdbuf(text.rdbuf())) {}
+    ~CapturedStream() { stream.rdbuf(saved); }
+    CapturedStream(const CapturedStream&) = delete;
+    CapturedStream& operator=(const CapturedStream&) = delete;
+    std::string str() const { return text.str(); }
+
+  private:
+    std::ostream& stream;
+    LockedLog text;
+    std::streambuf* saved;
+};
+
 }  // namespace TestSupport

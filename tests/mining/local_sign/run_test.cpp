@@ -412,19 +412,7 @@ TEST(LocalSignRun, FailsOverToTheBackupAndReturnsWithEachPoolsKey) {
     expectSharesSignedWith(second, kSeedOfB);
 }
 
-// Sends everything written to a standard stream into a string while it lives.
-class CapturedStream {
-  public:
-    explicit CapturedStream(std::ostream& stream)
-        : stream(stream), saved(stream.rdbuf(text.rdbuf())) {}
-    ~CapturedStream() { stream.rdbuf(saved); }
-    std::string str() const { return text.str(); }
-
-  private:
-    std::ostream& stream;
-    TestSupport::LockedLog text;
-    std::streambuf* saved;
-};
+using TestSupport::CapturedStream;
 
 // An unexpected failure of a pool thread (not a pool's doing: a broken lock, no memory) ends the
 // run with one line naming the thread and status 1, as a failed hashing thread does, instead of

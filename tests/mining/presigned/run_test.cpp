@@ -42,19 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends everything written to a standard stream into a string while it lives.
-class CapturedStream {
-  public:
-    explicit CapturedStream(std::ostream& stream)
-        : stream(stream), saved(stream.rdbuf(text.rdbuf())) {}
-    ~CapturedStream() { stream.rdbuf(saved); }
-    std::string str() const { return text.str(); }
-
-  private:
-    std::ostream& stream;
-    TestSupport::LockedLog text;
-    std::streambuf* saved;
-};
+using TestSupport::CapturedStream;
 
 // The stop of a test's run: the options on() gives end their run once request() is called.
 struct RunStop {
