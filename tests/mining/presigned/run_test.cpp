@@ -118,6 +118,25 @@ ConnectionFactory factoryFor(const ScriptedPool& pool, const PoolConnectionLimit
     return makeConnectionFactory(PoolEndpoint{false, "127.0.0.1", pool.port(), ""}, limits);
 }
 
+// The two pools of a failover test in the order preferred: "http://first", then
+// "http://second"; `firstLimits` for the first one's connections.
+std::vector<RosterPool> firstThenSecond(const ScriptedPool& first, const ScriptedPool& second,
+                                        const PoolConnectionLimits& firstLimits = {}) {
+    return {RosterPool{"http://first", factoryFor(first, firstLimits)},
+            RosterPool{"http://second", factoryFor(second)}};
+}
+
+// A failover test's roster: a pool silent for `outageLimit` is left, a left one is probed every
+// `probeInterval`, and the failover lines go to `log`.
+PoolRosterSettings failoverRoster(std::ostream& log, std::chrono::nanoseconds outageLimit,
+                                  std::chrono::nanoseconds probeInterval) {
+    PoolRosterSettings roster;
+    roster.outageLimit = outageLimit;
+    roster.returnProbeInterval = probeInterval;
+    roster.log = &log;
+    return roster;
+}
+
 // The next of a pool's numbered batches ("j1", "j2", ...) of two records at difficulty 1, height 7.
 ScriptedReply numberedWorkReply(std::atomic<int>& batches, const std::string& records) {
     return ScriptedReply{
@@ -694,10 +713,7 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
-    PoolRosterSettings roster;
-    roster.outageLimit = 1s;
-    roster.returnProbeInterval = 1s;
-    roster.log = &log;
+    const PoolRosterSettings roster = failoverRoster(log, 1s, 1s);
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
@@ -706,8 +722,7 @@ TEST(PresignedRun, FailsOverToTheBackupAndReturnsWhenTheFirstPoolAnswersAgain) {
     PresignedRunOptions options = smallRun(0, false);
     options.clock = &clock;
     std::thread run([&] {
-        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
-                               RosterPool{"http://second", factoryFor(second.pool)}},
+        status = runPresigned(firstThenSecond(first.pool, second.pool),
                               withRoster(runStop.on(options), roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
@@ -784,8 +799,7 @@ TEST(PresignedRun, AnUnexpectedFailureOfAPoolThreadEndsTheRunWithItsLineAndStatu
         CapturedStream err(std::cerr);
         std::atomic<int> status{-1};
         std::thread run([&] {
-            status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
-                                   RosterPool{"http://second", factoryFor(second.pool)}},
+            status = runPresigned(firstThenSecond(first.pool, second.pool),
                                   withRoster(runStop.on(options), roster));
         });
         // The rig mines and sends meanwhile (the other pipeline threads do the work).
@@ -817,10 +831,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
-    PoolRosterSettings roster;
-    roster.outageLimit = 1s;
-    roster.returnProbeInterval = 1s;
-    roster.log = &log;
+    const PoolRosterSettings roster = failoverRoster(log, 1s, 1s);
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
@@ -830,8 +841,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolAreSentToItWhileTheRigMinesOnTheBackup) {
     PresignedRunOptions options = smallRun(0, false);
     options.clock = &clock;
     std::thread run([&] {
-        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
-                               RosterPool{"http://second", factoryFor(second.pool)}},
+        status = runPresigned(firstThenSecond(first.pool, second.pool),
                               withRoster(runStop.on(options), roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
@@ -867,10 +877,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
-    PoolRosterSettings roster;
-    roster.outageLimit = 1s;
-    roster.returnProbeInterval = 1s;
-    roster.log = &log;
+    const PoolRosterSettings roster = failoverRoster(log, 1s, 1s);
     Monitoring::MonitorSettings monitorSettings;
     monitorSettings.mode = "presigned";
     Monitoring::MinerMonitor monitor(monitorSettings);
@@ -884,8 +891,7 @@ TEST(PresignedRun, TheBodiesOfALeftPoolStillUnansweredAtTheStopAreCountedDropped
     CapturedStream err(std::cerr);
     int status = -1;
     std::thread run([&] {
-        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
-                               RosterPool{"http://second", factoryFor(second.pool)}},
+        status = runPresigned(firstThenSecond(first.pool, second.pool),
                               withRoster(runStop.on(options), roster));
     });
     ASSERT_TRUE(TestSupport::waitUntil([&] { return first.answeredJobs().size() >= 2; }, 30000));
@@ -925,10 +931,7 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         first.refuseWork.store(status);
         NamedPool second("b");
         TestSupport::LockedLog log;
-        PoolRosterSettings roster;
-        roster.outageLimit = 30s;
-        roster.returnProbeInterval = 1h;
-        roster.log = &log;
+        const PoolRosterSettings roster = failoverRoster(log, 30s, 1h);
         CapturedStream out(std::cout);
         CapturedStream err(std::cerr);
         int runStatus = -1;
@@ -938,8 +941,7 @@ TEST(PresignedRun, APrimaryThatRefusesEveryWorkRequestIsLeftForTheBackup) {
         options.clock = &clock;
         const Common::SteadyTime start = clock.now();
         std::thread run([&] {
-            runStatus = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
-                                      RosterPool{"http://second", factoryFor(second.pool)}},
+            runStatus = runPresigned(firstThenSecond(first.pool, second.pool),
                                      withRoster(runStop.on(options), roster));
         });
         // The run's clock goes through the reconnect pauses after the refused pipelines.
@@ -964,10 +966,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     first.trickleShares.store(true);
     NamedPool second("b");
     TestSupport::LockedLog log;
-    PoolRosterSettings roster;
-    roster.outageLimit = 1s;
-    roster.returnProbeInterval = 1h;
-    roster.log = &log;
+    const PoolRosterSettings roster = failoverRoster(log, 1s, 1h);
     // The progress floor scaled down to 1000 bytes in 2 s: the trickle brings 20.
     PoolConnectionLimits limits;
     limits.progressFloorBytes = 1000;
@@ -976,8 +975,7 @@ TEST(PresignedRun, ALeftPoolTricklingItsShareRepliesDoesNotHoldTheBackupsShares)
     CapturedStream err(std::cerr);
     int status = -1;
     std::thread run([&] {
-        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool, limits)},
-                               RosterPool{"http://second", factoryFor(second.pool)}},
+        status = runPresigned(firstThenSecond(first.pool, second.pool, limits),
                               withRoster(runStop.on(smallRun(0, false)), roster));
     });
     EXPECT_TRUE(TestSupport::waitUntil(
@@ -1041,11 +1039,8 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     NamedPool first("a");
     NamedPool second("b");
     TestSupport::LockedLog log;
-    PoolRosterSettings roster;
-    roster.outageLimit = 1s;
     // No probe would come in the test's time but for the backup's own failures.
-    roster.returnProbeInterval = 1h;
-    roster.log = &log;
+    const PoolRosterSettings roster = failoverRoster(log, 1s, 1h);
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
     int status = -1;
@@ -1054,8 +1049,7 @@ TEST(PresignedRun, WhileTheBackupFailsTooThePrimaryIsTakenBackAtTheBackupsRetry)
     PresignedRunOptions options = smallRun(0, false);
     options.clock = &clock;
     std::thread run([&] {
-        status = runPresigned({RosterPool{"http://first", factoryFor(first.pool)},
-                               RosterPool{"http://second", factoryFor(second.pool)}},
+        status = runPresigned(firstThenSecond(first.pool, second.pool),
                               withRoster(runStop.on(options), roster));
     });
     auto returned = [&] {
@@ -1196,11 +1190,8 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
         ShareBlockedPool first(hold);
         NamedPool second("b");
         TestSupport::LockedLog log;
-        PoolRosterSettings roster;
-        roster.outageLimit = 1s;
         const auto probeInterval = 2s;
-        roster.returnProbeInterval = probeInterval;
-        roster.log = &log;
+        const PoolRosterSettings roster = failoverRoster(log, 1s, probeInterval);
         PoolConnectionLimits limits;
         limits.silenceTimeout = 300ms;
         CapturedStream out(std::cout);
@@ -1211,12 +1202,8 @@ TEST(PresignedRun, APoolLeftForItsSharesComesBackOnlyOnceItTakesAShareBodyAgain)
         ManualClockGuard guard(clock);
         PresignedRunOptions options = smallRun(0, false);
         options.clock = &clock;
-        BackgroundPresignedRun run(
-            {RosterPool{"http://first",
-                        makeConnectionFactory(
-                            PoolEndpoint{false, "127.0.0.1", first.pool.port(), ""}, limits)},
-             RosterPool{"http://second", factoryFor(second.pool)}},
-            options, roster);
+        BackgroundPresignedRun run(firstThenSecond(first.pool, second.pool, limits), options,
+                                   roster);
         auto moving = [&](const std::function<bool()>& done, int timeoutMs) {
             return waitMovingTheClock(clock, 10ms, done, timeoutMs);
         };
@@ -1283,10 +1270,7 @@ TEST(PresignedRun, StopWhileAReturnProbeHoldsAShareBodyAtTheLeftPool) {
     ShareBlockedPool first(false);
     NamedPool second("b");
     TestSupport::LockedLog log;
-    PoolRosterSettings roster;
-    roster.outageLimit = 1s;
-    roster.returnProbeInterval = 1s;
-    roster.log = &log;
+    const PoolRosterSettings roster = failoverRoster(log, 1s, 1s);
     Monitoring::MonitorSettings monitorSettings;
     monitorSettings.mode = "presigned";
     Monitoring::MinerMonitor monitor(monitorSettings);
@@ -1294,9 +1278,7 @@ TEST(PresignedRun, StopWhileAReturnProbeHoldsAShareBodyAtTheLeftPool) {
     options.monitor = &monitor;
     CapturedStream out(std::cout);
     CapturedStream err(std::cerr);
-    BackgroundPresignedRun run({RosterPool{"http://first", factoryFor(first.pool)},
-                                RosterPool{"http://second", factoryFor(second.pool)}},
-                               options, roster);
+    BackgroundPresignedRun run(firstThenSecond(first.pool, second.pool), options, roster);
     // Once the backup answers, the first pool's own pipeline is gone.
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] { return firstPoolLeft(log) && second.answeredJobs().size() >= 1; }, 60000))
